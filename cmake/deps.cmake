@@ -1,0 +1,15 @@
+# Third-party libraries, all header-only or from the system's packages
+# (scripts/bootstrap installs them).
+find_package(Threads REQUIRED)
+find_package(Boost 1.81.0 EXACT REQUIRED)
+find_package(fmt REQUIRED)
+find_package(spdlog REQUIRED)
+find_package(nlohmann_json 3.11 REQUIRED)
+
+# spdlog in header-only mode over fmt in header-only mode, so nothing links
+# libfmt.so or libspdlog.so and the extension module stays self-contained.
+add_library(kvex_spdlog INTERFACE)
+get_target_property(_spdlog_inc spdlog::spdlog_header_only INTERFACE_INCLUDE_DIRECTORIES)
+target_include_directories(kvex_spdlog SYSTEM INTERFACE ${_spdlog_inc})
+target_compile_definitions(kvex_spdlog INTERFACE SPDLOG_FMT_EXTERNAL)
+target_link_libraries(kvex_spdlog INTERFACE fmt::fmt-header-only Threads::Threads)

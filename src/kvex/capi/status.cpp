@@ -1,0 +1,17 @@
+#include "kvex.h"
+#include "kvex/error/status.hpp"
+#include "kvex/log/logger.hpp"
+
+extern "C" {
+
+KVEX_API const char* kvex_status_to_str(uint32_t code) { return kvex::status_text(code); }
+
+KVEX_API void kvex_logger_init(uint32_t verbosity) {
+  try {
+    kvex::log::init(static_cast<uint8_t>(verbosity & 0xFF));
+  } catch (...) {
+    // Without a logger the library still works; records are dropped.
+  }
+}
+
+}  // extern "C"

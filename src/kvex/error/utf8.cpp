@@ -1,0 +1,83 @@
+#include "kvex/error/utf8.hpp"
+
+#include <fmt/format.h>
+
+namespace kvex {
+
+std::string Utf8Error::message() const {
+  if (error_len) return fmt::format("invalid utf-8 sequence of {} bytes from index {}", *error_len, valid_up_to);
+  return fmt::format("incomplete utf-8 byte sequence from index {}", valid_up_to);
+}
+
+namespace {
+
+// Width of the sequence a lead byte announces; 0 for bytes that cannot lead.
+int lead_width(std::uint8_t b) {
+  if (b < 0x80) return 1;
+  if (b < 0xC2) return 0;
+  if (b < 0xE0) return 2;
+  if (b < 0xF0) return 3;
+  if (b < 0xF5) return 4;
+  return 0;
+}
+
+bool is_cont(std::uint8_t b) { return (b & 0xC0) == 0x80; }
+
+}  // namespace
+
+std::optional<Utf8Error> check_utf8(std::span<const std::uint8_t> v) {
+  const std::size_t n = v.size();
+  std::size_t i = 0;
+  while (i < n) {
+    // Fast path over ASCII, eight bytes at a time.
+    while (i + 8 <= n) {
+      std::uint64_t w;
+      __builtin_memcpy(&w, v.data() + i, 8);
+      if (w & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    if (i >= n) break;
+    const std::size_t start = i;
+    const std::uint8_t first = v[i];
+    if (first < 0x80) {
+      ++i;
+      continue;
+    }
+    auto invalid = [&](std::uint8_t len) { return Utf8Error{start, len}; };
+    auto incomplete = [&] { return Utf8Error{start, std::nullopt}; };
+    switch (lead_width(first)) {
+      case 2:
+        if (++i >= n) return incomplete();
+        if (!is_cont(v[i])) return invalid(1);
+        break;
+      case 3: {
+        if (++i >= n) return incomplete();
+        const std::uint8_t b = v[i];
+        const bool ok = (first == 0xE0 && b >= 0xA0 && b <= 0xBF) || (first >= 0xE1 && first <= 0xEC && is_cont(b)) ||
+                        (first == 0xED && b >= 0x80 && b <= 0x9F) || (first >= 0xEE && is_cont(b));
+        if (!ok) return invalid(1);
+        if (++i >= n) return incomplete();
+        if (!is_cont(v[i])) return invalid(2);
+        break;
+      }
+      case 4: {
+        if (++i >= n) return incomplete();
+        const std::uint8_t b = v[i];
+        const bool ok = (first == 0xF0 && b >= 0x90 && b <= 0xBF) || (first >= 0xF1 && first <= 0xF3 && is_cont(b)) ||
+                        (first == 0xF4 && b >= 0x80 && b <= 0x8F);
+        if (!ok) return invalid(1);
+        if (++i >= n) return incomplete();
+        if (!is_cont(v[i])) return invalid(2);
+        if (++i >= n) return incomplete();
+        if (!is_cont(v[i])) return invalid(3);
+        break;
+      }
+      default:
+        return invalid(1);
+    }
+    ++i;
+  }
+  return std::nullopt;
+}
+
+}  // namespace kvex

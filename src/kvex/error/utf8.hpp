@@ -1,0 +1,27 @@
+// UTF-8 validation with the usual error wording: where the valid prefix ends
+// and how long the offending sequence is (absent when the input ended inside a
+// sequence that could still have been valid).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace kvex {
+
+struct Utf8Error {
+  std::size_t valid_up_to = 0;
+  std::optional<std::uint8_t> error_len;  // 1 to 3; empty: incomplete at the end
+  std::string message() const;
+};
+
+// Checks the bytes; returns the first fault or nothing when they are valid UTF-8.
+std::optional<Utf8Error> check_utf8(std::span<const std::uint8_t> bytes);
+inline std::optional<Utf8Error> check_utf8(std::string_view s) {
+  return check_utf8(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
+}
+
+}  // namespace kvex

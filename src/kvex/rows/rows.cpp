@@ -1,0 +1,228 @@
+#include "kvex/rows/rows.hpp"
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "kvex/log/logger.hpp"
+#include "kvex/util/text.hpp"
+
+namespace kvex {
+
+std::string_view rows_error_text(RowsError e) {
+  switch (e) {
+    case RowsError::InvalidOffset: return "invalid offset";
+    case RowsError::InvalidOffLen: return "invalid off+len";
+    case RowsError::MissingOffsets: return "missing offsets";
+    case RowsError::UnexpectedOffsets: return "unexpected offsets";
+    case RowsError::UnexpectedSize: return "unexpected size";
+    case RowsError::NoParts: return "no row parts";
+    case RowsError::RowTypeMismatch: return "row types differ";
+  }
+  return "?";
+}
+
+std::size_t RowsBuffer::num_rows() const {
+  if (row_offs) return row_offs->size();
+  return row_size == 0 ? 0 : row_data.size() / row_size;
+}
+
+std::span<const std::uint8_t> RowsBuffer::row(std::size_t k) const {
+  const std::span<const std::uint8_t> data(row_data.data(), row_data.size());
+  if (row_offs) {
+    const auto& offs = *row_offs;
+    const std::size_t s = offs[k];
+    const std::size_t e = k + 1 < offs.size() ? offs[k + 1] : row_data.size();
+    return data.subspan(s, e - s);
+  }
+  return data.subspan(k * row_size, row_size);
+}
+
+RowsBuffer make_part(std::uint64_t row_size, std::optional<std::vector<std::uint32_t>> offsets, ByteBuf data) {
+  return RowsBuffer{row_size, std::move(data), std::move(offsets)};
+}
+
+std::optional<RowsError> check_part(const RowType& rt, const RowsBuffer& part) {
+  if (part.row_size != rt.row_size()) return RowsError::UnexpectedSize;
+  const std::size_t len = part.row_data.size();
+  if (!rt.any_varlen()) {
+    if (part.row_offs) return RowsError::UnexpectedOffsets;
+    if (rt.row_size() == 0 ? len != 0 : len % rt.row_size() != 0) return RowsError::UnexpectedSize;
+    return std::nullopt;
+  }
+  if (!part.row_offs) return RowsError::MissingOffsets;
+  const auto& offs = *part.row_offs;
+  const std::size_t rs = rt.row_size();
+  const std::uint8_t* data = part.row_data.data();
+  for (std::size_t k = 0; k < offs.size(); ++k) {
+    const std::size_t s = offs[k];
+    const std::size_t e = k + 1 < offs.size() ? offs[k + 1] : len;
+    // A row must start before it ends, hold its fixed part and stay inside the data.
+    if (s >= e || e - s < rs || e > len) return RowsError::InvalidOffset;
+    const std::size_t row_len = e - s;
+    for (const Column& c : rt.columns()) {
+      if (c.phys.kind != PhysKind::Varlen) continue;
+      const std::uint8_t* slot = data + s + c.offset;
+      const std::uint64_t off = load_le<std::uint32_t>(slot);
+      const std::uint32_t vlen = load_le<std::uint32_t>(slot + 4);
+      // The variable part starts right after the fixed part: our writer puts
+      // the first value exactly at row_size (an empty value of the last
+      // column sits exactly at the row's end), so both bounds are inclusive.
+      if (off < rs || off > row_len) return RowsError::InvalidOffset;
+      const std::uint64_t end = off + vlen;
+      if (end > 0xFFFFFFFFull || end > row_len) return RowsError::InvalidOffLen;
+    }
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+std::string meta_map_text(const MetaMap& m) {
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [k, v] : m) {
+    if (!first) out += ", ";
+    first = false;
+    out += quoted(k);
+    out += ": ";
+    out += v.to_string();
+  }
+  out += '}';
+  return out;
+}
+
+}  // namespace
+
+std::string MetaValue::to_string() const {
+  struct V {
+    std::string operator()(std::int64_t v) const { return fmt::format("Int({})", v); }
+    std::string operator()(std::uint64_t v) const { return fmt::format("Uint({})", v); }
+    std::string operator()(double v) const { return "Float(" + float_text(v) + ")"; }
+    std::string operator()(const std::string& v) const { return "Str(" + quoted(v) + ")"; }
+    std::string operator()(const MetaMap& v) const { return "Obj(" + meta_map_text(v) + ")"; }
+  };
+  return std::visit(V{}, value);
+}
+
+std::string Metadata::to_string() const { return "Metadata(" + meta_map_text(entries) + ")"; }
+
+std::string RowsBuffer::to_string() const {
+  std::string out = fmt::format("RowsBuffer {{ row_size: {}, row_data: ", row_size);
+  out += byte_string_literal(std::span(row_data.data(), row_data.size()));
+  out += ", row_offs: ";
+  if (row_offs) {
+    out += fmt::format("Some([{}])", fmt::join(*row_offs, ", "));
+  } else {
+    out += "None";
+  }
+  out += " }";
+  return out;
+}
+
+std::expected<Rows, RowsError> Rows::from_parts(RowType rt, std::vector<RowsBuffer> parts) {
+  if (parts.empty()) return std::unexpected(RowsError::NoParts);
+  for (const auto& p : parts)
+    if (auto e = check_part(rt, p)) return std::unexpected(*e);
+  return Rows(std::move(rt), std::move(parts));
+}
+
+std::expected<Rows, RowsError> Rows::from_bytes(RowType rt, ByteBuf data) {
+  const std::uint64_t rs = rt.row_size();
+  std::vector<RowsBuffer> parts;
+  parts.push_back(make_part(rs, std::nullopt, std::move(data)));
+  return from_parts(std::move(rt), std::move(parts));
+}
+
+Rows Rows::empty(RowType rt) {
+  std::vector<RowsBuffer> parts;
+  parts.push_back(make_part(rt.row_size(),
+                            rt.any_varlen() ? std::optional<std::vector<std::uint32_t>>(std::in_place) : std::nullopt,
+                            {}));
+  return Rows(std::move(rt), std::move(parts));
+}
+
+void Rows::rename(std::string name) { rtype_ = rtype_.renamed(std::move(name)); }
+
+std::size_t Rows::len() const {
+  std::size_t n = 0;
+  for (const auto& p : buffers_) n += p.num_rows();
+  return n;
+}
+
+std::span<std::uint8_t> Rows::append_row(std::size_t n) {
+  if (buffers_.back().row_data.size() + n > max_part_size_) {
+    buffers_.push_back(make_part(
+        rtype_.row_size(),
+        rtype_.any_varlen() ? std::optional<std::vector<std::uint32_t>>(std::in_place) : std::nullopt, {}));
+  }
+  RowsBuffer& part = buffers_.back();
+  const std::size_t o = part.row_data.size();
+  part.row_data.resize(o + n);
+  std::memset(part.row_data.data() + o, 0, n);
+  if (part.row_offs) part.row_offs->push_back(static_cast<std::uint32_t>(o));
+  return {part.row_data.data() + o, n};
+}
+
+std::expected<void, RowsError> Rows::merge(Rows&& other) {
+  if (!(other.rtype_ == rtype_)) return std::unexpected(RowsError::RowTypeMismatch);
+  buffers_.reserve(buffers_.size() + other.buffers_.size());
+  for (auto& p : other.buffers_) buffers_.push_back(std::move(p));
+  other.buffers_.clear();
+  return {};
+}
+
+struct ExportError {
+  std::string message() const { return "All column types must be non-nullable and of fixed size"; }
+};
+
+Result<ByteBuf> Rows::to_bytes() const {
+  if (rtype_.any_nullable() || rtype_.any_varlen()) return fail(ExportError{});
+  ByteBuf out;
+  if (rtype_.alignment() == 1) {
+    for (const auto& p : buffers_) out.insert(out.end(), p.row_data.begin(), p.row_data.end());
+    return out;
+  }
+  log::warn("hexaplex_types::py", "Realigning rows, which involves a lot of copying!");
+  const std::size_t us = rtype_.unaligned_size();
+  out.resize(len() * us);
+  std::uint8_t* dst = out.data();
+  for (const auto& p : buffers_) {
+    const std::size_t n = p.num_rows();
+    for (std::size_t k = 0; k < n; ++k) {
+      std::memcpy(dst, p.row_data.data() + k * p.row_size, us);
+      dst += us;
+    }
+  }
+  return out;
+}
+
+std::string Rows::to_string() const {
+  std::string out = "Rows { rtype: " + rtype_.to_string() + ", buffers: [";
+  for (std::size_t i = 0; i < buffers_.size(); ++i) {
+    if (i) out += ", ";
+    out += buffers_[i].to_string();
+  }
+  out += fmt::format("], max_part_size: {}, metadata: ", max_part_size_);
+  out += metadata_ ? "Some(" + metadata_->to_string() + ")" : std::string("None");
+  out += " }";
+  return out;
+}
+
+Rows::Iterator::Iterator(const Rows* rows) : rows_(rows), remaining_(rows->len()) {}
+
+std::optional<RowRef> Rows::Iterator::next() {
+  const auto& parts = rows_->buffers_;
+  while (part_ < parts.size()) {
+    const RowsBuffer& p = parts[part_];
+    if (row_ < p.num_rows()) {
+      --remaining_;
+      return RowRef{p.row(row_++), &rows_->rtype_};
+    }
+    ++part_;
+    row_ = 0;
+  }
+  return std::nullopt;
+}
+
+}  // namespace kvex

@@ -1,0 +1,173 @@
+// The container in which sets of rows travel: query results, the joined
+// answer of several nodes, the rows a caller inserts.
+//
+// Rows of one RowType are held in parts. A part's data can be the very buffer
+// a response was read into, so results are never copied on their way from the
+// socket to the caller; merging moves parts, never bytes.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "kvex/error/error_report.hpp"
+#include "kvex/types/row_type.hpp"
+
+namespace kvex {
+
+// An allocator that leaves new elements uninitialised, so a buffer can grow
+// to a size and then be filled by a socket read without being zeroed first.
+template <class T>
+struct DefaultInitAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = DefaultInitAllocator<U>;
+  };
+  using std::allocator<T>::allocator;
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
+// Row bytes. `resize` does not clear what it adds; callers that need zeroes
+// say so.
+using ByteBuf = std::vector<std::uint8_t, DefaultInitAllocator<std::uint8_t>>;
+
+// One part: rows back to back, and for variable-length row types the offset
+// of every row's first byte.
+struct RowsBuffer {
+  std::uint64_t row_size = 0;
+  ByteBuf row_data;
+  std::optional<std::vector<std::uint32_t>> row_offs;
+
+  // Number of rows; a fixed-size part with a row_size of 0 holds none.
+  std::size_t num_rows() const;
+  // Row k's bytes; k must be below num_rows().
+  std::span<const std::uint8_t> row(std::size_t k) const;
+
+  std::string to_string() const;
+};
+
+RowsBuffer make_part(std::uint64_t row_size, std::optional<std::vector<std::uint32_t>> offsets, ByteBuf data);
+
+enum class RowsError : std::uint8_t {
+  InvalidOffset,
+  InvalidOffLen,
+  MissingOffsets,
+  UnexpectedOffsets,
+  UnexpectedSize,
+  // Caller errors the checks above do not name.
+  NoParts,
+  RowTypeMismatch,
+};
+
+std::string_view rows_error_text(RowsError e);
+
+// RowsError as an ErrorReport context.
+struct RowsErrorContext {
+  RowsError error;
+  std::string message() const { return std::string(rows_error_text(error)); }
+};
+
+// Checks a part against a row type before its rows are used.
+std::optional<RowsError> check_part(const RowType& rt, const RowsBuffer& part);
+
+// Metadata attached to query results ("guid", "exec_time"): an ordered map
+// from text keys to integers, floats, texts and nested maps.
+struct MetaValue;
+using MetaMap = std::map<std::string, MetaValue, std::less<>>;
+struct MetaValue {
+  std::variant<std::int64_t, std::uint64_t, double, std::string, MetaMap> value;
+  std::string to_string() const;
+  friend bool operator==(const MetaValue&, const MetaValue&) = default;
+};
+struct Metadata {
+  MetaMap entries;
+  std::string to_string() const;
+};
+
+// One row as handed out by iteration.
+struct RowRef {
+  std::span<const std::uint8_t> bytes;
+  const RowType* rtype;
+};
+
+class Rows {
+ public:
+  static constexpr std::uint64_t kMaxPartSize = 4294967295ull;
+
+  // Checks every part; the first failure is reported.
+  static std::expected<Rows, RowsError> from_parts(RowType rt, std::vector<RowsBuffer> parts);
+  // One part without offsets holding `data`, checked as above.
+  static std::expected<Rows, RowsError> from_bytes(RowType rt, ByteBuf data);
+  // An empty set with one empty part, ready for appending.
+  static Rows empty(RowType rt);
+
+  const RowType& rtype() const { return rtype_; }
+  const std::vector<RowsBuffer>& buffers() const { return buffers_; }
+  std::uint64_t max_part_size() const { return max_part_size_; }
+  const std::optional<Metadata>& metadata() const { return metadata_; }
+
+  void rename(std::string name);
+  void set_metadata(Metadata md) { metadata_ = std::move(md); }
+
+  std::size_t len() const;
+  std::size_t num_parts() const { return buffers_.size(); }
+
+  // A zero-filled range of n bytes for a new row at the end; the caller
+  // writes the row. The range is valid until the next append.
+  std::span<std::uint8_t> append_row(std::size_t n);
+
+  // Moves the other's parts behind ours; the row types must be equal in every
+  // field, name included. On a mismatch nothing changes.
+  std::expected<void, RowsError> merge(Rows&& other);
+
+  // All rows as packed bytes: each row's first `unaligned_size` bytes, back
+  // to back. Only for row types without nullable and variable-length columns.
+  Result<ByteBuf> to_bytes() const;
+
+  std::string to_string() const;
+
+  class Iterator {
+   public:
+    // The next row, or nothing at the end.
+    std::optional<RowRef> next();
+    // Rows still to come.
+    std::size_t remaining() const { return remaining_; }
+
+   private:
+    friend class Rows;
+    explicit Iterator(const Rows* rows);
+    const Rows* rows_;
+    std::size_t part_ = 0;
+    std::size_t row_ = 0;
+    std::size_t remaining_;
+  };
+  Iterator iter() const { return Iterator(this); }
+
+  // For tests and the C face: direct access to the parts.
+  std::vector<RowsBuffer>& mutable_buffers() { return buffers_; }
+
+ private:
+  Rows(RowType rt, std::vector<RowsBuffer> parts) : rtype_(std::move(rt)), buffers_(std::move(parts)) {}
+
+  RowType rtype_;
+  std::vector<RowsBuffer> buffers_;
+  std::uint64_t max_part_size_ = kMaxPartSize;
+  std::optional<Metadata> metadata_;
+
+  friend class RowsTestAccess;
+};
+
+}  // namespace kvex

@@ -1,0 +1,255 @@
+#include "kvex/rows/rows.hpp"
+
+#include <gtest/gtest.h>
+
+#include "kvex/rows/column_value.hpp"
+#include "support/log_capture.hpp"
+#include "support/row_types.hpp"
+
+namespace kvex {
+
+// Lets tests shrink the part bound, which is 4 GiB in every real set.
+class RowsTestAccess {
+ public:
+  static void set_max_part_size(Rows& r, std::uint64_t n) { r.max_part_size_ = n; }
+};
+
+namespace {
+
+using testing::row_type;
+
+ByteBuf bytes(std::initializer_list<std::uint8_t> b) { return ByteBuf(b); }
+ByteBuf zeros(std::size_t n) { return ByteBuf(n, 0); }
+
+std::vector<std::uint32_t> offs(std::initializer_list<std::uint32_t> o) { return o; }
+
+// A variable-length row: fixed part (slot of column 0, then an i32), then the text.
+ByteBuf text_row(std::string_view s, std::int32_t n, std::uint32_t slot_off = 12) {
+  ByteBuf r(12, 0);
+  store_le(r.data(), slot_off);
+  store_le(r.data() + 4, static_cast<std::uint32_t>(s.size()));
+  store_le(r.data() + 8, n);
+  r.insert(r.end(), s.begin(), s.end());
+  return r;
+}
+
+ByteBuf concat(std::initializer_list<ByteBuf> parts) {
+  ByteBuf out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+const RowType kFixed = row_type({{"a", "i32"}, {"b", "u16"}, {"c", "bool"}});  // row_size 8
+const RowType kVar = row_type({{"s", "text"}, {"n", "i32"}});                  // row_size 12
+
+TEST(RowsCheck, FixedRowTypes) {
+  const RowType rt12 = row_type({{"a", "bool"}, {"b", "i64"}, {"c", "u16"}});
+  auto ok = Rows::from_parts(rt12, {make_part(12, std::nullopt, zeros(36))});
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(ok->len(), 3u);
+
+  struct Case {
+    const char* what;
+    RowsBuffer part;
+    RowsError error;
+  };
+  const Case cases[] = {
+      {"not a multiple of row_size", make_part(12, std::nullopt, zeros(30)), RowsError::UnexpectedSize},
+      {"offsets given", make_part(12, offs({0, 12}), zeros(36)), RowsError::UnexpectedOffsets},
+      {"part row_size differs", make_part(8, std::nullopt, zeros(24)), RowsError::UnexpectedSize},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = Rows::from_parts(rt12, {c.part});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), c.error);
+  }
+  EXPECT_EQ(rows_error_text(RowsError::UnexpectedSize), "unexpected size");
+  EXPECT_EQ(Rows::from_parts(rt12, {}).error(), RowsError::NoParts);
+  // A later bad part fails the whole set.
+  EXPECT_EQ(Rows::from_parts(rt12, {make_part(12, std::nullopt, zeros(12)), make_part(12, std::nullopt, zeros(5))})
+                .error(),
+            RowsError::UnexpectedSize);
+}
+
+TEST(RowsCheck, NoColumnsHoldsNoRows) {
+  const RowType none = row_type({});
+  auto empty = Rows::from_bytes(none, {});
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(empty->len(), 0u);
+  EXPECT_EQ(Rows::from_bytes(none, zeros(4)).error(), RowsError::UnexpectedSize);
+  // A part built by hand with row_size 0 never divides by zero.
+  EXPECT_EQ(make_part(0, std::nullopt, zeros(8)).num_rows(), 0u);
+}
+
+TEST(RowsCheck, VariableLengthRowTypes) {
+  // Offsets [0, 15] over 28 bytes: rows [0, 15) and [15, 28).
+  const auto data = concat({text_row("abc", 1), text_row("x", 2)});
+  ASSERT_EQ(data.size(), 28u);
+  auto ok = Rows::from_parts(kVar, {make_part(12, offs({0, 15}), data)});
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(ok->len(), 2u);
+  EXPECT_EQ(ok->buffers()[0].row(1).size(), 13u);
+
+  struct Case {
+    const char* what;
+    RowsBuffer part;
+    RowsError error;
+  };
+  const Case cases[] = {
+      {"no offsets", make_part(12, std::nullopt, data), RowsError::MissingOffsets},
+      {"row start not below its end", make_part(12, offs({15, 15}), data), RowsError::InvalidOffset},
+      {"decreasing offsets", make_part(12, offs({15, 0}), data), RowsError::InvalidOffset},
+      {"row shorter than row_size", make_part(12, offs({0, 10}), data), RowsError::InvalidOffset},
+      {"offset past the data", make_part(12, offs({0, 40}), data), RowsError::InvalidOffset},
+      {"empty data with a row", make_part(12, offs({0}), {}), RowsError::InvalidOffset},
+      {"slot inside the fixed part", make_part(12, offs({0}), text_row("abc", 1, 11)), RowsError::InvalidOffset},
+      {"slot past the row", make_part(12, offs({0}), text_row("abc", 1, 16)), RowsError::InvalidOffset},
+      {"value runs past the row", make_part(12, offs({0}), text_row("abc", 1, 13)), RowsError::InvalidOffLen},
+      {"row_size differs", make_part(8, offs({0}), data), RowsError::UnexpectedSize},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = Rows::from_parts(kVar, {c.part});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), c.error);
+  }
+  // offset + length wrapping 32 bits.
+  auto wrap = text_row("abc", 1);
+  store_le(wrap.data() + 4, 0xFFFFFFFFu);
+  EXPECT_EQ(Rows::from_parts(kVar, {make_part(12, offs({0}), wrap)}).error(), RowsError::InvalidOffLen);
+  // Rows are still good when the value sits exactly at row_size and ends exactly at the row's end,
+  // and an empty value may sit at the very end.
+  EXPECT_TRUE(Rows::from_parts(kVar, {make_part(12, offs({0}), text_row("", 1))}).has_value());
+  EXPECT_TRUE(Rows::from_parts(kVar, {make_part(12, offs({}), {})}).has_value());
+}
+
+TEST(Rows, RowsFromTheWriterPassTheCheck) {
+  const RowType rt = row_type({{"a", "text", true}, {"b", "blob"}, {"c", "i32"}, {"d", "text", true}});
+  Rows rows = Rows::empty(rt);
+  const std::string ab = "ab";
+  const CValue null{9, 0, 0};
+  const CValue vals[][4] = {
+      {{8, reinterpret_cast<std::uintptr_t>(ab.data()), 2}, {8, reinterpret_cast<std::uintptr_t>(ab.data()), 2},
+       {1, 5, 0}, null},
+      {null, {8, 0, 0}, {1, 6, 0}, null},
+  };
+  for (const auto& v : vals) ASSERT_EQ(write_row(rows, v), 0u);
+  auto copy = Rows::from_parts(rt, rows.buffers());
+  ASSERT_TRUE(copy.has_value());
+  EXPECT_EQ(copy->len(), 2u);
+}
+
+TEST(Rows, AppendOpensANewPartPastTheBound) {
+  Rows rows = Rows::empty(kVar);
+  RowsTestAccess::set_max_part_size(rows, 30);
+  rows.append_row(15);
+  rows.append_row(15);  // exactly at the bound: same part
+  ASSERT_EQ(rows.num_parts(), 1u);
+  auto r = rows.append_row(13);
+  ASSERT_EQ(rows.num_parts(), 2u);
+  EXPECT_EQ(rows.buffers()[1].row_offs->at(0), 0u);  // the new row starts its part
+  EXPECT_EQ(r.data(), rows.buffers()[1].row_data.data());
+  for (auto b : r) EXPECT_EQ(b, 0);
+  // A row longer than the bound still goes whole into a new part.
+  rows.append_row(100);
+  ASSERT_EQ(rows.num_parts(), 3u);
+  EXPECT_EQ(rows.buffers()[2].row_data.size(), 100u);
+  EXPECT_EQ(rows.len(), 4u);
+
+  // Fixed-size sets get parts without offsets.
+  Rows fixed = Rows::empty(kFixed);
+  RowsTestAccess::set_max_part_size(fixed, 8);
+  fixed.append_row(8);
+  fixed.append_row(8);
+  EXPECT_EQ(fixed.num_parts(), 2u);
+  EXPECT_FALSE(fixed.buffers()[1].row_offs.has_value());
+  // Even an empty last part is left behind when the row does not fit.
+  Rows fresh = Rows::empty(kFixed);
+  RowsTestAccess::set_max_part_size(fresh, 4);
+  fresh.append_row(8);
+  EXPECT_EQ(fresh.num_parts(), 2u);
+  EXPECT_TRUE(fresh.buffers()[0].row_data.empty());
+}
+
+TEST(Rows, IterationSkipsEmptyPartsAndCountsDown) {
+  auto rows = Rows::from_parts(kFixed, {make_part(8, std::nullopt, {}), make_part(8, std::nullopt, zeros(16)),
+                                        make_part(8, std::nullopt, {}), make_part(8, std::nullopt, zeros(8))});
+  ASSERT_TRUE(rows.has_value());
+  rows->mutable_buffers()[1].row_data[0] = 42;
+  auto it = rows->iter();
+  EXPECT_EQ(it.remaining(), 3u);
+  auto first = it.next();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->bytes[0], 42);  // the first row of the second part
+  EXPECT_EQ(first->bytes.size(), 8u);
+  EXPECT_EQ(first->rtype, &rows->rtype());
+  EXPECT_EQ(it.remaining(), 2u);
+  EXPECT_TRUE(it.next());
+  EXPECT_TRUE(it.next());
+  EXPECT_EQ(it.remaining(), 0u);
+  EXPECT_FALSE(it.next());
+  EXPECT_FALSE(it.next());
+}
+
+TEST(Rows, MergeMovesPartsAndRefusesOtherRowTypes) {
+  auto a = *Rows::from_parts(kFixed, {make_part(8, std::nullopt, zeros(16))});
+  auto b = *Rows::from_parts(kFixed, {make_part(8, std::nullopt, zeros(8)), make_part(8, std::nullopt, zeros(24))});
+  const auto* moved = b.buffers()[1].row_data.data();
+  ASSERT_TRUE(a.merge(std::move(b)).has_value());
+  EXPECT_EQ(a.num_parts(), 3u);
+  EXPECT_EQ(a.len(), 6u);
+  EXPECT_EQ(a.buffers()[2].row_data.data(), moved);  // moved, not copied
+
+  auto renamed = *Rows::from_parts(kFixed.renamed("other"), {make_part(8, std::nullopt, zeros(8))});
+  EXPECT_EQ(a.merge(std::move(renamed)).error(), RowsError::RowTypeMismatch);
+  EXPECT_EQ(a.num_parts(), 3u);
+}
+
+TEST(Rows, ExportDropsTheRowPadding) {
+  const RowType rt = row_type({{"a", "i32"}, {"b", "u16"}});  // unaligned 6, row_size 8
+  ByteBuf data = zeros(16);
+  for (std::uint8_t i = 0; i < 16; ++i) data[i] = i;
+  auto rows = *Rows::from_bytes(rt, data);
+  testing::LogCapture cap;
+  auto out = rows.to_bytes();
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(*out, bytes({0, 1, 2, 3, 4, 5, 8, 9, 10, 11, 12, 13}));
+  const auto recs = cap.records();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].level, log::Level::Warn);
+  EXPECT_EQ(recs[0].target, "hexaplex_types::py");
+  EXPECT_EQ(recs[0].message, "Realigning rows, which involves a lot of copying!");
+
+  for (const auto& bad : {row_type({{"a", "i32", true}}), row_type({{"s", "text"}})}) {
+    auto r = Rows::empty(bad).to_bytes();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().to_string(), "All column types must be non-nullable and of fixed size");
+  }
+}
+
+TEST(Rows, TextForm) {
+  auto rows = *Rows::from_parts(kVar, {make_part(12, offs({0}), text_row("a\"\n", 7))});
+  rows.rename("record");
+  Metadata md;
+  md.entries["guid"] = MetaValue{std::string("0x1")};
+  md.entries["exec_time"] = MetaValue{1.5};
+  md.entries["n"] = MetaValue{std::int64_t{-3}};
+  md.entries["u"] = MetaValue{std::uint64_t{3}};
+  MetaMap inner;
+  inner["k"] = MetaValue{2.0};
+  md.entries["o"] = MetaValue{inner};
+  rows.set_metadata(md);
+  EXPECT_EQ(rows.to_string(),
+            "Rows { rtype: record@4(s text, n i32), buffers: [RowsBuffer { row_size: 12, row_data: "
+            "b\"\\x0c\\0\\0\\0\\x03\\0\\0\\0\\x07\\0\\0\\0a\\\"\\n\", row_offs: Some([0]) }], "
+            "max_part_size: 4294967295, metadata: Some(Metadata({\"exec_time\": Float(1.5), \"guid\": Str(\"0x1\"), "
+            "\"n\": Int(-3), \"o\": Obj({\"k\": Float(2.0)}), \"u\": Uint(3)})) }");
+  auto fixed = *Rows::from_bytes(kFixed, {});
+  EXPECT_EQ(fixed.to_string(),
+            "Rows { rtype: t@4(a i32, b u16, c bool), buffers: [RowsBuffer { row_size: 8, row_data: b\"\", "
+            "row_offs: None }], max_part_size: 4294967295, metadata: None }");
+}
+
+}  // namespace
+}  // namespace kvex
