@@ -1,7 +1,7 @@
 # Third-party libraries, all header-only or from the system's packages
 # (scripts/bootstrap installs them).
 find_package(Threads REQUIRED)
-find_package(Boost 1.81.0 EXACT REQUIRED)
+find_package(Boost 1.81.0 EXACT REQUIRED CONFIG)
 find_package(fmt REQUIRED)
 find_package(spdlog REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)
