@@ -76,12 +76,26 @@ std::optional<RowsError> check_part(const RowType& rt, const RowsBuffer& part) {
   return std::nullopt;
 }
 
-namespace {
+void MetaMap::set(std::string key, MetaValue value) {
+  for (auto& e : entries_) {
+    if (e.first == key) {
+      e.second = std::move(value);
+      return;
+    }
+  }
+  entries_.emplace_back(std::move(key), std::move(value));
+}
 
-std::string meta_map_text(const MetaMap& m) {
+const MetaValue* MetaMap::find(std::string_view key) const {
+  for (const auto& e : entries_)
+    if (e.first == key) return &e.second;
+  return nullptr;
+}
+
+std::string MetaMap::to_string() const {
   std::string out = "{";
   bool first = true;
-  for (const auto& [k, v] : m) {
+  for (const auto& [k, v] : entries_) {
     if (!first) out += ", ";
     first = false;
     out += quoted(k);
@@ -92,20 +106,18 @@ std::string meta_map_text(const MetaMap& m) {
   return out;
 }
 
-}  // namespace
-
 std::string MetaValue::to_string() const {
   struct V {
     std::string operator()(std::int64_t v) const { return fmt::format("Int({})", v); }
     std::string operator()(std::uint64_t v) const { return fmt::format("Uint({})", v); }
     std::string operator()(double v) const { return "Float(" + float_text(v) + ")"; }
     std::string operator()(const std::string& v) const { return "Str(" + quoted(v) + ")"; }
-    std::string operator()(const MetaMap& v) const { return "Obj(" + meta_map_text(v) + ")"; }
+    std::string operator()(const MetaMap& v) const { return "Obj(" + v.to_string() + ")"; }
   };
   return std::visit(V{}, value);
 }
 
-std::string Metadata::to_string() const { return "Metadata(" + meta_map_text(entries) + ")"; }
+std::string Metadata::to_string() const { return "Metadata(" + entries.to_string() + ")"; }
 
 std::string RowsBuffer::to_string() const {
   std::string out = fmt::format("RowsBuffer {{ row_size: {}, row_data: ", row_size);
@@ -151,6 +163,12 @@ std::size_t Rows::len() const {
 }
 
 std::span<std::uint8_t> Rows::append_row(std::size_t n) {
+  auto r = append_row_uninit(n);
+  std::memset(r.data(), 0, n);
+  return r;
+}
+
+std::span<std::uint8_t> Rows::append_row_uninit(std::size_t n) {
   if (buffers_.back().row_data.size() + n > max_part_size_) {
     buffers_.push_back(make_part(
         rtype_.row_size(),
@@ -159,7 +177,6 @@ std::span<std::uint8_t> Rows::append_row(std::size_t n) {
   RowsBuffer& part = buffers_.back();
   const std::size_t o = part.row_data.size();
   part.row_data.resize(o + n);
-  std::memset(part.row_data.data() + o, 0, n);
   if (part.row_offs) part.row_offs->push_back(static_cast<std::uint32_t>(o));
   return {part.row_data.data() + o, n};
 }

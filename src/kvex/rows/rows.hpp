@@ -8,7 +8,6 @@
 
 #include <cstdint>
 #include <expected>
-#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -83,15 +82,32 @@ struct RowsErrorContext {
 // Checks a part against a row type before its rows are used.
 std::optional<RowsError> check_part(const RowType& rt, const RowsBuffer& part);
 
-// Metadata attached to query results ("guid", "exec_time"): an ordered map
-// from text keys to integers, floats, texts and nested maps.
+// Metadata attached to query results ("guid", "exec_time"): a map from text
+// keys to integers, floats, texts and nested maps that keeps its entries in
+// the order they were first set.
 struct MetaValue;
-using MetaMap = std::map<std::string, MetaValue, std::less<>>;
+class MetaMap {
+ public:
+  using Entry = std::pair<std::string, MetaValue>;
+  // Replaces the value of an existing key in place, or appends a new entry.
+  void set(std::string key, MetaValue value);
+  const MetaValue* find(std::string_view key) const;
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  std::vector<Entry>::const_iterator begin() const { return entries_.begin(); }
+  std::vector<Entry>::const_iterator end() const { return entries_.end(); }
+  std::string to_string() const;
+  friend bool operator==(const MetaMap&, const MetaMap&);
+
+ private:
+  std::vector<Entry> entries_;
+};
 struct MetaValue {
   std::variant<std::int64_t, std::uint64_t, double, std::string, MetaMap> value;
   std::string to_string() const;
   friend bool operator==(const MetaValue&, const MetaValue&) = default;
 };
+inline bool operator==(const MetaMap& a, const MetaMap& b) { return a.entries_ == b.entries_; }
 struct Metadata {
   MetaMap entries;
   std::string to_string() const;
@@ -128,6 +144,9 @@ class Rows {
   // A zero-filled range of n bytes for a new row at the end; the caller
   // writes the row. The range is valid until the next append.
   std::span<std::uint8_t> append_row(std::size_t n);
+  // The same, without clearing the bytes: for decoders that fill the whole
+  // range at once from the network.
+  std::span<std::uint8_t> append_row_uninit(std::size_t n);
 
   // Moves the other's parts behind ours; the row types must be equal in every
   // field, name included. On a mismatch nothing changes.

@@ -112,7 +112,7 @@ std::string LogicalType::to_string() const {
   return "?";
 }
 
-std::string UnknownTypeCode::message() const { return fmt::format("unknown type code: {}", code); }
+std::string UnknownTypeId::message() const { return fmt::format("unknown type code: {}", code); }
 
 namespace {
 
@@ -197,7 +197,7 @@ ParseResult parse_at(std::string_view s, std::string_view whole, int depth) {
 
 std::expected<LogicalType, TypeParseError> parse_type(std::string_view s) { return parse_at(s, s, 0); }
 
-std::expected<LogicalType, UnknownTypeCode> type_from_code(std::uint32_t code) {
+std::expected<LogicalType, UnknownTypeId> type_from_code(std::uint32_t code) {
   using S = ScalarType;
   // Codes 1 to 10, in order.
   auto numeric = [](std::uint32_t i) -> ScalarType {
@@ -228,7 +228,7 @@ std::expected<LogicalType, UnknownTypeCode> type_from_code(std::uint32_t code) {
     case 35: return *LogicalType::range(S::epoch());
     case 100: return LogicalType::str();
     case 101: return LogicalType::bstr();
-    default: return std::unexpected(UnknownTypeCode{code});
+    default: return std::unexpected(UnknownTypeId{code});
   }
 }
 

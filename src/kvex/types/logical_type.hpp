@@ -115,7 +115,7 @@ struct TypeParseError {
 };
 
 // A type code that names no type.
-struct UnknownTypeCode {
+struct UnknownTypeId {
   std::uint32_t code;
   std::string message() const;
 };
@@ -124,7 +124,7 @@ struct UnknownTypeCode {
 std::expected<LogicalType, TypeParseError> parse_type(std::string_view s);
 
 // The type a node names by `code` in a row-type description.
-std::expected<LogicalType, UnknownTypeCode> type_from_code(std::uint32_t code);
+std::expected<LogicalType, UnknownTypeId> type_from_code(std::uint32_t code);
 
 std::string_view geom_kind_name(GeomKind k);
 

@@ -232,19 +232,20 @@ TEST(Rows, TextForm) {
   auto rows = *Rows::from_parts(kVar, {make_part(12, offs({0}), text_row("a\"\n", 7))});
   rows.rename("record");
   Metadata md;
-  md.entries["guid"] = MetaValue{std::string("0x1")};
-  md.entries["exec_time"] = MetaValue{1.5};
-  md.entries["n"] = MetaValue{std::int64_t{-3}};
-  md.entries["u"] = MetaValue{std::uint64_t{3}};
+  md.entries.set("guid", MetaValue{std::string("0x1")});
+  md.entries.set("exec_time", MetaValue{1.5});
+  md.entries.set("n", MetaValue{std::int64_t{-3}});
+  md.entries.set("u", MetaValue{std::uint64_t{3}});
   MetaMap inner;
-  inner["k"] = MetaValue{2.0};
-  md.entries["o"] = MetaValue{inner};
+  inner.set("k", MetaValue{2.0});
+  md.entries.set("o", MetaValue{inner});
+  md.entries.set("u", MetaValue{std::uint64_t{4}});  // replaced in place
   rows.set_metadata(md);
   EXPECT_EQ(rows.to_string(),
             "Rows { rtype: record@4(s text, n i32), buffers: [RowsBuffer { row_size: 12, row_data: "
             "b\"\\x0c\\0\\0\\0\\x03\\0\\0\\0\\x07\\0\\0\\0a\\\"\\n\", row_offs: Some([0]) }], "
-            "max_part_size: 4294967295, metadata: Some(Metadata({\"exec_time\": Float(1.5), \"guid\": Str(\"0x1\"), "
-            "\"n\": Int(-3), \"o\": Obj({\"k\": Float(2.0)}), \"u\": Uint(3)})) }");
+            "max_part_size: 4294967295, metadata: Some(Metadata({\"guid\": Str(\"0x1\"), \"exec_time\": Float(1.5), "
+            "\"n\": Int(-3), \"u\": Uint(4), \"o\": Obj({\"k\": Float(2.0)})})) }");
   auto fixed = *Rows::from_bytes(kFixed, {});
   EXPECT_EQ(fixed.to_string(),
             "Rows { rtype: t@4(a i32, b u16, c bool), buffers: [RowsBuffer { row_size: 8, row_data: b\"\", "
