@@ -1,0 +1,77 @@
+#include "kvex/schema/schema_error.hpp"
+
+#include <fmt/format.h>
+
+#include "kvex/error/utf8.hpp"
+
+namespace kvex {
+
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+
+// Paths are bytes; the message is text, so a path that is not UTF-8 shows
+// U+FFFD where its bad sequences are.
+std::string lossy_utf8(std::string_view s) {
+  std::string out;
+  while (!s.empty()) {
+    const auto bad = check_utf8(s);
+    if (!bad) {
+      out += s;
+      break;
+    }
+    out += s.substr(0, bad->valid_up_to);
+    out += "\xEF\xBF\xBD";
+    s.remove_prefix(bad->valid_up_to + bad->error_len.value_or(s.size() - bad->valid_up_to));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string SchemaError::message() const {
+  return std::visit(Overloaded{
+                        [](const BucketSizeNotMultiple4K& e) {
+                          return fmt::format("Bucket size not a multiple of 4096: {}", e.size);
+                        },
+                        [](const InvalidCubef& e) { return "Invalid cubing function: " + e.text; },
+                        [](const WrongNumWeights&) { return std::string("Wrong number of weights"); },
+                        [](const NegativeWeight& e) { return fmt::format("Negative weight for column {}", e.index); },
+                    },
+                    value);
+}
+
+std::string_view unsupported_reason_text(UnsupportedReason r) {
+  switch (r) {
+    case UnsupportedReason::Boolean: return "boolean";
+    case UnsupportedReason::Nullable: return "nullable";
+    case UnsupportedReason::VariableLength: return "variable-length";
+  }
+  return "?";
+}
+
+std::string UnsupportedColumn::to_string() const {
+  return fmt::format("col {}: {} {} => reason: {}", index + 1, name, type.to_string(), unsupported_reason_text(reason));
+}
+
+std::string SchemaFileError::message() const {
+  return std::visit(Overloaded{
+                        [](const InvalidFile& e) { return "Invalid schema file: " + lossy_utf8(e.path); },
+                        [](const InconvertibleSchema&) { return std::string("Inconvertible original schema"); },
+                        [](const UnparsableJson&) { return std::string("Unparsable JSON string"); },
+                        [](const UnsupportedColumns& e) {
+                          std::string out = "Unsupported column types for KVEX tables: ";
+                          for (std::size_t i = 0; i < e.columns.size(); ++i) {
+                            if (i) out += ", ";
+                            out += e.columns[i].to_string();
+                          }
+                          return out;
+                        },
+                    },
+                    value);
+}
+
+}  // namespace kvex
