@@ -213,7 +213,8 @@ std::string Cubef::to_string() const {
 
 Result<Cubef> parse_cubef(std::string_view text, const RowType& rtype) {
   const auto refuse = [&](CubefError e, std::source_location loc = std::source_location::current()) {
-    return std::unexpected(ErrorReport(std::move(e), loc).context(SchemaError{SchemaError::InvalidCubef{std::string(text)}}, loc));
+    SchemaError invalid{SchemaError::InvalidCubef{std::string(text)}};
+    return std::unexpected(ErrorReport(std::move(e), loc).context(std::move(invalid), loc));
   };
   auto parsed = parse_text(text);
   if (!parsed) return refuse(std::move(parsed.error()));
