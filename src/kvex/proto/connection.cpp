@@ -1,0 +1,142 @@
+#include "kvex/proto/connection.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "kvex/proto/gather.hpp"
+#include "kvex/proto/proto_error.hpp"
+
+namespace kvex::proto {
+
+using asio::awaitable;
+using asio::ip::tcp;
+
+NodeConnection::NodeConnection(tcp::socket socket, ConnectOptions opts)
+    : socket_(std::move(socket)), reader_(socket_, opts.resp_timeout), writer_(socket_), version_(opts.version) {}
+
+awaitable<Result<void>> NodeConnection::send(std::uint32_t opcode, std::span<const asio::const_buffer> body) {
+  // The idle limit counts the node's silence while we wait for its answer,
+  // so the wait starts now, not when the connection last heard from it.
+  reader_.rearm();
+  co_return co_await write_request(writer_, guid_, opcode, body);
+}
+
+namespace {
+
+// "host:port" or "[v6]:port"; the port must be a number.
+std::optional<std::pair<std::string, std::string>> split_host_port(std::string_view s) {
+  std::string_view host, port;
+  if (s.starts_with('[')) {
+    const auto close = s.find(']');
+    if (close == std::string_view::npos || close + 1 >= s.size() || s[close + 1] != ':') return std::nullopt;
+    host = s.substr(1, close - 1);
+    port = s.substr(close + 2);
+  } else {
+    const auto colon = s.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    host = s.substr(0, colon);
+    port = s.substr(colon + 1);
+  }
+  if (host.empty() || port.empty() || port.size() > 5) return std::nullopt;
+  unsigned v = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (v > 65535) return std::nullopt;
+  return std::pair{std::string(host), std::string(port)};
+}
+
+}  // namespace
+
+awaitable<Result<std::shared_ptr<NodeConnection>>> connect_node(std::string addr, ConnectOptions opts) {
+  auto ex = co_await asio::this_coro::executor;
+  const auto hp = split_host_port(addr);
+  if (!hp)
+    co_return std::unexpected(
+        ErrorReport::from_io(IoError{IoErrorKind::InvalidData, fmt::format("invalid node address: {}", addr), {}}));
+  std::vector<tcp::endpoint> candidates;
+  boost::system::error_code ec;
+  const auto ip = asio::ip::make_address(hp->first, ec);
+  if (!ec) {
+    candidates.emplace_back(ip, static_cast<unsigned short>(std::stoi(hp->second)));
+  } else {
+    // The resolver runs the system lookup on a thread of its own.
+    tcp::resolver resolver(ex);
+    auto [rec, results] =
+        co_await resolver.async_resolve(hp->first, hp->second, asio::as_tuple(asio::use_awaitable));
+    if (rec && rec != asio::error::host_not_found && rec != asio::error::host_not_found_try_again)
+      co_return std::unexpected(ErrorReport::from_io(io_error_from(rec)));
+    for (const auto& e : results) candidates.push_back(e.endpoint());
+  }
+  if (candidates.empty())
+    co_return std::unexpected(
+        ErrorReport::from_io(IoError{IoErrorKind::InvalidData, "could not resolve to any address", {}}));
+  boost::system::error_code last;
+  for (const auto& ep : candidates) {
+    tcp::socket s(ex);
+    auto [cec] = co_await s.async_connect(ep, asio::as_tuple(asio::use_awaitable));
+    if (cec) {
+      last = cec;
+      continue;
+    }
+    s.set_option(tcp::no_delay(true), cec);
+    if (cec) co_return std::unexpected(ErrorReport::from_io(io_error_from(cec)));
+    co_return std::make_shared<NodeConnection>(std::move(s), opts);
+  }
+  co_return std::unexpected(ErrorReport::from_io(io_error_from(last)));
+}
+
+awaitable<Result<ConnectionSet>> connect_all(const std::vector<NodeAddress>& nodes, ConnectOptions opts) {
+  std::vector<Operation<std::shared_ptr<NodeConnection>>> ops;
+  ops.reserve(nodes.size());
+  for (const auto& n : nodes) ops.emplace_back([addr = n.addr, opts] { return connect_node(addr, opts); });
+  auto r = co_await gather(std::move(ops));
+  if (!r) co_return std::unexpected(std::move(r.error()).context(TcpConnectFailed{}));
+  co_return std::move(*r);
+}
+
+awaitable<Result<Outcome>> exchange(NodeConnection& conn, const Request& req) {
+  auto enc = encode_request(req, conn.version());
+  if (!enc) co_return std::unexpected(std::move(enc.error()));
+  const auto pieces = enc->pieces();
+  if (auto sent = co_await conn.send(enc->opcode(), pieces); !sent) co_return std::unexpected(std::move(sent.error()));
+  auto size = co_await conn.read_header();
+  if (!size) co_return std::unexpected(std::move(size.error()));
+  switch (req.kind) {
+    case RequestKind::Delete: {
+      auto r = co_await decode_delete_response(conn.reader(), *size);
+      if (!r) co_return std::unexpected(std::move(r.error()));
+      co_return Outcome{*r};
+    }
+    case RequestKind::Insert: {
+      auto r = co_await decode_insert_response(conn.reader(), *size);
+      if (!r) co_return std::unexpected(std::move(r.error()));
+      co_return Outcome{*r};
+    }
+    case RequestKind::RangeQuery: {
+      const auto layout = conn.version() == ProtoVersion::V1_0 ? RangeLayout::A : RangeLayout::B;
+      auto r = co_await decode_range_response(conn.reader(), *size, layout);
+      if (!r) co_return std::unexpected(std::move(r.error()));
+      co_return Outcome{std::move(*r)};
+    }
+  }
+  co_return fail(InvalidRequest{"unknown request kind"});
+}
+
+awaitable<Result<std::vector<Outcome>>> fan_out(std::vector<Job> jobs) {
+  std::vector<Operation<Outcome>> ops;
+  ops.reserve(jobs.size());
+  for (auto& j : jobs) {
+    // Each exchange owns its connection and request, so an abandoned one
+    // never touches what the caller has already let go.
+    ops.emplace_back([conn = j.conn, req = j.request]() -> awaitable<Result<Outcome>> {
+      co_return co_await exchange(*conn, *req);
+    });
+  }
+  co_return co_await gather(std::move(ops));
+}
+
+}  // namespace kvex::proto

@@ -1,0 +1,87 @@
+// Connections to storage nodes: opening them, one request and its response
+// (an exchange), and one operation spread over several nodes (a fan-out).
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "kvex/error/error_report.hpp"
+#include "kvex/proto/framing.hpp"
+#include "kvex/proto/messages.hpp"
+#include "kvex/proto/reader.hpp"
+
+namespace kvex::proto {
+
+namespace asio = boost::asio;
+
+struct ConnectOptions {
+  ProtoVersion version = ProtoVersion::V1_1;
+  std::chrono::nanoseconds resp_timeout = std::chrono::seconds(120);
+};
+
+// The connection to one node. It carries one exchange at a time; after a
+// failed or abandoned exchange its stream position is unknown and it must be
+// dropped.
+class NodeConnection {
+ public:
+  NodeConnection(asio::ip::tcp::socket socket, ConnectOptions opts);
+  NodeConnection(const NodeConnection&) = delete;
+  NodeConnection& operator=(const NodeConnection&) = delete;
+
+  ProtoVersion version() const { return version_; }
+  // The GUID of the last request sent (0 before the first).
+  Guid last_guid() const { return guid_; }
+  asio::ip::tcp::socket& socket() { return socket_; }
+
+  asio::awaitable<Result<void>> send(std::uint32_t opcode, std::span<const asio::const_buffer> body);
+  asio::awaitable<Result<std::uint32_t>> read_header() { return read_response_header(reader_, guid_); }
+  ByteReader& reader() { return reader_; }
+
+ private:
+  asio::ip::tcp::socket socket_;
+  SocketReader reader_;
+  SocketWriter writer_;
+  Guid guid_;
+  ProtoVersion version_;
+};
+
+using ConnectionSet = std::vector<std::shared_ptr<NodeConnection>>;
+
+// A live node as the connection layer needs it.
+struct NodeAddress {
+  std::string addr;  // "host:port", "1.2.3.4:port" or "[v6]:port"
+  std::int32_t index = 0;
+};
+
+// Connects to one node; fails with the OS error of the last candidate tried.
+asio::awaitable<Result<std::shared_ptr<NodeConnection>>> connect_node(std::string addr, ConnectOptions opts);
+
+// A node that could not be connected.
+struct TcpConnectFailed {
+  std::string message() const { return "TCP connect failed"; }
+};
+
+// Connects every node at once; all or nothing.
+asio::awaitable<Result<ConnectionSet>> connect_all(const std::vector<NodeAddress>& nodes, ConnectOptions opts);
+
+using Outcome = std::variant<DeleteOutcome, InsertOutcome, RangeOutcome>;
+
+// One request and its response on one connection.
+asio::awaitable<Result<Outcome>> exchange(NodeConnection& conn, const Request& req);
+
+struct Job {
+  std::shared_ptr<NodeConnection> conn;
+  std::shared_ptr<const Request> request;
+};
+
+// Runs the exchanges at once; outcomes in the order of the jobs, or the
+// report of the first exchange that failed.
+asio::awaitable<Result<std::vector<Outcome>>> fan_out(std::vector<Job> jobs);
+
+}  // namespace kvex::proto

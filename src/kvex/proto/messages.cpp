@@ -1,0 +1,255 @@
+#include "kvex/proto/messages.hpp"
+
+#include <fmt/format.h>
+
+#include "kvex/proto/framing.hpp"
+#include "kvex/proto/proto_error.hpp"
+#include "kvex/types/row_type.hpp"
+
+namespace kvex {
+
+Hrect Hrect::from_intervals(std::initializer_list<std::pair<double, double>> iv) {
+  Hrect h;
+  h.bounds.reserve(iv.size() * 2);
+  for (const auto& [lo, hi] : iv) {
+    h.bounds.push_back(lo);
+    h.bounds.push_back(hi);
+  }
+  return h;
+}
+
+}  // namespace kvex
+
+namespace kvex::proto {
+
+using asio::awaitable;
+
+namespace {
+
+void put_u32(ByteBuf& b, std::uint32_t v) {
+  const auto o = b.size();
+  b.resize(o + 4);
+  store_le(b.data() + o, v);
+}
+
+}  // namespace
+
+Result<ByteBuf> encode_hrects(const std::vector<Hrect>& boxes) {
+  auto n = to_u32(boxes.size());
+  if (!n) return std::unexpected(std::move(n.error()));
+  ByteBuf out;
+  // Sized for boxes like the first one; grows when later ones are larger.
+  const std::size_t d0 = boxes.empty() ? 0 : boxes.front().dims();
+  out.reserve((d0 * 16 + 4) * boxes.size() + 4);
+  put_u32(out, *n);
+  for (const auto& box : boxes) {
+    auto d = to_u32(box.dims());
+    if (!d) return std::unexpected(std::move(d.error()));
+    put_u32(out, *d);
+    const auto o = out.size();
+    const std::size_t len = box.dims() * 16;
+    out.resize(o + len);
+    if (len) __builtin_memcpy(out.data() + o, box.bounds.data(), len);
+  }
+  return out;
+}
+
+std::vector<asio::const_buffer> EncodedRequest::pieces() const {
+  std::vector<asio::const_buffer> p;
+  p.reserve(4);
+  p.emplace_back(name_len_.data(), name_len_.size());
+  if (!name_.empty()) p.emplace_back(name_.data(), name_.size());
+  if (!fields_.empty()) p.emplace_back(fields_.data(), fields_.size());
+  if (!rows_.empty()) p.emplace_back(rows_.data(), rows_.size());
+  return p;
+}
+
+Result<EncodedRequest> encode_request(const Request& req, ProtoVersion version) {
+  EncodedRequest e;
+  auto name_len = to_u32(req.table.size());
+  if (!name_len) return std::unexpected(std::move(name_len.error()));
+  store_le(e.name_len_.data(), *name_len);
+  e.name_ = req.table;
+  switch (req.kind) {
+    case RequestKind::Delete:
+    case RequestKind::RangeQuery: {
+      e.opcode_ = req.kind == RequestKind::Delete       ? OP_DELETE
+                  : version == ProtoVersion::V1_0       ? OP_RANGE_QUERY_V1_0
+                                                        : OP_RANGE_QUERY_V1_1;
+      static const std::vector<Hrect> none;
+      auto list = encode_hrects(req.hrects ? *req.hrects : none);
+      if (!list) return std::unexpected(std::move(list.error()));
+      e.fields_ = std::move(*list);
+      break;
+    }
+    case RequestKind::Insert: {
+      e.opcode_ = OP_INSERT;
+      if (!req.rows) return fail(InvalidRequest{"insert without rows"});
+      const Rows& rows = *req.rows;
+      if (rows.rtype().any_varlen())
+        return fail(InvalidRequest{"cannot insert rows of a row type with variable-length columns"});
+      if (rows.num_parts() != 1) return fail(InvalidRequest{"cannot insert rows held in more than one part"});
+      const RowsBuffer& part = rows.buffers().front();
+      auto count = to_u32(part.num_rows());
+      if (!count) return std::unexpected(std::move(count.error()));
+      put_u32(e.fields_, *count);
+      put_u32(e.fields_, static_cast<std::uint32_t>(rows.rtype().row_size()));
+      e.rows_ = std::span<const std::uint8_t>(part.row_data.data(), part.row_data.size());
+      break;
+    }
+  }
+  return e;
+}
+
+namespace {
+
+template <class T>
+std::unexpected<ErrorReport> err(Result<T>&& r) {
+  return std::unexpected(std::move(r.error()));
+}
+
+awaitable<Result<RowType>> read_row_type(BodyReader& b) {
+  auto count = co_await b.u32();
+  if (!count) co_return err(std::move(count));
+  if (*count > MAX_NUM_COLS)
+    co_return fail(ProtocolViolation{fmt::format("row type of {} columns (at most {})", *count, MAX_NUM_COLS)});
+  std::vector<ColumnSpec> cols;
+  cols.reserve(*count);
+  for (std::uint32_t i = 0; i < *count; ++i) {
+    auto name = co_await b.text();
+    if (!name) co_return err(std::move(name));
+    auto code = co_await b.u32();
+    if (!code) co_return err(std::move(code));
+    auto nullable = co_await b.u8();
+    if (!nullable) co_return err(std::move(nullable));
+    auto type = type_from_code(*code);
+    if (!type) co_return fail(type.error());
+    cols.push_back({std::move(*name), std::move(*type), *nullable != 0});
+  }
+  auto rt = RowType::make("record", std::move(cols));
+  if (!rt) co_return std::unexpected(std::move(rt.error()).context(ProtocolViolation{"unusable row type in response"}));
+  co_return std::move(*rt);
+}
+
+struct Trailer {
+  std::string query_id;
+  std::string row_type_name;
+  std::uint64_t exec_time;
+};
+
+awaitable<Result<Trailer>> read_trailer(BodyReader& b) {
+  auto id = co_await b.text();
+  if (!id) co_return err(std::move(id));
+  auto name = co_await b.text();
+  if (!name) co_return err(std::move(name));
+  auto t = co_await b.u64();
+  if (!t) co_return err(std::move(t));
+  co_return Trailer{std::move(*id), std::move(*name), *t};
+}
+
+Result<void> check_rows(const Rows& rows) {
+  for (const auto& part : rows.buffers()) {
+    if (auto e = check_part(rows.rtype(), part))
+      return fail(ProtocolViolation{fmt::format("invalid rows in response: {}", rows_error_text(*e))});
+  }
+  return {};
+}
+
+awaitable<Result<RangeOutcome>> decode_layout_a(BodyReader& b) {
+  auto status = co_await b.u32();
+  if (!status) co_return err(std::move(status));
+  auto message = co_await b.text();
+  if (!message) co_return err(std::move(message));
+  auto rt = co_await read_row_type(b);
+  if (!rt) co_return err(std::move(rt));
+  auto chunks = co_await b.u32();
+  if (!chunks) co_return err(std::move(chunks));
+  if (*status != 0 && *chunks != 0)
+    co_return fail(ProtocolViolation{fmt::format("error status {} with {} row chunks", *status, *chunks)});
+  std::optional<Rows> rows;
+  if (*status == 0) {
+    rows.emplace(Rows::empty(std::move(*rt)));
+    for (std::uint32_t k = 0; k < *chunks; ++k) {
+      auto m = co_await b.u32();
+      if (!m) co_return err(std::move(m));
+      if (auto fit = b.check_fits(*m, "row chunk"); !fit) co_return err(std::move(fit));
+      // Straight into the result's part buffer.
+      auto dst = rows->append_row_uninit(*m);
+      auto got = co_await b.bytes(dst);
+      if (!got) co_return err(std::move(got));
+    }
+  }
+  auto trailer = co_await read_trailer(b);
+  if (!trailer) co_return err(std::move(trailer));
+  if (auto done = co_await b.finish(); !done) co_return err(std::move(done));
+  if (*status != 0) co_return server_error_from_status(*status, std::move(*message));
+  if (auto ok = check_rows(*rows); !ok) co_return err(std::move(ok));
+  rows->rename(std::move(trailer->row_type_name));
+  Metadata md;
+  md.entries.set("guid", MetaValue{std::move(trailer->query_id)});
+  md.entries.set("exec_time", MetaValue{trailer->exec_time});
+  rows->set_metadata(std::move(md));
+  co_return std::move(*rows);
+}
+
+awaitable<Result<RangeOutcome>> decode_layout_b(BodyReader& b) {
+  auto len = co_await b.u32();
+  if (!len) co_return err(std::move(len));
+  auto count = co_await b.u32();
+  if (!count) co_return err(std::move(count));
+  if (auto fit = b.check_fits(*len, "row data"); !fit) co_return err(std::move(fit));
+  ByteBuf data(*len);  // read once, into the buffer that becomes the part
+  auto got = co_await b.bytes({data.data(), data.size()});
+  if (!got) co_return err(std::move(got));
+  auto status = co_await b.u32();
+  if (!status) co_return err(std::move(status));
+  auto message = co_await b.text();
+  if (!message) co_return err(std::move(message));
+  auto rt = co_await read_row_type(b);
+  if (!rt) co_return err(std::move(rt));
+  if (rt->any_varlen())
+    co_return fail(ProtocolViolation{"row block of a row type with variable-length columns"});
+  auto trailer = co_await read_trailer(b);
+  if (!trailer) co_return err(std::move(trailer));
+  if (auto done = co_await b.finish(); !done) co_return err(std::move(done));
+  if (*status != 0) {
+    if (*count != 0)
+      co_return fail(ProtocolViolation{fmt::format("error status {} with {} rows", *status, *count)});
+    co_return server_error_from_status(*status, std::move(*message));
+  }
+  auto rows = Rows::from_bytes(std::move(*rt), std::move(data));
+  if (!rows)
+    co_return fail(ProtocolViolation{fmt::format("invalid rows in response: {}", rows_error_text(rows.error()))});
+  co_return std::move(*rows);
+}
+
+Result<void> expect_size(std::uint32_t size, std::uint32_t want, const char* what) {
+  if (size == want) return {};
+  return fail(ProtocolViolation{fmt::format("{} response of {} bytes (expected {})", what, size, want)});
+}
+
+}  // namespace
+
+awaitable<Result<DeleteOutcome>> decode_delete_response(ByteReader& r, std::uint32_t size) {
+  if (auto ok = expect_size(size, 8, "delete"); !ok) co_return err(std::move(ok));
+  BodyReader b(r, size);
+  auto v = co_await b.i64();
+  if (!v) co_return err(std::move(v));
+  co_return DeleteOutcome{*v < 0, *v};
+}
+
+awaitable<Result<InsertOutcome>> decode_insert_response(ByteReader& r, std::uint32_t size) {
+  if (auto ok = expect_size(size, 4, "insert"); !ok) co_return err(std::move(ok));
+  BodyReader b(r, size);
+  auto v = co_await b.i32();
+  if (!v) co_return err(std::move(v));
+  co_return InsertOutcome{*v < 0, *v < 0 ? 0u : static_cast<std::uint64_t>(*v)};
+}
+
+awaitable<Result<RangeOutcome>> decode_range_response(ByteReader& r, std::uint32_t size, RangeLayout layout) {
+  BodyReader b(r, size);
+  if (layout == RangeLayout::A) co_return co_await decode_layout_a(b);
+  co_return co_await decode_layout_b(b);
+}
+
+}  // namespace kvex::proto

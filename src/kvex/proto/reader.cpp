@@ -1,0 +1,153 @@
+#include "kvex/proto/reader.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "kvex/error/utf8.hpp"
+#include "kvex/log/logger.hpp"
+#include "kvex/proto/proto_error.hpp"
+#include "kvex/types/row_type.hpp"
+
+namespace kvex::proto {
+
+using asio::awaitable;
+
+awaitable<Result<void>> read_exact(ByteReader& r, std::span<std::uint8_t> dst) {
+  while (!dst.empty()) {
+    auto n = co_await r.read_some(dst);
+    if (!n) co_return std::unexpected(std::move(n.error()));
+    if (*n == 0) co_return std::unexpected(ErrorReport::from_io(IoError::early_eof()));
+    dst = dst.subspan(*n);
+  }
+  co_return Result<void>{};
+}
+
+SocketReader::SocketReader(asio::ip::tcp::socket& socket, std::chrono::nanoseconds timeout)
+    : socket_(socket),
+      buf_(new std::uint8_t[kCapacity]()),
+      timeout_(timeout),
+      deadline_(std::chrono::steady_clock::now() + timeout),
+      timer_(socket.get_executor()) {}
+
+void SocketReader::rearm() { deadline_ = std::chrono::steady_clock::now() + timeout_; }
+
+awaitable<Result<std::size_t>> SocketReader::socket_read(std::span<std::uint8_t> dst) {
+  using namespace asio::experimental::awaitable_operators;
+  for (;;) {
+    // Take what the socket already holds without waiting.
+    boost::system::error_code ec;
+    if (!socket_.non_blocking()) socket_.non_blocking(true, ec);
+    const std::size_t n = ec ? 0 : socket_.read_some(asio::buffer(dst.data(), dst.size()), ec);
+    if (!ec) co_return n;
+    if (ec == asio::error::eof) co_return std::size_t{0};
+    if (ec != asio::error::would_block && ec != asio::error::try_again)
+      co_return std::unexpected(ErrorReport::from_io(io_error_from(ec)));
+    // Nothing there yet: wait for data or for the deadline, whichever comes first.
+    if (std::chrono::steady_clock::now() >= deadline_)
+      co_return std::unexpected(ErrorReport::from_io(IoError::idle_timeout()));
+    timer_.expires_at(deadline_);
+    auto which = co_await (socket_.async_wait(asio::ip::tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable)) ||
+                           timer_.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (which.index() == 0) {
+      auto [wec] = std::get<0>(which);
+      if (wec) co_return std::unexpected(ErrorReport::from_io(io_error_from(wec)));
+    }
+    // Either data arrived or the deadline passed; the next attempt tells which.
+  }
+}
+
+awaitable<Result<std::size_t>> SocketReader::read_some(std::span<std::uint8_t> dst) {
+  if (dst.empty()) co_return std::size_t{0};
+  std::size_t n = 0;
+  if (pos_ == fill_) {
+    pos_ = fill_ = 0;
+    if (dst.size() >= kCapacity) {
+      auto r = co_await socket_read(dst);
+      if (!r) co_return r;
+      n = *r;
+    } else {
+      auto r = co_await socket_read({buf_.get(), kCapacity});
+      if (!r) co_return r;
+      fill_ = *r;
+    }
+  }
+  if (pos_ < fill_) {
+    n = std::min(dst.size(), fill_ - pos_);
+    std::memcpy(dst.data(), buf_.get() + pos_, n);
+    pos_ += n;
+  }
+  if (n > 0) rearm();
+  co_return n;
+}
+
+Result<void> BodyReader::check_fits(std::uint64_t n, const char* what) const {
+  if (n <= left()) return {};
+  return fail(ProtocolViolation{fmt::format("{} of {} bytes does not fit the {} bytes left of the response body", what,
+                                            n, left())});
+}
+
+awaitable<Result<void>> BodyReader::bytes(std::span<std::uint8_t> dst) {
+  if (auto fit = check_fits(dst.size(), "field"); !fit) co_return fit;
+  auto r = co_await read_exact(r_, dst);
+  if (!r) co_return std::unexpected(std::move(r.error()).context(ProtoError::raw_read_failed()));
+  consumed_ += dst.size();
+  co_return r;
+}
+
+namespace {
+
+template <class T>
+awaitable<Result<T>> fixed(BodyReader& b) {
+  std::array<std::uint8_t, sizeof(T)> raw;
+  auto r = co_await b.bytes(raw);
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  co_return load_le<T>(raw.data());
+}
+
+}  // namespace
+
+awaitable<Result<std::uint8_t>> BodyReader::u8() { return fixed<std::uint8_t>(*this); }
+awaitable<Result<std::uint32_t>> BodyReader::u32() { return fixed<std::uint32_t>(*this); }
+awaitable<Result<std::uint64_t>> BodyReader::u64() { return fixed<std::uint64_t>(*this); }
+awaitable<Result<std::int32_t>> BodyReader::i32() { return fixed<std::int32_t>(*this); }
+awaitable<Result<std::int64_t>> BodyReader::i64() { return fixed<std::int64_t>(*this); }
+
+awaitable<Result<std::string>> BodyReader::text() {
+  auto len = co_await u32();
+  if (!len) co_return std::unexpected(std::move(len.error()));
+  if (auto fit = check_fits(*len, "text"); !fit) co_return std::unexpected(std::move(fit.error()));
+  std::string s(*len, '\0');
+  auto r = co_await bytes({reinterpret_cast<std::uint8_t*>(s.data()), s.size()});
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  if (auto bad = check_utf8(s))
+    co_return std::unexpected(ErrorReport(*bad).context(ProtoError::invalid_utf8()));
+  co_return s;
+}
+
+awaitable<Result<void>> BodyReader::finish() {
+  if (consumed_ >= size_) co_return Result<void>{};
+  const std::uint64_t rest = size_ - consumed_;
+  consumed_ = size_;
+  co_return co_await drain(r_, rest);
+}
+
+awaitable<Result<void>> drain(ByteReader& r, std::uint64_t n) {
+  log::warn("hexaplex_types::proto::v1", "Draining unknown trailing message bytes: {}", n);
+  std::array<std::uint8_t, 1024> scratch{};
+  while (n > 0) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(n, scratch.size()));
+    auto got = co_await r.read_some({scratch.data(), want});
+    if (!got) co_return std::unexpected(std::move(got.error()).context(ProtoError::raw_read_failed()));
+    if (*got == 0) co_return fail(ProtoError::raw_read_failed());
+    n -= *got;
+  }
+  co_return Result<void>{};
+}
+
+}  // namespace kvex::proto

@@ -1,0 +1,98 @@
+// Reading a node's responses.
+//
+// Decoders are coroutines over the small ByteReader interface, so tests can
+// drive them with scripted streams that split reads anywhere and fail at any
+// step. BodyReader keeps the byte accounting of one response body: every
+// field is checked against what is left of the declared size before it is
+// read or allocated, and the unread rest is drained at the end.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "kvex/error/error_report.hpp"
+
+namespace kvex::proto {
+
+namespace asio = boost::asio;
+
+class ByteReader {
+ public:
+  virtual ~ByteReader() = default;
+  // Reads at least one byte into `dst` (which is not empty), or returns 0 at
+  // the end of the stream.
+  virtual asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> dst) = 0;
+};
+
+// Fills `dst`; an end of stream before that is "early eof".
+asio::awaitable<Result<void>> read_exact(ByteReader& r, std::span<std::uint8_t> dst);
+
+// The reader of a node connection: a 65,536-byte buffer over the socket and
+// an idle deadline that moves only when bytes are delivered. A read that
+// would wait past the deadline fails with "idle timeout".
+class SocketReader final : public ByteReader {
+ public:
+  static constexpr std::size_t kCapacity = 65536;
+
+  SocketReader(asio::ip::tcp::socket& socket, std::chrono::nanoseconds timeout);
+
+  asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> dst) override;
+
+  // Moves the deadline to now plus the timeout.
+  void rearm();
+  std::size_t buffered() const { return fill_ - pos_; }
+
+ private:
+  asio::awaitable<Result<std::size_t>> socket_read(std::span<std::uint8_t> dst);
+
+  asio::ip::tcp::socket& socket_;
+  std::unique_ptr<std::uint8_t[]> buf_;
+  std::size_t pos_ = 0;
+  std::size_t fill_ = 0;
+  std::chrono::nanoseconds timeout_;
+  std::chrono::steady_clock::time_point deadline_;
+  asio::steady_timer timer_;
+};
+
+// One response body of a declared size.
+class BodyReader {
+ public:
+  BodyReader(ByteReader& r, std::uint32_t size) : r_(r), size_(size) {}
+
+  std::uint64_t consumed() const { return consumed_; }
+  std::uint64_t left() const { return consumed_ >= size_ ? 0 : size_ - consumed_; }
+
+  // Fixed-width little-endian fields; failures are "raw read failed".
+  asio::awaitable<Result<std::uint8_t>> u8();
+  asio::awaitable<Result<std::uint32_t>> u32();
+  asio::awaitable<Result<std::uint64_t>> u64();
+  asio::awaitable<Result<std::int32_t>> i32();
+  asio::awaitable<Result<std::int64_t>> i64();
+  asio::awaitable<Result<void>> bytes(std::span<std::uint8_t> dst);
+  // A 32-bit byte count and that many bytes of UTF-8.
+  asio::awaitable<Result<std::string>> text();
+
+  // Fails when `n` more bytes do not fit what is left of the declared size;
+  // `what` names the field.
+  Result<void> check_fits(std::uint64_t n, const char* what) const;
+
+  // Skips what is left of the declared size, with a warning.
+  asio::awaitable<Result<void>> finish();
+
+ private:
+  ByteReader& r_;
+  std::uint64_t size_;
+  std::uint64_t consumed_ = 0;
+};
+
+// Reads and discards `n` bytes in pieces of at most 1,024, after a warning.
+asio::awaitable<Result<void>> drain(ByteReader& r, std::uint64_t n);
+
+}  // namespace kvex::proto
