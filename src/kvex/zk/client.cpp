@@ -1,0 +1,717 @@
+#include "kvex/zk/client.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <climits>
+#include <deque>
+#include <limits>
+
+#include "kvex/log/logger.hpp"
+#include "kvex/zk/path.hpp"
+
+namespace kvex::zk {
+
+std::string to_string(SessionState s) {
+  switch (s) {
+    case SessionState::Connecting: return "Connecting";
+    case SessionState::Connected: return "Connected";
+    case SessionState::Expired: return "Expired";
+    case SessionState::Closed: return "Closed";
+  }
+  return "Unknown";
+}
+
+namespace detail {
+namespace {
+
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kTarget = "kvex_driver::v1::zookeeper";
+
+// SetWatches2 batches stay well below the server's frame limit.
+constexpr std::size_t kSetWatchesBudget = 128 * 1024;
+// The ConnectResponse is 37 bytes; anything much larger is not one.
+constexpr std::size_t kMaxHandshakeFrame = 1024;
+
+// Names a request in error frames: "ZooKeeper getData of /a".
+struct OpContext {
+  std::string_view op;
+  std::string path;
+  std::string message() const { return fmt::format("ZooKeeper {} of {}", op, path); }
+};
+
+struct Request {
+  Request(const asio::any_io_executor& ex, OpCode o, Bytes b)
+      : op(o), body(std::move(b)), done(ex, Clock::time_point::max()) {}
+
+  void complete(Result<Bytes> r) {
+    if (result) return;
+    result = std::move(r);
+    done.cancel();
+  }
+
+  OpCode op;
+  Bytes body;
+  std::int32_t xid = 0;
+  Clock::time_point deadline{};
+  std::optional<Result<Bytes>> result;
+  asio::steady_timer done;                // parked; cancelled when the result is in
+  std::shared_ptr<WatchState> watch;      // registered when an addWatch succeeds
+};
+
+// One TCP connection of the session, with the timers of its writer and ticker.
+struct Conn {
+  Conn(tcp::socket s, std::size_t server_index)
+      : sock(std::move(s)),
+        writer_wake(sock.get_executor(), Clock::time_point::max()),
+        ticker(sock.get_executor()),
+        server(server_index) {}
+
+  tcp::socket sock;
+  asio::steady_timer writer_wake;  // parked; cancelled when there is something to write
+  asio::steady_timer ticker;
+  std::size_t server;
+  std::vector<Bytes> first_frames;  // SetWatches2, written before any request
+  bool ping_due = false;
+  bool closed = false;
+};
+
+// One connection attempt (resolve, connect, handshake); a watchdog aborts it
+// at its deadline, and `close` aborts it at once.
+struct Attempt {
+  explicit Attempt(const asio::any_io_executor& ex) : resolver(ex), sock(ex), timer(ex) {}
+  void abort() {
+    boost::system::error_code ec;
+    resolver.cancel();
+    sock.close(ec);
+  }
+
+  tcp::resolver resolver;
+  tcp::socket sock;
+  asio::steady_timer timer;
+  bool finished = false;
+  bool timed_out = false;
+};
+
+ErrorReport io_failure(const boost::system::error_code& ec, std::string_view what) {
+  if (ec == asio::error::eof) return zk_error(ErrorCode::ConnectionLoss, fmt::format("{}: connection closed by the server", what));
+  return zk_error(ErrorCode::ConnectionLoss, fmt::format("{}: {}", what, ec.message()));
+}
+
+asio::awaitable<Result<Bytes>> read_frame(tcp::socket& sock, std::size_t max_size, std::string what) {
+  std::array<std::uint8_t, 4> head{};
+  auto [ec, n] = co_await asio::async_read(sock, asio::buffer(head), use_nothrow);
+  if (ec) co_return std::unexpected(io_failure(ec, what));
+  jute::Reader in(head);
+  const std::int32_t len = *in.read_int();
+  if (len < 0 || static_cast<std::size_t>(len) > max_size)
+    co_return fail(jute::DecodeError{fmt::format("frame length {} out of range (limit {})", len, max_size)});
+  Bytes payload(static_cast<std::size_t>(len));
+  auto [ec2, n2] = co_await asio::async_read(sock, asio::buffer(payload), use_nothrow);
+  if (ec2) co_return std::unexpected(io_failure(ec2, what));
+  co_return payload;
+}
+
+bool covers(const std::string& watched, const std::string& path) {
+  if (watched == path) return true;
+  if (!path.starts_with(watched)) return false;
+  return watched == "/" || path[watched.size()] == '/';
+}
+
+}  // namespace
+
+class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
+ public:
+  ClientImpl(asio::any_io_executor ex, ConnectString cs, ClientOptions opts)
+      : timeout_(opts.session_timeout),
+        cs_(std::move(cs)),
+        ex_(std::move(ex)),
+        opts_(opts),
+        pause_timer_(ex_),
+        janitor_timer_(ex_) {}
+
+  const asio::any_io_executor& executor() const { return ex_; }
+  bool terminal() const { return state_ == SessionState::Expired || state_ == SessionState::Closed; }
+  std::string server_path(const std::string& p) const { return cs_.chroot.to_server(p); }
+
+  // Tries the servers in turn, from server_index_, until one gives a session
+  // or the deadline passes.
+  asio::awaitable<Result<void>> establish(Clock::time_point deadline) {
+    std::optional<ErrorReport> last;
+    const std::size_t n = cs_.servers.size();
+    std::size_t tried = 0;
+    for (;;) {
+      if (terminal() || close_requested_) co_return std::unexpected(zk_error(ErrorCode::Closing));
+      const auto now = Clock::now();
+      if (now >= deadline) break;
+      const Clock::duration per_host = std::max<Clock::duration>(timeout_ / n, 1s);
+      auto r = co_await attempt(server_index_, deadline - now < per_host ? deadline : now + per_host);
+      if (r || error_code(r.error()) == ErrorCode::SessionExpired) co_return r;
+      log::debug(kTarget, "ZooKeeper connection attempt failed: {}", r.error().to_string());
+      last = std::move(r).error();
+      server_index_ = (server_index_ + 1) % n;
+      if (++tried % n == 0) {
+        // Every server failed once in a row: pause before the next pass.
+        const auto pause = std::clamp<Clock::duration>(timeout_ / 20, 50ms, 1s);
+        pause_timer_.expires_at(std::min(deadline, Clock::now() + pause));
+        co_await pause_timer_.async_wait(use_nothrow);
+      }
+    }
+    if (!last) last = zk_error(ErrorCode::ConnectionLoss, "no ZooKeeper server answered in time");
+    co_return std::unexpected(std::move(*last));
+  }
+
+  // The session's life after the first connection: serve it, and when it
+  // drops, reconnect or end.
+  asio::awaitable<void> run() {
+    auto self = shared_from_this();
+    asio::co_spawn(ex_, janitor(), asio::detached);
+    for (;;) {
+      auto c = conn_;
+      if (c) co_await read_loop(c);
+      if (terminal()) break;
+      conn_.reset();
+      fail_sent(ErrorCode::ConnectionLoss);
+      if (close_requested_) {
+        finish(SessionState::Closed);
+        break;
+      }
+      state_ = SessionState::Connecting;
+      notify_session(KeeperState::Disconnected);
+      if (c) server_index_ = (c->server + 1) % cs_.servers.size();
+      const auto deadline =
+          opts_.local_expiry ? last_heard_ + timeout_ * 4 / 3 : Clock::time_point::max();
+      auto r = co_await establish(deadline);
+      if (terminal()) break;
+      if (!r) {
+        if (close_requested_) {
+          finish(SessionState::Closed);
+          break;
+        }
+        log::warn(kTarget, "ZooKeeper session 0x{:x} expired: {}", session_id_, r.error().to_string());
+        finish(SessionState::Expired);
+        break;
+      }
+      log::info(kTarget, "ZooKeeper session 0x{:x} reconnected to {}", session_id_,
+                cs_.servers[server_index_].to_string());
+      notify_session(KeeperState::SyncConnected);
+    }
+  }
+
+  std::shared_ptr<Request> submit(OpCode op, Bytes body, std::shared_ptr<WatchState> watch = {}) {
+    auto r = std::make_shared<Request>(ex_, op, std::move(body));
+    r->watch = std::move(watch);
+    if (state_ == SessionState::Expired) {
+      r->complete(std::unexpected(zk_error(ErrorCode::SessionExpired)));
+    } else if (state_ == SessionState::Closed || (close_requested_ && op != OpCode::CloseSession)) {
+      r->complete(std::unexpected(zk_error(ErrorCode::Closing)));
+    } else if (r->body.size() + 8 > kMaxRequestSize) {
+      r->complete(std::unexpected(zk_error(ErrorCode::BadArguments,
+                                           fmt::format("request of {} bytes exceeds ZooKeeper's limit of {}",
+                                                       r->body.size() + 8, kMaxRequestSize))));
+    } else {
+      r->deadline = Clock::now() + timeout_;
+      unsent_.push_back(r);
+      if (conn_) conn_->writer_wake.cancel();
+    }
+    return r;
+  }
+
+  asio::awaitable<Result<Bytes>> wait(std::shared_ptr<Request> r) {
+    while (!r->result) {
+      co_await r->done.async_wait(use_nothrow);
+      if (r->result) break;
+      const auto cs = co_await asio::this_coro::cancellation_state;
+      if (cs.cancelled() != asio::cancellation_type::none) co_return fail(TextContext{"ZooKeeper request cancelled"});
+    }
+    co_return std::move(*r->result);
+  }
+
+  asio::awaitable<Result<void>> close() {
+    auto self = shared_from_this();
+    if (terminal() || close_requested_) co_return Result<void>{};
+    close_requested_ = true;
+    if (state_ == SessionState::Connected) {
+      // A silent server cannot hold this up: the read timeout drops the
+      // connection, which fails the request.
+      auto r = co_await wait(submit(OpCode::CloseSession, {}));
+      if (!r) log::debug(kTarget, "closeSession got no answer: {}", r.error().to_string());
+    } else {
+      if (auto a = attempt_.lock()) a->abort();
+      pause_timer_.cancel();
+    }
+    finish(SessionState::Closed);
+    log::debug(kTarget, "ZooKeeper session 0x{:x} closed", session_id_);
+    co_return Result<void>{};
+  }
+
+  // First connection; on success the session's background work starts.
+  static asio::awaitable<Result<std::shared_ptr<ClientImpl>>> open(asio::any_io_executor ex, ConnectString cs,
+                                                                  ClientOptions opts) {
+    auto impl = std::make_shared<ClientImpl>(ex, std::move(cs), opts);
+    auto r = co_await impl->establish(Clock::now() + opts.connect_timeout);
+    if (!r) co_return std::unexpected(std::move(r).error());
+    log::debug(kTarget, "ZooKeeper session 0x{:x} opened on {}, timeout {} ms", impl->session_id_,
+               impl->cs_.servers[impl->server_index_].to_string(), impl->timeout_.count());
+    asio::co_spawn(ex, impl->run(), asio::detached);
+    co_return impl;
+  }
+
+  SessionState state_ = SessionState::Connecting;
+  std::int64_t session_id_ = 0;
+  Bytes password_ = Bytes(kPasswordSize, 0);
+  std::chrono::milliseconds timeout_;
+  std::optional<std::size_t> connected_server_;
+  ConnectString cs_;
+
+ private:
+  asio::awaitable<Result<void>> attempt(std::size_t index, Clock::time_point until) {
+    const ServerAddress& server = cs_.servers[index];
+    auto a = std::make_shared<Attempt>(ex_);
+    attempt_ = a;
+    a->timer.expires_at(until);
+    asio::co_spawn(
+        ex_,
+        [a]() -> asio::awaitable<void> {
+          auto [ec] = co_await a->timer.async_wait(use_nothrow);
+          if (!ec && !a->finished) {
+            a->timed_out = true;
+            a->abort();
+          }
+        },
+        asio::detached);
+    auto resp = co_await handshake(*a, server);
+    a->finished = true;
+    a->timer.cancel();
+    attempt_.reset();
+    if (terminal() || close_requested_) co_return std::unexpected(zk_error(ErrorCode::Closing));
+    if (!resp) {
+      if (a->timed_out)
+        co_return std::unexpected(zk_error(ErrorCode::ConnectionLoss, "connecting to " + server.to_string() + " timed out"));
+      co_return std::unexpected(std::move(resp).error());
+    }
+    if (resp->timeout_ms <= 0 || (session_id_ != 0 && resp->session_id != session_id_)) {
+      if (session_id_ != 0) co_return std::unexpected(zk_error(ErrorCode::SessionExpired));
+      co_return std::unexpected(zk_error(ErrorCode::ConnectionLoss, server.to_string() + " refused a new session"));
+    }
+    session_id_ = resp->session_id;
+    password_ = std::move(resp->password);
+    timeout_ = std::chrono::milliseconds(resp->timeout_ms);
+
+    auto c = std::make_shared<Conn>(std::move(a->sock), index);
+    c->first_frames = set_watches_frames();
+    conn_ = c;
+    state_ = SessionState::Connected;
+    connected_server_ = index;
+    last_send_ = last_recv_ = last_heard_ = Clock::now();
+    asio::co_spawn(ex_, writer(c), asio::detached);
+    asio::co_spawn(ex_, ticker(c), asio::detached);
+    co_return Result<void>{};
+  }
+
+  asio::awaitable<Result<ConnectResponse>> handshake(Attempt& a, const ServerAddress& server) {
+    const std::string name = server.to_string();
+    auto [ec, endpoints] = co_await a.resolver.async_resolve(server.host, std::to_string(server.port), use_nothrow);
+    if (ec) co_return std::unexpected(io_failure(ec, "resolving " + name));
+    auto [ec2, ep] = co_await asio::async_connect(a.sock, endpoints, use_nothrow);
+    if (ec2) co_return std::unexpected(io_failure(ec2, "connecting to " + name));
+    boost::system::error_code ignored;
+    a.sock.set_option(tcp::no_delay(true), ignored);
+
+    ConnectRequest req;
+    req.last_zxid_seen = last_zxid_;
+    req.timeout_ms = static_cast<std::int32_t>(std::min<std::int64_t>(opts_.session_timeout.count(), INT_MAX));
+    req.session_id = session_id_;
+    req.password = password_;
+    const Bytes out = frame(encode_connect_request(req));
+    auto [ec3, n] = co_await asio::async_write(a.sock, asio::buffer(out), use_nothrow);
+    if (ec3) co_return std::unexpected(io_failure(ec3, "handshake with " + name));
+    auto payload = co_await read_frame(a.sock, kMaxHandshakeFrame, "handshake with " + name);
+    if (!payload) co_return std::unexpected(std::move(payload).error());
+    co_return decode_connect_response(*payload);
+  }
+
+  asio::awaitable<void> read_loop(std::shared_ptr<Conn> c) {
+    const std::string name = cs_.servers[c->server].to_string();
+    for (;;) {
+      auto f = co_await read_frame(c->sock, opts_.max_frame_size, "reading from " + name);
+      if (c->closed) co_return;
+      if (!f) {
+        drop(c, f.error());
+        co_return;
+      }
+      last_recv_ = last_heard_ = Clock::now();
+      if (auto r = handle_frame(*f); !r) {
+        drop(c, r.error());
+        co_return;
+      }
+    }
+  }
+
+  Result<void> handle_frame(std::span<const std::uint8_t> payload) {
+    jute::Reader in(payload);
+    auto h = decode_reply_header(in);
+    if (!h) return std::unexpected(std::move(h).error());
+    switch (h->xid) {
+      case kNotificationXid: {
+        auto ev = decode_watcher_event(in);
+        if (!ev) return std::unexpected(std::move(ev).error());
+        dispatch(*ev);
+        return {};
+      }
+      case kPingXid: return {};
+      case kSetWatchesXid:
+        if (h->err != 0)
+          return std::unexpected(zk_error(static_cast<ErrorCode>(h->err)).context(TextContext{"re-registering watches failed"}));
+        return {};
+      default: break;
+    }
+    if (sent_.empty() || sent_.front()->xid != h->xid) {
+      const std::int32_t expected = sent_.empty() ? 0 : sent_.front()->xid;
+      return std::unexpected(zk_error(ErrorCode::ConnectionLoss,
+                                      fmt::format("reply out of order: xid {} where {} was expected", h->xid, expected)));
+    }
+    auto req = std::move(sent_.front());
+    sent_.pop_front();
+    if (h->zxid > last_zxid_) last_zxid_ = h->zxid;
+    if (h->err != 0) {
+      req->complete(std::unexpected(zk_error(static_cast<ErrorCode>(h->err))));
+    } else {
+      // Registered here, not when the caller resumes, so that no event that
+      // follows the reply can miss the new watch.
+      if (req->watch) watches_.push_back(req->watch);
+      auto rest = in.rest();
+      req->complete(Bytes(rest.begin(), rest.end()));
+    }
+    return {};
+  }
+
+  void dispatch(const WatcherEvent& ev) {
+    log::trace(kTarget, "ZooKeeper event {} at {}", to_string(ev.type), ev.path);
+    const WatchedEvent out{ev.type, ev.state, cs_.chroot.to_client(ev.path)};
+    std::erase_if(watches_, [](const auto& w) { return w.expired(); });
+    for (const auto& weak : watches_) {
+      auto w = weak.lock();
+      const bool hit = w->mode == AddWatchMode::Persistent
+                           ? w->server_path == ev.path
+                           : ev.type != EventType::NodeChildrenChanged && covers(w->server_path, ev.path);
+      if (hit) w->push(out);
+    }
+  }
+
+  void notify_session(KeeperState s) {
+    std::erase_if(watches_, [](const auto& w) { return w.expired(); });
+    for (const auto& weak : watches_) weak.lock()->push(WatchedEvent{EventType::None, s, std::nullopt});
+  }
+
+  std::vector<Bytes> set_watches_frames() {
+    std::erase_if(watches_, [](const auto& w) { return w.expired(); });
+    std::vector<std::string> persistent, recursive;
+    for (const auto& weak : watches_) {
+      auto w = weak.lock();
+      auto& list = w->mode == AddWatchMode::Persistent ? persistent : recursive;
+      if (std::find(list.begin(), list.end(), w->server_path) == list.end()) list.push_back(w->server_path);
+    }
+    std::vector<Bytes> frames;
+    SetWatches2 batch;
+    batch.relative_zxid = last_zxid_;
+    std::size_t budget = 0;
+    auto flush = [&] {
+      if (batch.persistent.empty() && batch.persistent_recursive.empty()) return;
+      frames.push_back(frame(encode_request(kSetWatchesXid, OpCode::SetWatches2, encode_set_watches2(batch))));
+      batch.persistent.clear();
+      batch.persistent_recursive.clear();
+      budget = 0;
+    };
+    for (auto* list : {&persistent, &recursive}) {
+      for (auto& p : *list) {
+        if (budget + p.size() > kSetWatchesBudget) flush();
+        budget += p.size();
+        (list == &persistent ? batch.persistent : batch.persistent_recursive).push_back(std::move(p));
+      }
+    }
+    flush();
+    return frames;
+  }
+
+  asio::awaitable<void> writer(std::shared_ptr<Conn> c) {
+    auto self = shared_from_this();
+    for (;;) {
+      if (c->closed) co_return;
+      Bytes out;
+      for (const auto& f : c->first_frames) out.insert(out.end(), f.begin(), f.end());
+      c->first_frames.clear();
+      if (c->ping_due) {
+        const Bytes ping = frame(encode_request(kPingXid, OpCode::Ping));
+        out.insert(out.end(), ping.begin(), ping.end());
+        c->ping_due = false;
+      }
+      while (!unsent_.empty()) {
+        auto r = std::move(unsent_.front());
+        unsent_.pop_front();
+        r->xid = next_xid_;
+        next_xid_ = next_xid_ == INT_MAX ? 1 : next_xid_ + 1;
+        const Bytes f = frame(encode_request(r->xid, r->op, r->body));
+        out.insert(out.end(), f.begin(), f.end());
+        r->body = Bytes();
+        sent_.push_back(std::move(r));
+      }
+      if (out.empty()) {
+        co_await c->writer_wake.async_wait(use_nothrow);
+        continue;
+      }
+      last_send_ = Clock::now();
+      auto [ec, n] = co_await asio::async_write(c->sock, asio::buffer(out), use_nothrow);
+      if (ec) {
+        drop(c, io_failure(ec, "writing to " + cs_.servers[c->server].to_string()));
+        co_return;
+      }
+    }
+  }
+
+  asio::awaitable<void> ticker(std::shared_ptr<Conn> c) {
+    auto self = shared_from_this();
+    for (;;) {
+      if (c->closed) co_return;
+      const auto now = Clock::now();
+      const auto dead_at = last_recv_ + timeout_ * 2 / 3;
+      if (now >= dead_at) {
+        drop(c, zk_error(ErrorCode::ConnectionLoss, fmt::format("no answer from {} within {} ms",
+                                                                cs_.servers[c->server].to_string(),
+                                                                (timeout_ * 2 / 3).count())));
+        co_return;
+      }
+      auto ping_at = last_send_ + timeout_ / 3;
+      if (now >= ping_at) {
+        c->ping_due = true;
+        c->writer_wake.cancel();
+        ping_at = now + timeout_ / 3;
+      }
+      c->ticker.expires_at(std::min(dead_at, ping_at));
+      co_await c->ticker.async_wait(use_nothrow);
+    }
+  }
+
+  // Fails requests that found no connection within the session timeout.
+  asio::awaitable<void> janitor() {
+    auto self = shared_from_this();
+    for (;;) {
+      if (terminal()) co_return;
+      const auto now = Clock::now();
+      auto next = now + timeout_ / 3;
+      for (auto it = unsent_.begin(); it != unsent_.end();) {
+        if ((*it)->deadline <= now) {
+          (*it)->complete(std::unexpected(
+              zk_error(ErrorCode::ConnectionLoss, "no connection to ZooKeeper within the session timeout")));
+          it = unsent_.erase(it);
+        } else {
+          next = std::min(next, (*it)->deadline);
+          ++it;
+        }
+      }
+      janitor_timer_.expires_at(next);
+      co_await janitor_timer_.async_wait(use_nothrow);
+    }
+  }
+
+  void drop(const std::shared_ptr<Conn>& c, const ErrorReport& why) {
+    if (c->closed) return;
+    c->closed = true;
+    if (!terminal() && !close_requested_)
+      log::info(kTarget, "ZooKeeper connection to {} lost: {}", cs_.servers[c->server].to_string(), why.to_string());
+    boost::system::error_code ec;
+    c->sock.shutdown(tcp::socket::shutdown_both, ec);
+    c->sock.close(ec);
+    c->writer_wake.cancel();
+    c->ticker.cancel();
+  }
+
+  void fail_sent(ErrorCode code) {
+    auto sent = std::move(sent_);
+    sent_.clear();
+    for (auto& r : sent) r->complete(std::unexpected(zk_error(code)));
+  }
+
+  void finish(SessionState final_state) {
+    if (terminal()) return;
+    state_ = final_state;
+    connected_server_.reset();
+    const bool expired = final_state == SessionState::Expired;
+    const ErrorCode code = expired ? ErrorCode::SessionExpired : ErrorCode::Closing;
+    if (conn_) drop(conn_, zk_error(code));
+    conn_.reset();
+    if (auto a = attempt_.lock()) a->abort();
+    pause_timer_.cancel();
+    janitor_timer_.cancel();
+    fail_sent(code);
+    auto unsent = std::move(unsent_);
+    unsent_.clear();
+    for (auto& r : unsent) r->complete(std::unexpected(zk_error(code)));
+    const KeeperState last = expired ? KeeperState::Expired : KeeperState::Closed;
+    for (const auto& weak : watches_)
+      if (auto w = weak.lock()) w->end(WatchedEvent{EventType::None, last, std::nullopt}, zk_error(code));
+    watches_.clear();
+  }
+
+  asio::any_io_executor ex_;
+  ClientOptions opts_;
+  std::int64_t last_zxid_ = 0;
+  std::size_t server_index_ = 0;
+  bool close_requested_ = false;
+  std::int32_t next_xid_ = 1;
+  std::shared_ptr<Conn> conn_;
+  std::weak_ptr<Attempt> attempt_;
+  std::deque<std::shared_ptr<Request>> unsent_;
+  std::deque<std::shared_ptr<Request>> sent_;
+  std::vector<std::weak_ptr<WatchState>> watches_;
+  Clock::time_point last_send_{}, last_recv_{}, last_heard_{};
+  asio::steady_timer pause_timer_;
+  asio::steady_timer janitor_timer_;
+};
+
+}  // namespace detail
+
+using detail::ClientImpl;
+
+asio::awaitable<Result<Client>> Client::connect(asio::any_io_executor ex, std::string connect_string,
+                                                ClientOptions options) {
+  auto cs = parse_connect_string(connect_string);
+  if (!cs) co_return std::unexpected(std::move(cs).error());
+  for (const auto& s : cs->servers) {
+    // Never fall back to plain TCP for a server that asked for TLS.
+    if (s.tls)
+      co_return fail(TextContext{"TLS connections to ZooKeeper are not supported (server " + s.to_string() + ")"});
+  }
+  auto impl = co_await ClientImpl::open(std::move(ex), std::move(*cs), options);
+  if (!impl) co_return std::unexpected(std::move(impl).error());
+  co_return Client(std::move(*impl));
+}
+
+Client::Client(Client&&) noexcept = default;
+Client& Client::operator=(Client&& other) noexcept {
+  if (this != &other) {
+    Client old(std::move(*this));
+    impl_ = std::move(other.impl_);
+  }
+  return *this;
+}
+
+Client::~Client() {
+  if (!impl_) return;
+  auto impl = std::move(impl_);
+  auto ex = impl->executor();
+  asio::post(ex, [impl = std::move(impl)]() mutable {
+    if (impl->terminal()) return;
+    auto strand = impl->executor();
+    asio::co_spawn(strand, [impl = std::move(impl)]() { return impl->close(); }, asio::detached);
+  });
+}
+
+asio::awaitable<Result<Bytes>> Client::get_data(std::string path) {
+  if (auto v = validate_path(path); !v) co_return std::unexpected(std::move(v).error());
+  auto& i = *impl_;
+  auto r = co_await i.wait(i.submit(OpCode::GetData, encode_path_request(i.server_path(path), false)));
+  if (!r) co_return std::unexpected(std::move(r).error().context(detail::OpContext{"getData", path}));
+  auto d = decode_get_data_response(*r);
+  if (!d) co_return std::unexpected(std::move(d).error().context(detail::OpContext{"getData", path}));
+  co_return std::move(d->data);
+}
+
+asio::awaitable<std::vector<Result<Bytes>>> Client::get_data_many(std::vector<std::string> paths) {
+  auto& i = *impl_;
+  std::vector<std::shared_ptr<detail::Request>> reqs;
+  std::vector<Result<Bytes>> out;
+  out.reserve(paths.size());
+  for (const auto& p : paths) {
+    if (auto v = validate_path(p); !v) {
+      reqs.push_back(nullptr);
+      out.emplace_back(std::unexpected(std::move(v).error()));
+    } else {
+      reqs.push_back(i.submit(OpCode::GetData, encode_path_request(i.server_path(p), false)));
+      out.emplace_back(Bytes());
+    }
+  }
+  for (std::size_t k = 0; k < reqs.size(); ++k) {
+    if (!reqs[k]) continue;
+    auto r = co_await i.wait(std::move(reqs[k]));
+    if (!r) {
+      out[k] = std::unexpected(std::move(r).error().context(detail::OpContext{"getData", paths[k]}));
+      continue;
+    }
+    auto d = decode_get_data_response(*r);
+    if (!d)
+      out[k] = std::unexpected(std::move(d).error().context(detail::OpContext{"getData", paths[k]}));
+    else
+      out[k] = std::move(d->data);
+  }
+  co_return out;
+}
+
+asio::awaitable<Result<std::vector<std::string>>> Client::get_children(std::string path) {
+  if (auto v = validate_path(path); !v) co_return std::unexpected(std::move(v).error());
+  auto& i = *impl_;
+  auto r = co_await i.wait(i.submit(OpCode::GetChildren, encode_path_request(i.server_path(path), false)));
+  if (!r) co_return std::unexpected(std::move(r).error().context(detail::OpContext{"getChildren", path}));
+  auto d = decode_get_children_response(*r);
+  if (!d) co_return std::unexpected(std::move(d).error().context(detail::OpContext{"getChildren", path}));
+  co_return std::move(*d);
+}
+
+asio::awaitable<Result<std::string>> Client::create(std::string path, Bytes data, std::vector<Acl> acl,
+                                                    CreateMode mode) {
+  const bool sequential = mode == CreateMode::PersistentSequential || mode == CreateMode::EphemeralSequential;
+  // A sequential node's name gets its counter appended, so "/q/" is fine there.
+  if (auto v = validate_path(sequential ? path + "1" : path); !v) co_return std::unexpected(std::move(v).error());
+  if (acl.empty()) co_return std::unexpected(zk_error(ErrorCode::InvalidAcl, "empty ACL list"));
+  auto& i = *impl_;
+  auto r = co_await i.wait(i.submit(OpCode::Create, encode_create_request(i.server_path(path), data, acl, mode)));
+  if (!r) co_return std::unexpected(std::move(r).error().context(detail::OpContext{"create", path}));
+  auto created = decode_create_response(*r);
+  if (!created) co_return std::unexpected(std::move(created).error().context(detail::OpContext{"create", path}));
+  co_return i.cs_.chroot.to_client(*created);
+}
+
+asio::awaitable<Result<void>> Client::remove(std::string path, std::int32_t version) {
+  if (auto v = validate_path(path); !v) co_return std::unexpected(std::move(v).error());
+  auto& i = *impl_;
+  auto r = co_await i.wait(i.submit(OpCode::Delete, encode_delete_request(i.server_path(path), version)));
+  if (!r) co_return std::unexpected(std::move(r).error().context(detail::OpContext{"delete", path}));
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<Watch>> Client::add_watch(std::string path, AddWatchMode mode) {
+  if (auto v = validate_path(path); !v) co_return std::unexpected(std::move(v).error());
+  auto& i = *impl_;
+  auto sp = i.server_path(path);
+  auto state = std::make_shared<detail::WatchState>(i.executor(), path, sp, mode);
+  auto r = co_await i.wait(i.submit(OpCode::AddWatch, encode_add_watch_request(sp, mode), state));
+  if (!r) co_return std::unexpected(std::move(r).error().context(detail::OpContext{"addWatch", path}));
+  co_return Watch(std::move(state));
+}
+
+asio::awaitable<Result<void>> Client::close() { return impl_->close(); }
+
+SessionState Client::state() const { return impl_->state_; }
+std::int64_t Client::session_id() const { return impl_->session_id_; }
+const Bytes& Client::password() const { return impl_->password_; }
+std::chrono::milliseconds Client::negotiated_timeout() const { return impl_->timeout_; }
+std::optional<std::size_t> Client::connected_server() const { return impl_->connected_server_; }
+const ConnectString& Client::connect_string() const { return impl_->cs_; }
+
+}  // namespace kvex::zk
