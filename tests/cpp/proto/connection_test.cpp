@@ -1,0 +1,257 @@
+#include "kvex/proto/connection.hpp"
+
+#include <condition_variable>
+
+#include <gtest/gtest.h>
+
+#include "support/async_run.hpp"
+#include "support/fake_node.hpp"
+#include "support/scripted_reader.hpp"
+
+namespace kvex::proto {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::AsyncRunner;
+using testing::Bytes;
+using testing::FakeNode;
+using testing::FakeRequest;
+using tcp = boost::asio::ip::tcp;
+
+// A layout-B range answer of `rows` rows of one "u64" column (code 8).
+std::vector<std::uint8_t> block_answer(std::uint32_t rows, std::uint8_t fill = 0) {
+  Bytes b;
+  b.u32(rows * 8).u32(rows).bytes(std::vector<std::uint8_t>(rows * 8, fill)).u32(0).text("");
+  b.u32(1).text("v").u32(8).u8(0);
+  return b.text("q").text("tbl").u64(1);
+}
+
+// A layout-A answer: status and message, one "u64" column, one chunk of `rows` rows.
+std::vector<std::uint8_t> chunk_answer(std::uint32_t status, std::uint32_t rows) {
+  Bytes b;
+  b.u32(status).text(status ? "down" : "").u32(1).text("v").u32(8).u8(0);
+  if (status || rows == 0) {
+    b.u32(0);
+  } else {
+    b.u32(1).u32(rows * 8).zeros(rows * 8);
+  }
+  return b.text("q").text("tbl").u64(1);
+}
+
+std::shared_ptr<const Request> range_request() {
+  auto boxes = std::make_shared<const std::vector<Hrect>>(std::vector<Hrect>{Hrect::from_intervals({{0, 10}})});
+  return std::make_shared<const Request>(Request{RequestKind::RangeQuery, "tbl", boxes, nullptr});
+}
+
+// A node that answers every request it reads with `answer`, until the connection ends.
+FakeNode::Handler answering(std::function<std::vector<std::uint8_t>(const FakeRequest&)> answer) {
+  return [answer](tcp::socket& s) {
+    while (auto req = FakeNode::read_request(s)) FakeNode::respond(s, *req, answer(*req));
+  };
+}
+
+ConnectOptions opts(ProtoVersion v = ProtoVersion::V1_1, std::chrono::nanoseconds timeout = 5s) {
+  return ConnectOptions{v, timeout};
+}
+
+TEST(Connect, AllOrNothing) {
+  std::atomic<bool> first_saw_close{false};
+  FakeNode a([&](tcp::socket& s) { first_saw_close = FakeNode::wait_for_close(s); });
+  FakeNode c([](tcp::socket& s) { FakeNode::wait_for_close(s); });
+  const auto refused = testing::closed_port();
+  AsyncRunner run;
+  auto set = run.run(connect_all({{a.addr(), 0}, {"127.0.0.1:" + std::to_string(refused), 1}, {c.addr(), 2}}, opts()));
+  ASSERT_FALSE(set);
+  EXPECT_EQ(set.error().to_string(), "TCP connect failed - Connection refused");
+  // The connection already made to the first node is not kept.
+  for (int i = 0; i < 100 && !first_saw_close; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(first_saw_close);
+}
+
+TEST(Connect, AddressForms) {
+  FakeNode n(answering([](const FakeRequest&) { return block_answer(1); }));
+  AsyncRunner run;
+  struct Case {
+    std::string addr;
+    const char* error;  // null: connects
+  };
+  const Case cases[] = {
+      {n.addr(), nullptr},
+      {"localhost:" + std::to_string(n.port()), nullptr},  // through the resolver
+      {"127.0.0.1", "invalid node address: 127.0.0.1"},
+      {"127.0.0.1:99999", "invalid node address: 127.0.0.1:99999"},
+      {"[::1", "invalid node address: [::1"},
+      {":80", "invalid node address: :80"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.addr);
+    auto conn = run.run(connect_node(c.addr, opts()));
+    if (c.error) {
+      ASSERT_FALSE(conn);
+      EXPECT_EQ(conn.error().to_string(), c.error);
+    } else {
+      ASSERT_TRUE(conn) << conn.error().to_string();
+      EXPECT_EQ((*conn)->last_guid(), Guid{});
+      boost::system::error_code ec;
+      tcp::no_delay nd;
+      (*conn)->socket().get_option(nd, ec);
+      EXPECT_TRUE(nd.value());
+    }
+  }
+}
+
+TEST(Exchange, GuidsAdvancePerRequestAndLargeBlocksArrive) {
+  std::vector<std::uint64_t> guids;
+  FakeNode n(answering([&](const FakeRequest& r) {
+    guids.push_back(r.guid_lo());
+    return block_answer(r.guid_lo() == 1 ? 2 : 20000, 9);  // the second one is 160 KB
+  }));
+  AsyncRunner run;
+  auto conn = run.run(connect_node(n.addr(), opts()));
+  ASSERT_TRUE(conn);
+  const auto req = range_request();
+  auto first = run.run(exchange(**conn, *req));
+  ASSERT_TRUE(first) << first.error().to_string();
+  EXPECT_EQ(std::get<Rows>(std::get<RangeOutcome>(*first)).len(), 2u);
+  auto second = run.run(exchange(**conn, *req));
+  ASSERT_TRUE(second) << second.error().to_string();
+  const Rows& big = std::get<Rows>(std::get<RangeOutcome>(*second));
+  EXPECT_EQ(big.len(), 20000u);
+  EXPECT_EQ(big.buffers()[0].row_data.back(), 9);
+  EXPECT_EQ(guids, (std::vector<std::uint64_t>{1, 2}));
+}
+
+TEST(Exchange, CountsOfDeletesAndInserts) {
+  FakeNode n(answering([](const FakeRequest& r) {
+    if (r.opcode == OP_DELETE) return std::vector<std::uint8_t>(Bytes().i64(7));
+    return std::vector<std::uint8_t>(Bytes().i32(-2));
+  }));
+  AsyncRunner run;
+  auto conn = run.run(connect_node(n.addr(), opts()));
+  ASSERT_TRUE(conn);
+  Request del{RequestKind::Delete, "t", std::make_shared<const std::vector<Hrect>>(), nullptr};
+  auto d = run.run(exchange(**conn, del));
+  ASSERT_TRUE(d);
+  EXPECT_EQ(std::get<DeleteOutcome>(*d), (DeleteOutcome{false, 7}));
+  auto rt = RowType::make("t", {{"a", *parse_type("i32"), false}});
+  Request ins{RequestKind::Insert, "t", nullptr, std::make_shared<const Rows>(*Rows::from_bytes(*rt, ByteBuf(8)))};
+  auto i = run.run(exchange(**conn, ins));
+  ASSERT_TRUE(i);
+  EXPECT_EQ(std::get<InsertOutcome>(*i), (InsertOutcome{true, 0}));
+}
+
+TEST(FanOut, ServerErrorsAreOutcomesInNodeOrder) {
+  std::vector<std::unique_ptr<FakeNode>> nodes;
+  for (int i = 0; i < 4; ++i)
+    nodes.push_back(std::make_unique<FakeNode>(answering([i](const FakeRequest& r) {
+      EXPECT_EQ(r.opcode, OP_RANGE_QUERY_V1_0);
+      return chunk_answer(i == 2 ? 2100 : 0, static_cast<std::uint32_t>(i + 1));
+    })));
+  AsyncRunner run;
+  std::vector<NodeAddress> addrs;
+  for (int i = 0; i < 4; ++i) addrs.push_back({nodes[i]->addr(), i});
+  auto set = run.run(connect_all(addrs, opts(ProtoVersion::V1_0)));
+  ASSERT_TRUE(set) << set.error().to_string();
+  ASSERT_EQ(set->size(), 4u);
+  std::vector<Job> jobs;
+  const auto req = range_request();
+  for (auto& c : *set) jobs.push_back({c, req});
+  auto out = run.run(fan_out(jobs));
+  ASSERT_TRUE(out) << out.error().to_string();
+  ASSERT_EQ(out->size(), 4u);
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    const auto& r = std::get<RangeOutcome>((*out)[i]);
+    if (i == 2) {
+      EXPECT_EQ(std::get<ServerError>(r).to_string(), "External error: KVEX server connection failed");
+    } else {
+      EXPECT_EQ(std::get<Rows>(r).len(), static_cast<std::size_t>(i + 1));
+    }
+  }
+}
+
+TEST(FanOut, TheFirstFailureEndsTheOperation) {
+  // Node 2 hangs up mid-way; node 0 answers only once the operation is over
+  // (or, if the operation waited for it, after a long while). The operation
+  // fails with node 2's report without waiting for node 0.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  std::atomic<bool> node0_gave_up{false};
+  FakeNode n0([&](tcp::socket& s) {
+    auto req = FakeNode::read_request(s);
+    std::unique_lock lock(mu);
+    node0_gave_up = !cv.wait_for(lock, 20s, [&] { return released; });
+    lock.unlock();
+    FakeNode::respond(s, *req, block_answer(1));
+    FakeNode::wait_for_close(s);
+  });
+  FakeNode n1(answering([](const FakeRequest&) { return block_answer(1); }));
+  FakeNode n2([](tcp::socket& s) {
+    auto req = FakeNode::read_request(s);
+    auto bytes = FakeNode::frame(*req, block_answer(1));
+    boost::asio::write(s, boost::asio::buffer(bytes.data(), 10));
+  });
+  FakeNode n3(answering([](const FakeRequest&) { return block_answer(1); }));
+  AsyncRunner run;
+  auto set = run.run(connect_all({{n0.addr(), 0}, {n1.addr(), 1}, {n2.addr(), 2}, {n3.addr(), 3}}, opts(ProtoVersion::V1_1, 60s)));
+  ASSERT_TRUE(set);
+  std::vector<Job> jobs;
+  const auto req = range_request();
+  for (auto& c : *set) jobs.push_back({c, req});
+  auto out = run.run(fan_out(jobs));
+  {
+    std::lock_guard lock(mu);
+    released = true;
+  }
+  cv.notify_all();
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().to_string(), "header read failed - early eof");
+  EXPECT_FALSE(node0_gave_up);
+  set->clear();
+  jobs.clear();
+}
+
+TEST(IdleTimeout, TrickleSurvivesAPauseDoesNot) {
+  AsyncRunner run;
+  const auto limit = 400ms;
+  FakeNode trickle([](tcp::socket& s) {
+    auto req = FakeNode::read_request(s);
+    FakeNode::trickle(s, FakeNode::frame(*req, block_answer(1)), 20ms);
+  });
+  auto c1 = run.run(connect_node(trickle.addr(), opts(ProtoVersion::V1_1, limit)));
+  ASSERT_TRUE(c1);
+  auto ok = run.run(exchange(**c1, *range_request()));
+  ASSERT_TRUE(ok) << ok.error().to_string();
+
+  for (std::size_t at : {std::size_t{5}, std::size_t{30}}) {
+    SCOPED_TRACE(at);
+    FakeNode pause([at](tcp::socket& s) {
+      auto req = FakeNode::read_request(s);
+      auto bytes = FakeNode::frame(*req, block_answer(1));
+      boost::asio::write(s, boost::asio::buffer(bytes.data(), at));
+      std::this_thread::sleep_for(1200ms);
+      boost::system::error_code ec;
+      boost::asio::write(s, boost::asio::buffer(bytes.data() + at, bytes.size() - at), ec);
+    });
+    auto c2 = run.run(connect_node(pause.addr(), opts(ProtoVersion::V1_1, limit)));
+    ASSERT_TRUE(c2);
+    auto late = run.run(exchange(**c2, *range_request()));
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().to_string(), at < 20 ? "header read failed - idle timeout" : "raw read failed - idle timeout");
+  }
+}
+
+TEST(IdleTimeout, AQuietConnectionStillServesTheNextRequest) {
+  AsyncRunner run;
+  FakeNode n(answering([](const FakeRequest&) { return block_answer(3); }));
+  auto conn = run.run(connect_node(n.addr(), opts(ProtoVersion::V1_1, 200ms)));
+  ASSERT_TRUE(conn);
+  std::this_thread::sleep_for(500ms);  // longer than the limit, with nothing asked
+  auto out = run.run(exchange(**conn, *range_request()));
+  ASSERT_TRUE(out) << out.error().to_string();
+  EXPECT_EQ(std::get<Rows>(std::get<RangeOutcome>(*out)).len(), 3u);
+}
+
+}  // namespace
+}  // namespace kvex::proto
