@@ -13,9 +13,9 @@ struct Overloaded : F... {
   using F::operator()...;
 };
 
-// Paths are bytes; the message is text, so a path that is not UTF-8 shows
-// U+FFFD where its bad sequences are.
-std::string lossy_utf8(std::string_view s) {
+}  // namespace
+
+std::string utf8_lossy(std::string_view s) {
   std::string out;
   while (!s.empty()) {
     const auto bad = check_utf8(s);
@@ -29,8 +29,6 @@ std::string lossy_utf8(std::string_view s) {
   }
   return out;
 }
-
-}  // namespace
 
 std::string SchemaError::message() const {
   return std::visit(Overloaded{
@@ -59,7 +57,7 @@ std::string UnsupportedColumn::to_string() const {
 
 std::string SchemaFileError::message() const {
   return std::visit(Overloaded{
-                        [](const InvalidFile& e) { return "Invalid schema file: " + lossy_utf8(e.path); },
+                        [](const InvalidFile& e) { return "Invalid schema file: " + utf8_lossy(e.path); },
                         [](const InconvertibleSchema&) { return std::string("Inconvertible original schema"); },
                         [](const UnparsableJson&) { return std::string("Unparsable JSON string"); },
                         [](const UnsupportedColumns& e) {

@@ -59,4 +59,8 @@ struct SchemaFileError {
   std::string message() const;
 };
 
+// Bytes shown in a message: valid UTF-8 as is, every bad sequence as U+FFFD,
+// so that messages stay text whatever the input held.
+std::string utf8_lossy(std::string_view bytes);
+
 }  // namespace kvex
