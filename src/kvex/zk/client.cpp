@@ -49,11 +49,11 @@ constexpr std::size_t kSetWatchesBudget = 128 * 1024;
 // The ConnectResponse is 37 bytes; anything much larger is not one.
 constexpr std::size_t kMaxHandshakeFrame = 1024;
 
-// Names a request in error frames: "ZooKeeper getData of /a".
+// Names a request in error frames: "ZooKeeper getData of /a failed".
 struct OpContext {
   std::string_view op;
   std::string path;
-  std::string message() const { return fmt::format("ZooKeeper {} of {}", op, path); }
+  std::string message() const { return fmt::format("ZooKeeper {} of {} failed", op, path); }
 };
 
 struct Request {
