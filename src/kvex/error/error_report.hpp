@@ -22,9 +22,9 @@ namespace kvex {
 // A context value is anything that can print itself on one line through a
 // `std::string message() const` member.
 template <class T>
-concept ErrorContext = std::copy_constructible<T> && requires(const T& t) {
+concept ErrorContext = requires(const T& t) {
   { t.message() } -> std::convertible_to<std::string>;
-};
+} && std::copy_constructible<T>;  // checked second: it can recurse through our own constructors
 
 // A plain text context; also one frame per cause of an OS error.
 struct TextContext {

@@ -76,6 +76,13 @@ std::optional<RowsError> check_part(const RowType& rt, const RowsBuffer& part) {
   return std::nullopt;
 }
 
+MetaMap::MetaMap() = default;
+MetaMap::~MetaMap() = default;
+MetaMap::MetaMap(const MetaMap&) = default;
+MetaMap::MetaMap(MetaMap&&) noexcept = default;
+MetaMap& MetaMap::operator=(const MetaMap&) = default;
+MetaMap& MetaMap::operator=(MetaMap&&) noexcept = default;
+
 void MetaMap::set(std::string key, MetaValue value) {
   for (auto& e : entries_) {
     if (e.first == key) {

@@ -89,13 +89,20 @@ struct MetaValue;
 class MetaMap {
  public:
   using Entry = std::pair<std::string, MetaValue>;
+  // Out of line: MetaValue, which holds maps, is incomplete here.
+  MetaMap();
+  ~MetaMap();
+  MetaMap(const MetaMap&);
+  MetaMap(MetaMap&&) noexcept;
+  MetaMap& operator=(const MetaMap&);
+  MetaMap& operator=(MetaMap&&) noexcept;
   // Replaces the value of an existing key in place, or appends a new entry.
   void set(std::string key, MetaValue value);
   const MetaValue* find(std::string_view key) const;
-  std::size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
-  std::vector<Entry>::const_iterator begin() const { return entries_.begin(); }
-  std::vector<Entry>::const_iterator end() const { return entries_.end(); }
+  std::size_t size() const;
+  bool empty() const;
+  std::vector<Entry>::const_iterator begin() const;
+  std::vector<Entry>::const_iterator end() const;
   std::string to_string() const;
   friend bool operator==(const MetaMap&, const MetaMap&);
 
@@ -107,7 +114,12 @@ struct MetaValue {
   std::string to_string() const;
   friend bool operator==(const MetaValue&, const MetaValue&) = default;
 };
+// Defined here, where MetaValue is complete.
 inline bool operator==(const MetaMap& a, const MetaMap& b) { return a.entries_ == b.entries_; }
+inline std::size_t MetaMap::size() const { return entries_.size(); }
+inline bool MetaMap::empty() const { return entries_.empty(); }
+inline std::vector<MetaMap::Entry>::const_iterator MetaMap::begin() const { return entries_.begin(); }
+inline std::vector<MetaMap::Entry>::const_iterator MetaMap::end() const { return entries_.end(); }
 struct Metadata {
   MetaMap entries;
   std::string to_string() const;
