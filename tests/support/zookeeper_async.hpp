@@ -21,13 +21,13 @@
 
 // Fatal assertions for coroutine bodies, where gtest's ASSERT_* (which
 // `return`) cannot be used. They end the coroutine and take `<<` messages.
-#define KVEX_CO_ASSERT_(cond, text)                                                                   \
-  GTEST_AMBIGUOUS_ELSE_BLOCKER_                                                                       \
-  if (static_cast<bool>(cond)) {                                                                      \
-  } else if (const char *kvex_file_ = __FILE__, *kvex_text_ = text; false) {                          \
-  } else                                                                                              \
-    co_return ::testing::internal::AssertHelper(::testing::TestPartResult::kFatalFailure, kvex_file_, \
-                                                __LINE__, kvex_text_) = ::testing::Message()
+#define KVEX_CO_ASSERT_(cond, text)                                                                             \
+  GTEST_AMBIGUOUS_ELSE_BLOCKER_                                                                                 \
+  if (static_cast<bool>(cond)) {                                                                                \
+  } else if (const char* kvex_file_ = __FILE__, *kvex_text_ = text; false) {                                    \
+  } else                                                                                                        \
+    co_return ::testing::internal::AssertHelper(::testing::TestPartResult::kFatalFailure, kvex_file_, __LINE__, \
+                                                kvex_text_) = ::testing::Message()
 #define CO_ASSERT_TRUE(cond) KVEX_CO_ASSERT_(cond, "Failed: " #cond)
 #define CO_ASSERT_FALSE(cond) KVEX_CO_ASSERT_(!(cond), "Failed: !(" #cond ")")
 #define CO_ASSERT_EQ(a, b) KVEX_CO_ASSERT_((a) == (b), "Failed: " #a " == " #b)

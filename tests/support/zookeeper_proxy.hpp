@@ -92,7 +92,8 @@ class ZooKeeperProxy {
       if (mode_ == Mode::Down) continue;  // closed as it goes out of scope
       auto p = std::make_shared<Pair>(ioc_);
       p->client = std::move(sock);
-      auto [ec2] = co_await p->server.async_connect({boost::asio::ip::make_address("127.0.0.1"), upstream_port_}, nothrow);
+      auto [ec2] =
+          co_await p->server.async_connect({boost::asio::ip::make_address("127.0.0.1"), upstream_port_}, nothrow);
       if (ec2 || mode_ == Mode::Down) {
         p->close();
         continue;

@@ -121,9 +121,9 @@ class ZooKeeperProcess {
               const std::filesystem::path& log_file) {
     kill();
     const std::string java = find_program(env_or("KVEX_JAVA", "java"));
-    const std::string classpath = env_or(
-        "KVEX_ZK_CLASSPATH",
-        "/usr/share/java/zookeeper.jar:/usr/share/java/slf4j-log4j12.jar:/usr/share/java/log4j-1.2.jar");
+    const std::string classpath =
+        env_or("KVEX_ZK_CLASSPATH",
+               "/usr/share/java/zookeeper.jar:/usr/share/java/slf4j-log4j12.jar:/usr/share/java/log4j-1.2.jar");
     std::vector<std::string> args = {java,
                                      "-Xms32m",
                                      "-Xmx160m",
@@ -212,8 +212,8 @@ inline constexpr const char* kLog4j =
     "log4j.appender.CONSOLE.layout.ConversionPattern=%d{ISO8601} %-5p [%t] %c{1} - %m%n\n";
 
 struct ZooKeeperOptions {
-  int tick_ms = 200;         // sessions may be as short as 2 ticks
-  int max_session_ms = 0;    // 0: the server's default, 20 ticks
+  int tick_ms = 200;       // sessions may be as short as 2 ticks
+  int max_session_ms = 0;  // 0: the server's default, 20 ticks
 };
 
 inline std::string common_config(const ZooKeeperOptions& o, const std::filesystem::path& data, std::uint16_t port) {
@@ -326,7 +326,8 @@ class ZooKeeperEnsemble {
   std::uint16_t port(std::size_t i) const { return client_ports_[i]; }
   std::string connect_string() const {
     std::string out;
-    for (std::size_t i = 0; i < kSize; ++i) out += (i ? ",127.0.0.1:" : "127.0.0.1:") + std::to_string(client_ports_[i]);
+    for (std::size_t i = 0; i < kSize; ++i)
+      out += (i ? ",127.0.0.1:" : "127.0.0.1:") + std::to_string(client_ports_[i]);
     return out;
   }
   std::string log(std::size_t i) const { return tail_of(dir_ / ("s" + std::to_string(i + 1)) / "server.log"); }

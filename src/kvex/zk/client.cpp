@@ -71,8 +71,8 @@ struct Request {
   std::int32_t xid = 0;
   Clock::time_point deadline{};
   std::optional<Result<Bytes>> result;
-  asio::steady_timer done;                // parked; cancelled when the result is in
-  std::shared_ptr<WatchState> watch;      // registered when an addWatch succeeds
+  asio::steady_timer done;            // parked; cancelled when the result is in
+  std::shared_ptr<WatchState> watch;  // registered when an addWatch succeeds
 };
 
 // One TCP connection of the session, with the timers of its writer and ticker.
@@ -110,7 +110,8 @@ struct Attempt {
 };
 
 ErrorReport io_failure(const boost::system::error_code& ec, std::string_view what) {
-  if (ec == asio::error::eof) return zk_error(ErrorCode::ConnectionLoss, fmt::format("{}: connection closed by the server", what));
+  if (ec == asio::error::eof)
+    return zk_error(ErrorCode::ConnectionLoss, fmt::format("{}: connection closed by the server", what));
   return zk_error(ErrorCode::ConnectionLoss, fmt::format("{}: {}", what, ec.message()));
 }
 
@@ -195,8 +196,7 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
       state_ = SessionState::Connecting;
       notify_session(KeeperState::Disconnected);
       if (c) server_index_ = (c->server + 1) % cs_.servers.size();
-      const auto deadline =
-          opts_.local_expiry ? last_heard_ + timeout_ * 4 / 3 : Clock::time_point::max();
+      const auto deadline = opts_.local_expiry ? last_heard_ + timeout_ * 4 / 3 : Clock::time_point::max();
       auto r = co_await establish(deadline);
       if (terminal()) break;
       if (!r) {
@@ -222,9 +222,9 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
     } else if (state_ == SessionState::Closed || (close_requested_ && op != OpCode::CloseSession)) {
       r->complete(std::unexpected(zk_error(ErrorCode::Closing)));
     } else if (r->body.size() + 8 > kMaxRequestSize) {
-      r->complete(std::unexpected(zk_error(ErrorCode::BadArguments,
-                                           fmt::format("request of {} bytes exceeds ZooKeeper's limit of {}",
-                                                       r->body.size() + 8, kMaxRequestSize))));
+      r->complete(std::unexpected(zk_error(
+          ErrorCode::BadArguments,
+          fmt::format("request of {} bytes exceeds ZooKeeper's limit of {}", r->body.size() + 8, kMaxRequestSize))));
     } else {
       r->deadline = Clock::now() + timeout_;
       unsent_.push_back(r);
@@ -263,7 +263,7 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
 
   // First connection; on success the session's background work starts.
   static asio::awaitable<Result<std::shared_ptr<ClientImpl>>> open(asio::any_io_executor ex, ConnectString cs,
-                                                                  ClientOptions opts) {
+                                                                   ClientOptions opts) {
     auto impl = std::make_shared<ClientImpl>(ex, std::move(cs), opts);
     auto r = co_await impl->establish(Clock::now() + opts.connect_timeout);
     if (!r) co_return std::unexpected(std::move(r).error());
@@ -303,7 +303,8 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
     if (terminal() || close_requested_) co_return std::unexpected(zk_error(ErrorCode::Closing));
     if (!resp) {
       if (a->timed_out)
-        co_return std::unexpected(zk_error(ErrorCode::ConnectionLoss, "connecting to " + server.to_string() + " timed out"));
+        co_return std::unexpected(
+            zk_error(ErrorCode::ConnectionLoss, "connecting to " + server.to_string() + " timed out"));
       co_return std::unexpected(std::move(resp).error());
     }
     if (resp->timeout_ms <= 0 || (session_id_ != 0 && resp->session_id != session_id_)) {
@@ -378,14 +379,16 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
       case kPingXid: return {};
       case kSetWatchesXid:
         if (h->err != 0)
-          return std::unexpected(zk_error(static_cast<ErrorCode>(h->err)).context(TextContext{"re-registering watches failed"}));
+          return std::unexpected(
+              zk_error(static_cast<ErrorCode>(h->err)).context(TextContext{"re-registering watches failed"}));
         return {};
       default: break;
     }
     if (sent_.empty() || sent_.front()->xid != h->xid) {
       const std::int32_t expected = sent_.empty() ? 0 : sent_.front()->xid;
-      return std::unexpected(zk_error(ErrorCode::ConnectionLoss,
-                                      fmt::format("reply out of order: xid {} where {} was expected", h->xid, expected)));
+      return std::unexpected(
+          zk_error(ErrorCode::ConnectionLoss,
+                   fmt::format("reply out of order: xid {} where {} was expected", h->xid, expected)));
     }
     auto req = std::move(sent_.front());
     sent_.pop_front();
@@ -492,9 +495,9 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
       const auto now = Clock::now();
       const auto dead_at = last_recv_ + timeout_ * 2 / 3;
       if (now >= dead_at) {
-        drop(c, zk_error(ErrorCode::ConnectionLoss, fmt::format("no answer from {} within {} ms",
-                                                                cs_.servers[c->server].to_string(),
-                                                                (timeout_ * 2 / 3).count())));
+        drop(c, zk_error(ErrorCode::ConnectionLoss,
+                         fmt::format("no answer from {} within {} ms", cs_.servers[c->server].to_string(),
+                                     (timeout_ * 2 / 3).count())));
         co_return;
       }
       auto ping_at = last_send_ + timeout_ / 3;
@@ -619,7 +622,8 @@ Client::~Client() {
   asio::post(ex, [impl = std::move(impl)]() mutable {
     if (impl->terminal()) return;
     auto strand = impl->executor();
-    asio::co_spawn(strand, [impl = std::move(impl)]() { return impl->close(); }, asio::detached);
+    asio::co_spawn(
+        strand, [impl = std::move(impl)]() { return impl->close(); }, asio::detached);
   });
 }
 

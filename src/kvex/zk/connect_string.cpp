@@ -116,7 +116,8 @@ Result<ConnectString> parse_connect_string(std::string_view text) {
     out.servers.push_back(std::move(*a));
   }
   if (!chroot.empty()) {
-    if (auto r = validate_path(chroot); !r) return std::unexpected(std::move(r).error().context(ConnectStringError{"invalid chroot"}));
+    if (auto r = validate_path(chroot); !r)
+      return std::unexpected(std::move(r).error().context(ConnectStringError{"invalid chroot"}));
     out.chroot = Chroot(std::string(chroot));
   }
   return out;

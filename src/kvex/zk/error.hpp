@@ -53,8 +53,7 @@ struct ZkError {
 std::string error_text(ErrorCode code);
 
 // An error report whose only frame is a ZkError of that code.
-ErrorReport zk_error(ErrorCode code, std::string text = {},
-                     std::source_location loc = std::source_location::current());
+ErrorReport zk_error(ErrorCode code, std::string text = {}, std::source_location loc = std::source_location::current());
 
 // The code of the newest ZkError frame of a report, or nothing when there is
 // none (a decode or validation failure, for example).

@@ -29,8 +29,7 @@ void Writer::write_strings(std::span<const std::string> v) {
 }
 
 Result<std::span<const std::uint8_t>> Reader::take(std::size_t n, std::string_view what) {
-  if (n > remaining())
-    return fail(DecodeError{fmt::format("{} needs {} bytes, {} left", what, n, remaining())});
+  if (n > remaining()) return fail(DecodeError{fmt::format("{} needs {} bytes, {} left", what, n, remaining())});
   auto out = data_.subspan(pos_, n);
   pos_ += n;
   return out;
@@ -64,8 +63,7 @@ Result<std::optional<std::size_t>> Reader::read_length(std::string_view what) {
   if (*n == -1) return std::optional<std::size_t>{};
   if (*n < 0) return fail(DecodeError{fmt::format("negative {} length {}", what, *n)});
   const auto len = static_cast<std::size_t>(*n);
-  if (len > remaining())
-    return fail(DecodeError{fmt::format("{} of {} bytes with {} left", what, len, remaining())});
+  if (len > remaining()) return fail(DecodeError{fmt::format("{} of {} bytes with {} left", what, len, remaining())});
   return std::optional<std::size_t>{len};
 }
 

@@ -60,7 +60,12 @@ enum class KeeperState : std::int32_t {
 
 enum class AddWatchMode : std::int32_t { Persistent = 0, PersistentRecursive = 1 };
 
-enum class CreateMode : std::int32_t { Persistent = 0, Ephemeral = 1, PersistentSequential = 2, EphemeralSequential = 3 };
+enum class CreateMode : std::int32_t {
+  Persistent = 0,
+  Ephemeral = 1,
+  PersistentSequential = 2,
+  EphemeralSequential = 3
+};
 
 // Names as ZooKeeper spells them; values it does not define print as numbers.
 std::string to_string(EventType t);

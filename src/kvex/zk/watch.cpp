@@ -9,8 +9,7 @@
 namespace kvex::zk {
 
 std::string WatchedEvent::to_string() const {
-  return "WatchedEvent { event_type: " + zk::to_string(event_type) +
-         ", keeper_state: " + zk::to_string(keeper_state) +
+  return "WatchedEvent { event_type: " + zk::to_string(event_type) + ", keeper_state: " + zk::to_string(keeper_state) +
          ", path: " + (path ? "Some(" + quoted(*path) + ")" : std::string("None")) + " }";
 }
 

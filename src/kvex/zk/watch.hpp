@@ -6,8 +6,8 @@
 // several sources at once and cancels the waits that lost loses nothing.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <deque>
 #include <memory>

@@ -83,7 +83,8 @@ class ZkClient : public ::testing::Test {
 ZooKeeperServer* ZkClient::server_ = nullptr;
 
 TEST_F(ZkClient, OperationsAgainstAnotherClientsTree) {
-  tree({{"create", base_ + "/k/a", "alpha"}, {"create", base_ + "/k/b", json{{"hex", "00ff80"}}},
+  tree({{"create", base_ + "/k/a", "alpha"},
+        {"create", base_ + "/k/b", json{{"hex", "00ff80"}}},
         {"create", base_ + "/k/empty", nullptr}});
   Client c = connect(server_->address());
   run([&]() -> asio::awaitable<void> {
@@ -144,8 +145,7 @@ TEST_F(ZkClient, ServerErrorsKeepTheirCode) {
       cases.push_back(Case{name, std::move(got), code, text});
     };
     add("read a missing node", drop(co_await c.get_data(base_ + "/nope")), ErrorCode::NoNode, "node not exists");
-    add("list a missing node", drop(co_await c.get_children(base_ + "/nope")), ErrorCode::NoNode,
-        "node not exists");
+    add("list a missing node", drop(co_await c.get_children(base_ + "/nope")), ErrorCode::NoNode, "node not exists");
     add("create twice", drop(co_await c.create(base_ + "/full", {}, open_acl_unsafe())), ErrorCode::NodeExists,
         "node already exists");
     add("create without parent", drop(co_await c.create(base_ + "/a/b", {}, open_acl_unsafe())), ErrorCode::NoNode,
@@ -212,9 +212,12 @@ TEST_F(ZkClient, RecursiveWatchSeesChangesBelowItOnly) {
     // No NodeChildrenChanged for a recursive watch, nothing for the sibling;
     // a recursive delete removes the child first.
     const WatchedEvent want[] = {
-        node_event(EventType::NodeCreated, r),         node_event(EventType::NodeCreated, r + "/a"),
-        node_event(EventType::NodeDataChanged, r + "/a"), node_event(EventType::NodeCreated, r + "/a/b"),
-        node_event(EventType::NodeDeleted, r + "/a/b"),  node_event(EventType::NodeDeleted, r + "/a"),
+        node_event(EventType::NodeCreated, r),
+        node_event(EventType::NodeCreated, r + "/a"),
+        node_event(EventType::NodeDataChanged, r + "/a"),
+        node_event(EventType::NodeCreated, r + "/a/b"),
+        node_event(EventType::NodeDeleted, r + "/a/b"),
+        node_event(EventType::NodeDeleted, r + "/a"),
         node_event(EventType::NodeDataChanged, r),
     };
     for (const auto& e : want) {

@@ -22,7 +22,7 @@ TEST(ConnectString, AcceptedForms) {
       {"tcp://zk1:2181,tcp+tls://zk2:2281/app", {{"zk1", 2181, false}, {"zk2", 2281, true}}, "/app"},
       {"tcp+tls://[::1]:2182", {{"::1", 2182, true}}, ""},
       {"zk3,zk1,zk2", {{"zk3", 2181}, {"zk1", 2181}, {"zk2", 2181}}, ""},  // order kept
-      {"zk1/", {{"zk1", 2181}}, ""},                                         // "/" is no chroot
+      {"zk1/", {{"zk1", 2181}}, ""},                                       // "/" is no chroot
       {"zk1/.a/b..c", {{"zk1", 2181}}, "/.a/b..c"},
   };
   for (const auto& c : cases) {

@@ -53,8 +53,9 @@ TEST(JuteGolden, RequestFrames) {
       {"addWatch recursive",
        frame(encode_request(7, OpCode::AddWatch, encode_add_watch_request("/x", AddWatchMode::PersistentRecursive))),
        hex("00 00 00 12 00 00 00 07 00 00 00 6a 00 00 00 02 2f 78 00 00 00 01")},
-      {"create", frame(encode_request(9, OpCode::Create,
-                                      encode_create_request("/x/e", hi, open, CreateMode::EphemeralSequential))),
+      {"create",
+       frame(
+           encode_request(9, OpCode::Create, encode_create_request("/x/e", hi, open, CreateMode::EphemeralSequential))),
        hex("00 00 00 35 00 00 00 09 00 00 00 01 00 00 00 04 2f 78 2f 65 00 00 00 02 68 69"
            "00 00 00 01 00 00 00 1f 00 00 00 05 77 6f 72 6c 64 00 00 00 06 61 6e 79 6f 6e 65 00 00 00 03")},
       {"delete any version", frame(encode_request(3, OpCode::Delete, encode_delete_request("/a", -1))),
@@ -71,8 +72,9 @@ TEST(JuteGolden, RequestFrames) {
 
 TEST(JuteGolden, NotificationAndHeaders) {
   // A NodeCreated event for /x/y as a 3.8 server sends it (length prefix removed).
-  const Bytes payload = hex("ff ff ff ff | ff ff ff ff ff ff ff ff | 00 00 00 00 | 00 00 00 01 | 00 00 00 03 |"
-                            "00 00 00 04 2f 78 2f 79");
+  const Bytes payload =
+      hex("ff ff ff ff | ff ff ff ff ff ff ff ff | 00 00 00 00 | 00 00 00 01 | 00 00 00 03 |"
+          "00 00 00 04 2f 78 2f 79");
   jute::Reader in(payload);
   auto h = decode_reply_header(in);
   ASSERT_TRUE(h) << h.error().to_string();
@@ -180,8 +182,7 @@ TEST(WatchedEventText, DebugForm) {
   const WatchedEvent lost{EventType::None, KeeperState::Disconnected, std::nullopt};
   EXPECT_EQ(change.to_string(),
             "WatchedEvent { event_type: NodeDataChanged, keeper_state: SyncConnected, path: Some(\"/node-count\") }");
-  EXPECT_EQ(lost.to_string(),
-            "WatchedEvent { event_type: None, keeper_state: Disconnected, path: None }");
+  EXPECT_EQ(lost.to_string(), "WatchedEvent { event_type: None, keeper_state: Disconnected, path: None }");
   EXPECT_EQ(to_string(static_cast<EventType>(42)), "EventType(42)");
 }
 
