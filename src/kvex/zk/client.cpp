@@ -250,7 +250,8 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
     if (state_ == SessionState::Connected) {
       // A silent server cannot hold this up: the read timeout drops the
       // connection, which fails the request.
-      auto r = co_await wait(submit(OpCode::CloseSession, {}));
+      auto req = submit(OpCode::CloseSession, {});
+      auto r = co_await wait(std::move(req));
       if (!r) log::debug(kTarget, "closeSession got no answer: {}", r.error().to_string());
     } else {
       if (auto a = attempt_.lock()) a->abort();
@@ -328,7 +329,8 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
 
   asio::awaitable<Result<ConnectResponse>> handshake(Attempt& a, const ServerAddress& server) {
     const std::string name = server.to_string();
-    auto [ec, endpoints] = co_await a.resolver.async_resolve(server.host, std::to_string(server.port), use_nothrow);
+    const std::string port = std::to_string(server.port);
+    auto [ec, endpoints] = co_await a.resolver.async_resolve(server.host, port, use_nothrow);
     if (ec) co_return std::unexpected(io_failure(ec, "resolving " + name));
     auto [ec2, ep] = co_await asio::async_connect(a.sock, endpoints, use_nothrow);
     if (ec2) co_return std::unexpected(io_failure(ec2, "connecting to " + name));
@@ -343,15 +345,16 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
     const Bytes out = frame(encode_connect_request(req));
     auto [ec3, n] = co_await asio::async_write(a.sock, asio::buffer(out), use_nothrow);
     if (ec3) co_return std::unexpected(io_failure(ec3, "handshake with " + name));
-    auto payload = co_await read_frame(a.sock, kMaxHandshakeFrame, "handshake with " + name);
+    std::string what = "handshake with " + name;
+    auto payload = co_await read_frame(a.sock, kMaxHandshakeFrame, std::move(what));
     if (!payload) co_return std::unexpected(std::move(payload).error());
     co_return decode_connect_response(*payload);
   }
 
   asio::awaitable<void> read_loop(std::shared_ptr<Conn> c) {
-    const std::string name = cs_.servers[c->server].to_string();
+    const std::string what = "reading from " + cs_.servers[c->server].to_string();
     for (;;) {
-      auto f = co_await read_frame(c->sock, opts_.max_frame_size, "reading from " + name);
+      auto f = co_await read_frame(c->sock, opts_.max_frame_size, what);
       if (c->closed) co_return;
       if (!f) {
         drop(c, f.error());
@@ -630,7 +633,8 @@ Client::~Client() {
 asio::awaitable<Result<Bytes>> Client::get_data(std::string path) {
   if (auto v = validate_path(path); !v) co_return std::unexpected(std::move(v).error());
   auto& i = *impl_;
-  auto r = co_await i.wait(i.submit(OpCode::GetData, encode_path_request(i.server_path(path), false)));
+  auto req = i.submit(OpCode::GetData, encode_path_request(i.server_path(path), false));
+  auto r = co_await i.wait(std::move(req));
   if (!r) co_return std::unexpected(std::move(r).error().context(detail::OpContext{"getData", path}));
   auto d = decode_get_data_response(*r);
   if (!d) co_return std::unexpected(std::move(d).error().context(detail::OpContext{"getData", path}));
@@ -670,7 +674,8 @@ asio::awaitable<std::vector<Result<Bytes>>> Client::get_data_many(std::vector<st
 asio::awaitable<Result<std::vector<std::string>>> Client::get_children(std::string path) {
   if (auto v = validate_path(path); !v) co_return std::unexpected(std::move(v).error());
   auto& i = *impl_;
-  auto r = co_await i.wait(i.submit(OpCode::GetChildren, encode_path_request(i.server_path(path), false)));
+  auto req = i.submit(OpCode::GetChildren, encode_path_request(i.server_path(path), false));
+  auto r = co_await i.wait(std::move(req));
   if (!r) co_return std::unexpected(std::move(r).error().context(detail::OpContext{"getChildren", path}));
   auto d = decode_get_children_response(*r);
   if (!d) co_return std::unexpected(std::move(d).error().context(detail::OpContext{"getChildren", path}));
@@ -684,7 +689,8 @@ asio::awaitable<Result<std::string>> Client::create(std::string path, Bytes data
   if (auto v = validate_path(sequential ? path + "1" : path); !v) co_return std::unexpected(std::move(v).error());
   if (acl.empty()) co_return std::unexpected(zk_error(ErrorCode::InvalidAcl, "empty ACL list"));
   auto& i = *impl_;
-  auto r = co_await i.wait(i.submit(OpCode::Create, encode_create_request(i.server_path(path), data, acl, mode)));
+  auto req = i.submit(OpCode::Create, encode_create_request(i.server_path(path), data, acl, mode));
+  auto r = co_await i.wait(std::move(req));
   if (!r) co_return std::unexpected(std::move(r).error().context(detail::OpContext{"create", path}));
   auto created = decode_create_response(*r);
   if (!created) co_return std::unexpected(std::move(created).error().context(detail::OpContext{"create", path}));
@@ -694,7 +700,8 @@ asio::awaitable<Result<std::string>> Client::create(std::string path, Bytes data
 asio::awaitable<Result<void>> Client::remove(std::string path, std::int32_t version) {
   if (auto v = validate_path(path); !v) co_return std::unexpected(std::move(v).error());
   auto& i = *impl_;
-  auto r = co_await i.wait(i.submit(OpCode::Delete, encode_delete_request(i.server_path(path), version)));
+  auto req = i.submit(OpCode::Delete, encode_delete_request(i.server_path(path), version));
+  auto r = co_await i.wait(std::move(req));
   if (!r) co_return std::unexpected(std::move(r).error().context(detail::OpContext{"delete", path}));
   co_return Result<void>{};
 }
@@ -704,7 +711,8 @@ asio::awaitable<Result<Watch>> Client::add_watch(std::string path, AddWatchMode 
   auto& i = *impl_;
   auto sp = i.server_path(path);
   auto state = std::make_shared<detail::WatchState>(i.executor(), path, sp, mode);
-  auto r = co_await i.wait(i.submit(OpCode::AddWatch, encode_add_watch_request(sp, mode), state));
+  auto req = i.submit(OpCode::AddWatch, encode_add_watch_request(sp, mode), state);
+  auto r = co_await i.wait(std::move(req));
   if (!r) co_return std::unexpected(std::move(r).error().context(detail::OpContext{"addWatch", path}));
   co_return Watch(std::move(state));
 }

@@ -228,7 +228,10 @@ TEST_F(ZkClient, RecursiveWatchSeesChangesBelowItOnly) {
     EXPECT_FALSE(w.ready());
     co_await c.close();
     // Closing ends the watch with a last event, then its end.
-    EXPECT_EQ(co_await next_event(w), session_event(KeeperState::Closed));
+    {
+      const auto want = session_event(KeeperState::Closed);
+      EXPECT_EQ(co_await next_event(w), want);
+    }
     CO_ASSERT_NE(w.end_reason(), nullptr);
     EXPECT_EQ(error_code(*w.end_reason()), ErrorCode::Closing);
     auto after = co_await w.next();
@@ -289,7 +292,10 @@ TEST_F(ZkClient, ChrootIsAddedToRequestsAndTakenFromReplies) {
   EXPECT_EQ(tree({{"get", root + "/made"}})[0], "by us");
   tree({{"set", root + "/existing", "changed"}, {"set", base_ + "/outside", "changed"}});
   run([&]() -> asio::awaitable<void> {
-    EXPECT_EQ(co_await next_event(w), node_event(EventType::NodeDataChanged, "/existing"));
+    {
+      const auto want = node_event(EventType::NodeDataChanged, "/existing");
+      EXPECT_EQ(co_await next_event(w), want);
+    }
     EXPECT_FALSE(co_await next_event(w, 300ms));
     co_await c.close();
   });
@@ -415,7 +421,10 @@ TEST_F(ZkSession, ReconnectKeepsSessionAndWatches) {
   });
   proxy_->set_mode(ZooKeeperProxy::Mode::Down);
   run([&]() -> asio::awaitable<void> {
-    EXPECT_EQ(co_await next_event(w), session_event(KeeperState::Disconnected));
+    {
+      const auto want = session_event(KeeperState::Disconnected);
+      EXPECT_EQ(co_await next_event(w), want);
+    }
     EXPECT_EQ(c.state(), SessionState::Connecting);
   });
   // Changed while we cannot hear: persistent watches report nothing of this.
@@ -425,13 +434,19 @@ TEST_F(ZkSession, ReconnectKeepsSessionAndWatches) {
     // A request made while reconnecting waits for the connection.
     auto data = co_await c.get_data(base_ + "/missed");
     EXPECT_TRUE(data) << data.error().to_string();
-    EXPECT_EQ(co_await next_event(w), session_event(KeeperState::SyncConnected));
+    {
+      const auto want = session_event(KeeperState::SyncConnected);
+      EXPECT_EQ(co_await next_event(w), want);
+    }
     EXPECT_EQ(c.session_id(), id);
     EXPECT_EQ(c.state(), SessionState::Connected);
   });
   tree({{"create", base_ + "/after", ""}});
   run([&]() -> asio::awaitable<void> {
-    EXPECT_EQ(co_await next_event(w), node_event(EventType::NodeCreated, base_ + "/after"));
+    {
+      const auto want = node_event(EventType::NodeCreated, base_ + "/after");
+      EXPECT_EQ(co_await next_event(w), want);
+    }
     co_await c.close();
   });
 }
@@ -446,14 +461,20 @@ TEST_F(ZkSession, SilentServerFailsRequestsThenTheSessionExpires) {
     auto r = co_await c.get_data(base_);
     CO_ASSERT_FALSE(r);
     EXPECT_EQ(error_code(r.error()), ErrorCode::ConnectionLoss);
-    EXPECT_EQ(co_await next_event(w), session_event(KeeperState::Disconnected));
+    {
+      const auto want = session_event(KeeperState::Disconnected);
+      EXPECT_EQ(co_await next_event(w), want);
+    }
     // Made while no server answers: ends within the session timeout.
     auto r2 = co_await c.get_children(base_);
     CO_ASSERT_FALSE(r2);
     const auto code = error_code(r2.error());
     EXPECT_TRUE(code == ErrorCode::ConnectionLoss || code == ErrorCode::SessionExpired);
     // Nothing heard for 4/3 of the timeout: the session is given up.
-    EXPECT_EQ(co_await next_event(w), session_event(KeeperState::Expired));
+    {
+      const auto want = session_event(KeeperState::Expired);
+      EXPECT_EQ(co_await next_event(w), want);
+    }
     EXPECT_EQ(c.state(), SessionState::Expired);
     auto r3 = co_await c.get_data(base_);
     CO_ASSERT_FALSE(r3);
@@ -469,13 +490,19 @@ TEST_F(ZkSession, ServerSideExpiryEndsTheSession) {
   // Long past the session timeout, the server has expired the session; the
   // client, not expiring it on its own, keeps trying.
   run([&]() -> asio::awaitable<void> {
-    EXPECT_EQ(co_await next_event(w), session_event(KeeperState::Disconnected));
+    {
+      const auto want = session_event(KeeperState::Disconnected);
+      EXPECT_EQ(co_await next_event(w), want);
+    }
     co_await kvex::testing::sleep_for(4s);
     EXPECT_EQ(c.state(), SessionState::Connecting);
   });
   proxy_->set_mode(ZooKeeperProxy::Mode::Up);
   run([&]() -> asio::awaitable<void> {
-    EXPECT_EQ(co_await next_event(w), session_event(KeeperState::Expired));
+    {
+      const auto want = session_event(KeeperState::Expired);
+      EXPECT_EQ(co_await next_event(w), want);
+    }
     EXPECT_EQ(c.state(), SessionState::Expired);
     auto r = co_await c.get_data(base_);
     CO_ASSERT_FALSE(r);
