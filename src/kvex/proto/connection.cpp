@@ -71,6 +71,12 @@ awaitable<Result<std::shared_ptr<NodeConnection>>> connect_node(std::string addr
       co_return std::unexpected(ErrorReport::from_io(io_error_from(rec)));
     for (const auto& e : results) candidates.push_back(e.endpoint());
   }
+  co_return co_await connect_first(std::move(candidates), opts);
+}
+
+awaitable<Result<std::shared_ptr<NodeConnection>>> connect_first(std::vector<tcp::endpoint> candidates,
+                                                                 ConnectOptions opts) {
+  auto ex = co_await asio::this_coro::executor;
   if (candidates.empty())
     co_return std::unexpected(
         ErrorReport::from_io(IoError{IoErrorKind::InvalidData, "could not resolve to any address", {}}));

@@ -62,6 +62,10 @@ struct NodeAddress {
 // Connects to one node; fails with the OS error of the last candidate tried.
 asio::awaitable<Result<std::shared_ptr<NodeConnection>>> connect_node(std::string addr, ConnectOptions opts);
 
+// Tries the addresses in order and keeps the first connection that succeeds.
+asio::awaitable<Result<std::shared_ptr<NodeConnection>>> connect_first(std::vector<asio::ip::tcp::endpoint> candidates,
+                                                                       ConnectOptions opts);
+
 // A node that could not be connected.
 struct TcpConnectFailed {
   std::string message() const { return "TCP connect failed"; }

@@ -100,6 +100,22 @@ TEST(Connect, AddressForms) {
   }
 }
 
+TEST(Connect, CandidatesInOrderFirstSuccessWins) {
+  FakeNode n([](tcp::socket& s) { FakeNode::wait_for_close(s); });
+  AsyncRunner run;
+  const auto lo = boost::asio::ip::make_address("127.0.0.1");
+  const tcp::endpoint dead(lo, testing::closed_port()), live(lo, n.port());
+  auto conn = run.run(connect_first({dead, live}, opts()));
+  ASSERT_TRUE(conn) << conn.error().to_string();
+  EXPECT_EQ((*conn)->socket().remote_endpoint().port(), n.port());
+  auto none = run.run(connect_first({dead, dead}, opts()));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().to_string(), "Connection refused");
+  auto empty = run.run(connect_first({}, opts()));
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().to_string(), "could not resolve to any address");
+}
+
 TEST(Exchange, GuidsAdvancePerRequestAndLargeBlocksArrive) {
   std::vector<std::uint64_t> guids;
   FakeNode n(answering([&](const FakeRequest& r) {
