@@ -1,0 +1,251 @@
+#include "kvex/coord/coordinator.hpp"
+
+#include <algorithm>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <limits>
+
+#include "kvex/error/utf8.hpp"
+#include "kvex/log/logger.hpp"
+#include "kvex/schema/compat.hpp"
+#include "kvex/util/text.hpp"
+#include "kvex/zk/path.hpp"
+
+namespace kvex::coord {
+
+std::string CoordError::message() const {
+  switch (kind) {
+    case CoordErrorKind::CoordinatorUnreachable: return "Coordinator service unreachable";
+    case CoordErrorKind::PropertyCorrupted: return "Coordination property " + path + " corrupted";
+    case CoordErrorKind::PropertyMissing: return "Coordination property " + path + " missing";
+  }
+  return "Coordinator error";
+}
+
+std::string InvalidTableName::message() const { return "Invalid table name " + quoted(name) + ": " + reason; }
+
+std::string ParseIntError::message() const {
+  switch (kind) {
+    case Kind::Empty: return "cannot parse integer from empty string";
+    case Kind::InvalidDigit: return "invalid digit found in string";
+    case Kind::PosOverflow: return "number too large to fit in target type";
+    case Kind::NegOverflow: return "number too small to fit in target type";
+  }
+  return "invalid number";
+}
+
+std::string Node::to_string() const { return "Node(" + std::to_string(index) + ", " + quoted(address) + ")"; }
+
+namespace {
+
+using Kind = ParseIntError::Kind;
+
+// Digits only after an optional sign; the magnitude must fit `limit`.
+Result<std::uint64_t> parse_magnitude(std::string_view digits, std::uint64_t limit, Kind overflow) {
+  if (digits.empty()) return fail(ParseIntError{Kind::InvalidDigit});
+  std::uint64_t v = 0;
+  for (char ch : digits) {
+    if (ch < '0' || ch > '9') return fail(ParseIntError{Kind::InvalidDigit});
+    const auto d = static_cast<std::uint64_t>(ch - '0');
+    if (v > (limit - d) / 10) return fail(ParseIntError{overflow});
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+std::unexpected<ErrorReport> corrupted(ErrorReport cause, std::string path) {
+  return std::unexpected(std::move(cause).context(CoordError{CoordErrorKind::PropertyCorrupted, std::move(path)}));
+}
+std::unexpected<ErrorReport> missing(ErrorReport cause, std::string path) {
+  return std::unexpected(std::move(cause).context(CoordError{CoordErrorKind::PropertyMissing, std::move(path)}));
+}
+
+// The bytes as text, or PropertyCorrupted of `path` over the UTF-8 fault.
+Result<std::string> utf8_text(const zk::Bytes& data, const std::string& path) {
+  if (auto bad = check_utf8(std::span<const std::uint8_t>(data))) return corrupted(ErrorReport(*bad), path);
+  return std::string(data.begin(), data.end());
+}
+
+template <class T>
+Result<T> logged(Result<T> r, std::string_view what) {
+  if (!r) log::error(kLogTarget, "{}: {}", what, r.error().to_string());
+  return r;
+}
+
+}  // namespace
+
+Result<std::uint64_t> parse_cluster_size(std::string_view text) {
+  if (text.empty()) return fail(ParseIntError{Kind::Empty});
+  if (text.front() == '+') text.remove_prefix(1);
+  return parse_magnitude(text, std::numeric_limits<std::uint64_t>::max(), Kind::PosOverflow);
+}
+
+Result<std::int32_t> parse_node_index(std::string_view full_path) {
+  constexpr std::string_view kPrefix = "/node-";
+  const auto at = full_path.find(kPrefix);
+  if (at == std::string_view::npos) return fail(TextContext{"no \"/node-\" in the path"});
+  auto text = full_path.substr(at + kPrefix.size());
+  if (text.empty()) return fail(ParseIntError{Kind::Empty});
+  bool negative = false;
+  if (text.front() == '+' || text.front() == '-') {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  const std::uint64_t limit = negative ? std::uint64_t{1} << 31 : (std::uint64_t{1} << 31) - 1;
+  auto v = parse_magnitude(text, limit, negative ? Kind::NegOverflow : Kind::PosOverflow);
+  if (!v) return std::unexpected(std::move(v).error());
+  return negative ? static_cast<std::int32_t>(-static_cast<std::int64_t>(*v)) : static_cast<std::int32_t>(*v);
+}
+
+asio::awaitable<Result<Coordinator>> connect_coordinator(asio::any_io_executor ex, std::string connect_string,
+                                                         zk::ClientOptions options) {
+  const CoordError unreachable{CoordErrorKind::CoordinatorUnreachable, {}};
+  auto client = co_await zk::Client::connect(std::move(ex), std::move(connect_string), options);
+  if (!client) co_return std::unexpected(std::move(client).error().context(unreachable));
+  // Without all three watches the session cannot follow the cluster; the
+  // client goes away with this frame, closing the session.
+  const std::pair<std::string_view, zk::AddWatchMode> wanted[] = {
+      {kNodeCountPath, zk::AddWatchMode::Persistent},
+      {kNodesPath, zk::AddWatchMode::PersistentRecursive},
+      {kSchemasPath, zk::AddWatchMode::PersistentRecursive},
+  };
+  zk::Watch watches[3];
+  for (std::size_t i = 0; i < 3; ++i) {
+    std::string path(wanted[i].first);
+    auto w = co_await client->add_watch(std::move(path), wanted[i].second);
+    if (!w) co_return std::unexpected(std::move(w).error().context(unreachable));
+    watches[i] = std::move(*w);
+  }
+  co_return Coordinator(std::move(*client), std::move(watches[0]), std::move(watches[1]), std::move(watches[2]));
+}
+
+asio::awaitable<Result<std::uint64_t>> load_cluster_size(zk::Client& client) {
+  const std::string path(kNodeCountPath);
+  auto load = [&]() -> asio::awaitable<Result<std::uint64_t>> {
+    auto data = co_await client.get_data(path);
+    if (!data) co_return missing(std::move(data).error(), path);
+    auto text = utf8_text(*data, path);
+    if (!text) co_return std::unexpected(std::move(text).error());
+    auto n = parse_cluster_size(*text);
+    if (!n) co_return corrupted(std::move(n).error(), path);
+    co_return *n;
+  };
+  auto r = co_await load();
+  co_return logged(std::move(r), "Cluster size loading failed");
+}
+
+asio::awaitable<Result<std::vector<Node>>> load_live_nodes(zk::Client& client) {
+  const std::string parent(kNodesPath);
+  auto load = [&]() -> asio::awaitable<Result<std::vector<Node>>> {
+    auto children = co_await client.get_children(parent);
+    if (!children) co_return missing(std::move(children).error(), parent);
+    // std::string compares as unsigned bytes.
+    std::sort(children->begin(), children->end());
+
+    // Parse every index first, then read every child that has one at once.
+    std::vector<std::string> paths;
+    std::vector<Result<std::int32_t>> indexes;
+    std::vector<std::string> to_read;
+    for (const auto& name : *children) {
+      paths.push_back(zk::child_path(parent, name));
+      indexes.push_back(parse_node_index(paths.back()));
+      if (indexes.back()) to_read.push_back(paths.back());
+    }
+    auto data = co_await client.get_data_many(std::move(to_read));
+
+    std::vector<Node> nodes;
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      if (!indexes[i]) co_return corrupted(std::move(indexes[i]).error(), paths[i]);
+      auto& d = data[next++];
+      if (!d) co_return missing(std::move(d).error(), paths[i]);
+      auto address = utf8_text(*d, paths[i]);
+      if (!address) co_return std::unexpected(std::move(address).error());
+      nodes.push_back(Node{*indexes[i], std::move(*address)});
+    }
+    co_return nodes;
+  };
+  auto r = co_await load();
+  co_return logged(std::move(r), "Cluster node loading failed");
+}
+
+asio::awaitable<Result<std::vector<Schema>>> load_schemas(zk::Client& client) {
+  const std::string parent(kSchemasPath);
+  auto load = [&]() -> asio::awaitable<Result<std::vector<Schema>>> {
+    auto children = co_await client.get_children(parent);
+    if (!children) co_return missing(std::move(children).error(), parent);
+    std::vector<std::string> paths;
+    for (const auto& name : *children) paths.push_back(zk::child_path(parent, name));
+    auto data = co_await client.get_data_many(paths);
+    std::vector<Schema> schemas;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      if (!data[i]) co_return missing(std::move(data[i]).error(), paths[i]);
+      auto text = utf8_text(*data[i], paths[i]);
+      if (!text) co_return std::unexpected(std::move(text).error());
+      auto schema = schema_from_json(*text);
+      if (!schema) co_return corrupted(std::move(schema).error(), paths[i]);
+      schemas.push_back(std::move(*schema));
+    }
+    co_return schemas;
+  };
+  auto r = co_await load();
+  co_return logged(std::move(r), "Schema loading failed");
+}
+
+asio::awaitable<Result<ClusterChange>> wait_cluster_change(Coordinator& c) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  const bool size_first = c.next_size_first();
+  struct Source {
+    zk::Watch* watch;
+    ClusterChange change;
+    std::string_view text;
+  };
+  const Source size{&c.size_watch(), ClusterChange::SizeChange, "Cluster size changed: "};
+  const Source nodes{&c.nodes_watch(), ClusterChange::NodeUpDown, "Node up/down status changed: "};
+  const Source order[2] = {size_first ? size : nodes, size_first ? nodes : size};
+  for (;;) {
+    for (const auto& s : order) {
+      if (auto e = s.watch->try_take()) {
+        log::info(kLogTarget, "{}{}", s.text, e->to_string());
+        co_return s.change;
+      }
+    }
+    for (const auto& s : order)
+      if (const auto* why = s.watch->end_reason()) co_return std::unexpected(*why);
+    // Waiting consumes nothing: the wait that loses is cancelled harmlessly,
+    // and the event stays queued for the check above.
+    co_await (c.size_watch().wait_ready() || c.nodes_watch().wait_ready());
+    const auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none)
+      co_return fail(TextContext{"waiting for a cluster change was cancelled"});
+  }
+}
+
+asio::awaitable<Result<zk::WatchedEvent>> wait_schema_change(Coordinator& c) { return c.schema_watch().next(); }
+
+asio::awaitable<Result<bool>> create_schema_node(zk::Client& client, const Schema& schema) {
+  // The name becomes one node name: never a path that reaches elsewhere.
+  if (auto v = zk::validate_node_name(schema.name()); !v)
+    co_return fail(InvalidTableName{schema.name(), v.error().find<zk::PathError>()->reason});
+  std::string path = zk::child_path(kSchemasPath, schema.name());
+  const std::string json = schema_to_json(schema);
+  zk::Bytes data(json.begin(), json.end());
+  // Storage nodes and other tools may need to write below a table's node.
+  auto acl = zk::open_acl_unsafe();
+  auto r = co_await client.create(std::move(path), std::move(data), std::move(acl), zk::CreateMode::Persistent);
+  if (r) co_return true;
+  if (zk::error_code(r.error()) == zk::ErrorCode::NodeExists) co_return false;
+  co_return missing(std::move(r).error(), std::string(kSchemasPath));
+}
+
+asio::awaitable<Result<bool>> delete_schema_node(zk::Client& client, std::string table) {
+  if (auto v = zk::validate_node_name(table); !v)
+    co_return fail(InvalidTableName{table, v.error().find<zk::PathError>()->reason});
+  std::string path = zk::child_path(kSchemasPath, table);
+  auto r = co_await client.remove(path);
+  if (r) co_return true;
+  if (zk::error_code(r.error()) == zk::ErrorCode::NoNode) co_return false;
+  co_return corrupted(std::move(r).error(), path);
+}
+
+}  // namespace kvex::coord

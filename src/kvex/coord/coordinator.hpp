@@ -1,0 +1,133 @@
+// The session's view of the coordination service: the cluster size, the
+// live storage nodes and the table schemas, as ZooKeeper holds them, and the
+// three persistent watches through which the session hears of changes.
+//
+//   /node-count            the cluster size N, a decimal number
+//   /hexaplex-nodes/node-I one child per live node, data: its address
+//   /vorn-schema/hx/T      one child per table, data: its schema's JSON
+//
+// Every path is taken relative to the connect string's chroot. Nothing here
+// runs on its own: the session's main task calls each operation, one at a
+// time, on the client's executor.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kvex/error/error_report.hpp"
+#include "kvex/schema/schema.hpp"
+#include "kvex/zk/client.hpp"
+
+namespace kvex::coord {
+
+namespace asio = boost::asio;
+
+inline constexpr std::string_view kLogTarget = "kvex_driver::v1::coordinator";
+inline constexpr std::string_view kNodeCountPath = "/node-count";
+inline constexpr std::string_view kNodesPath = "/hexaplex-nodes";
+inline constexpr std::string_view kSchemasPath = "/vorn-schema/hx";
+
+enum class CoordErrorKind : std::uint8_t { CoordinatorUnreachable, PropertyCorrupted, PropertyMissing };
+
+struct CoordError {
+  CoordErrorKind kind = CoordErrorKind::CoordinatorUnreachable;
+  std::string path;  // the property's path; empty for CoordinatorUnreachable
+
+  // "Coordinator service unreachable", "Coordination property /x corrupted",
+  // "Coordination property /x missing".
+  std::string message() const;
+};
+
+// A table name that cannot be a single node name below the schema node.
+struct InvalidTableName {
+  std::string name;
+  std::string reason;
+  std::string message() const;
+};
+
+// The decoder's error for a number that does not parse.
+struct ParseIntError {
+  enum class Kind : std::uint8_t { Empty, InvalidDigit, PosOverflow, NegOverflow } kind;
+  std::string message() const;
+};
+
+// One live storage node.
+struct Node {
+  std::int32_t index = 0;
+  std::string address;
+
+  // Node(3, "10.0.0.3:7000")
+  std::string to_string() const;
+  friend bool operator==(const Node&, const Node&) = default;
+};
+
+enum class ClusterChange : std::uint8_t { SizeChange, NodeUpDown };
+
+// The connected client with its three persistent watches. Dropping it
+// closes the ZooKeeper session, which removes the watches.
+class Coordinator {
+ public:
+  Coordinator(zk::Client client, zk::Watch size, zk::Watch nodes, zk::Watch schemas)
+      : client_(std::move(client)), size_(std::move(size)), nodes_(std::move(nodes)), schemas_(std::move(schemas)) {}
+
+  zk::Client& client() { return client_; }
+  zk::Watch& size_watch() { return size_; }
+  zk::Watch& nodes_watch() { return nodes_; }
+  zk::Watch& schema_watch() { return schemas_; }
+
+  // Whether wait_cluster_change or wait_schema_change would return at once.
+  // A loop that waits on several sources should race the watches'
+  // wait_ready() (which takes nothing) and call those two only when ready:
+  // a wait that takes an event and then loses a race drops that event.
+  bool cluster_change_ready() const { return size_.ready() || nodes_.ready(); }
+  bool schema_change_ready() const { return schemas_.ready(); }
+
+  // Whose ready event wait_cluster_change takes first; flips on every call.
+  bool next_size_first() {
+    size_first_ = !size_first_;
+    return size_first_;
+  }
+
+ private:
+  zk::Client client_;
+  zk::Watch size_;
+  zk::Watch nodes_;
+  zk::Watch schemas_;
+  bool size_first_ = false;
+};
+
+// Connects and adds the persistent watch on /node-count, then the recursive
+// ones on /hexaplex-nodes and /vorn-schema/hx, in that order. Every failure
+// is CoordinatorUnreachable on top of the client's error.
+asio::awaitable<Result<Coordinator>> connect_coordinator(asio::any_io_executor ex, std::string connect_string,
+                                                         zk::ClientOptions options = {});
+
+// These three log their failure (error level, target kLogTarget) and return it.
+asio::awaitable<Result<std::uint64_t>> load_cluster_size(zk::Client& client);
+// Ordered by child name, byte-wise.
+asio::awaitable<Result<std::vector<Node>>> load_live_nodes(zk::Client& client);
+// In the order the service lists the children.
+asio::awaitable<Result<std::vector<Schema>>> load_schemas(zk::Client& client);
+
+// The next change of either cluster watch; when both have one, the watch
+// looked at first alternates from call to call. Logs it at info level.
+asio::awaitable<Result<ClusterChange>> wait_cluster_change(Coordinator& c);
+// The next event of the schema watch.
+asio::awaitable<Result<zk::WatchedEvent>> wait_schema_change(Coordinator& c);
+
+// True if created, false if the table exists already.
+asio::awaitable<Result<bool>> create_schema_node(zk::Client& client, const Schema& schema);
+// True if deleted, false if there was no such table.
+asio::awaitable<Result<bool>> delete_schema_node(zk::Client& client, std::string table);
+
+// The value formats, exposed for tests.
+Result<std::uint64_t> parse_cluster_size(std::string_view text);
+// The index after the first "/node-" of a child's full path.
+Result<std::int32_t> parse_node_index(std::string_view full_path);
+
+}  // namespace kvex::coord
