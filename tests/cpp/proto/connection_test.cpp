@@ -6,6 +6,7 @@
 
 #include "support/async_run.hpp"
 #include "support/fake_node.hpp"
+#include "support/node_answers.hpp"
 #include "support/scripted_reader.hpp"
 
 namespace kvex::proto {
@@ -13,30 +14,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::AsyncRunner;
+using testing::block_answer;
+using testing::chunk_answer;
 using testing::Bytes;
 using testing::FakeNode;
 using testing::FakeRequest;
 using tcp = boost::asio::ip::tcp;
-
-// A layout-B range answer of `rows` rows of one "u64" column (code 8).
-std::vector<std::uint8_t> block_answer(std::uint32_t rows, std::uint8_t fill = 0) {
-  Bytes b;
-  b.u32(rows * 8).u32(rows).bytes(std::vector<std::uint8_t>(rows * 8, fill)).u32(0).text("");
-  b.u32(1).text("v").u32(8).u8(0);
-  return b.text("q").text("tbl").u64(1);
-}
-
-// A layout-A answer: status and message, one "u64" column, one chunk of `rows` rows.
-std::vector<std::uint8_t> chunk_answer(std::uint32_t status, std::uint32_t rows) {
-  Bytes b;
-  b.u32(status).text(status ? "down" : "").u32(1).text("v").u32(8).u8(0);
-  if (status || rows == 0) {
-    b.u32(0);
-  } else {
-    b.u32(1).u32(rows * 8).zeros(rows * 8);
-  }
-  return b.text("q").text("tbl").u64(1);
-}
 
 std::shared_ptr<const Request> range_request() {
   auto boxes = std::make_shared<const std::vector<Hrect>>(std::vector<Hrect>{Hrect::from_intervals({{0, 10}})});

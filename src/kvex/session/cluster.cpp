@@ -1,0 +1,82 @@
+#include "kvex/session/cluster.hpp"
+
+#include <fmt/format.h>
+
+#include "kvex/log/logger.hpp"
+#include "kvex/session/liveness.hpp"
+
+namespace kvex {
+
+namespace {
+constexpr std::string_view kTarget = "kvex_driver::v1";
+}
+
+std::string nodes_text(const std::vector<coord::Node>& nodes) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    if (i) out += ", ";
+    out += nodes[i].to_string();
+  }
+  out += ']';
+  return out;
+}
+
+boost::asio::awaitable<bool> connect_cluster(ClusterView& view, const SessionConfig& cfg) {
+  log::info(kTarget, "Connecting to the cluster, cluster size = {}, live nodes = {}", view.size,
+            nodes_text(view.nodes));
+  // The old set goes whatever happens next.
+  view.connections.reset();
+  std::vector<std::int32_t> live;
+  live.reserve(view.nodes.size());
+  for (const auto& n : view.nodes) live.push_back(n.index);
+  if (auto ok = check_liveness(cfg.liveness_check, view.size, live); !ok) {
+    log::warn(kTarget, "{}", ok.error().to_string());
+    co_return false;
+  }
+  std::vector<proto::NodeAddress> addrs;
+  addrs.reserve(view.nodes.size());
+  for (const auto& n : view.nodes) addrs.push_back({n.address, n.index});
+  auto set = co_await proto::connect_all(addrs, proto::ConnectOptions{cfg.proto_version, cfg.resp_timeout.to_chrono()});
+  if (!set) {
+    log::warn(kTarget, "{}", set.error().to_string());
+    co_return false;
+  }
+  view.connections = std::move(*set);
+  co_return true;
+}
+
+std::expected<Rows, ServerError> merge_range(std::vector<proto::Outcome> outcomes) {
+  std::optional<Rows> acc;
+  for (auto& o : outcomes) {
+    auto& r = std::get<proto::RangeOutcome>(o);
+    if (auto* e = std::get_if<ServerError>(&r)) return std::unexpected(std::move(*e));
+    Rows& rows = std::get<Rows>(r);
+    if (!acc) {
+      acc.emplace(std::move(rows));
+      continue;
+    }
+    const std::string theirs = rows.rtype().to_string();
+    if (!acc->merge(std::move(rows)))
+      return std::unexpected(server_error_from_status(
+          2, fmt::format("nodes answered with different row types: {} and {}", acc->rtype().to_string(), theirs)));
+  }
+  // Callers never merge an empty list: they answer without the nodes.
+  if (!acc) return std::unexpected(server_error_from_status(2100, ""));
+  return std::move(*acc);
+}
+
+std::optional<std::uint64_t> merge_counts(const std::vector<proto::Outcome>& outcomes) {
+  std::uint64_t sum = 0;
+  for (const auto& o : outcomes) {
+    if (const auto* d = std::get_if<proto::DeleteOutcome>(&o)) {
+      if (d->negative) return std::nullopt;
+      sum += static_cast<std::uint64_t>(d->value);
+    } else if (const auto* i = std::get_if<proto::InsertOutcome>(&o)) {
+      if (i->negative) return std::nullopt;
+      sum += i->count;
+    }
+  }
+  return sum;
+}
+
+}  // namespace kvex

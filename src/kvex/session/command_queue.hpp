@@ -1,0 +1,103 @@
+// The session's command channel: any number of senders on any threads, one
+// receiver (the session task, on its strand). It holds 8 commands; commands
+// sent while it is full wait in arrival order and move in as the task takes
+// commands. The receiver never cancels anything here: it checks `try_pop`
+// and, when there is nothing, waits on a timer parked at "never" that a
+// sender cancels to wake it, so losing a race costs no command.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+namespace kvex::detail {
+
+template <class Cmd>
+class CommandQueue : public std::enable_shared_from_this<CommandQueue<Cmd>> {
+ public:
+  static constexpr std::size_t kCapacity = 8;
+
+  explicit CommandQueue(boost::asio::any_io_executor strand)
+      : strand_(strand), wake_(strand, boost::asio::steady_timer::time_point::max()) {}
+
+  // Queues a command (behind those waiting for room, if it is full).
+  void send(Cmd c) {
+    {
+      std::lock_guard lock(mu_);
+      if (queue_.size() < kCapacity && waiting_.empty()) {
+        queue_.push_back(std::move(c));
+      } else {
+        waiting_.push_back(std::move(c));
+      }
+    }
+    wake();
+  }
+
+  // A sender handle went away; with none left the channel is closed.
+  void add_sender() {
+    std::lock_guard lock(mu_);
+    ++senders_;
+  }
+  void remove_sender() {
+    {
+      std::lock_guard lock(mu_);
+      --senders_;
+    }
+    wake();
+  }
+
+  // Receiver side, on the strand only.
+  std::optional<Cmd> try_pop() {
+    std::lock_guard lock(mu_);
+    if (queue_.empty()) return std::nullopt;
+    Cmd c = std::move(queue_.front());
+    queue_.pop_front();
+    if (!waiting_.empty()) {
+      queue_.push_back(std::move(waiting_.front()));
+      waiting_.pop_front();
+    }
+    return c;
+  }
+  bool ready() {
+    std::lock_guard lock(mu_);
+    return !queue_.empty() || senders_ == 0;
+  }
+  // No sender is left and nothing is queued.
+  bool closed() {
+    std::lock_guard lock(mu_);
+    return queue_.empty() && senders_ == 0;
+  }
+  // Returns when `ready()` may have changed, or when cancelled.
+  boost::asio::awaitable<void> wait_ready();
+
+ private:
+  void wake() {
+    // The timer lives on the strand: cancel it there.
+    boost::asio::post(strand_, [self = this->shared_from_this()] { self->wake_.cancel(); });
+  }
+
+  std::mutex mu_;
+  std::deque<Cmd> queue_;
+  std::deque<Cmd> waiting_;
+  std::size_t senders_ = 0;
+  boost::asio::any_io_executor strand_;
+  boost::asio::steady_timer wake_;
+};
+
+template <class Cmd>
+boost::asio::awaitable<void> CommandQueue<Cmd>::wait_ready() {
+  if (ready()) co_return;
+  boost::system::error_code ec;
+  co_await wake_.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+}
+
+}  // namespace kvex::detail

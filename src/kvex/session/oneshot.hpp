@@ -1,0 +1,92 @@
+// A one-shot reply: set once by the session task, taken once by the caller,
+// who either blocks for it or is called back. The task side sets a fallback
+// answer if it is dropped without replying, so no caller waits forever.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace kvex::detail {
+
+template <class T>
+class OneShotState {
+ public:
+  // Returns false if a value was already set.
+  bool set(T v) {
+    std::function<void(T)> cb;
+    {
+      std::lock_guard lock(mu_);
+      if (done_) return false;
+      done_ = true;
+      if (callback_) {
+        cb = std::move(callback_);
+      } else {
+        value_.emplace(std::move(v));
+      }
+    }
+    if (cb) {
+      cb(std::move(v));
+    } else {
+      cv_.notify_all();
+    }
+    return true;
+  }
+
+  // Blocks until the value is there and takes it.
+  T wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return value_.has_value(); });
+    T v = std::move(*value_);
+    value_.reset();
+    return v;
+  }
+
+  // Calls `cb` with the value: at once if it is there, otherwise on the
+  // thread that sets it.
+  void on_ready(std::function<void(T)> cb) {
+    std::optional<T> ready;
+    {
+      std::lock_guard lock(mu_);
+      if (value_) {
+        ready.emplace(std::move(*value_));
+        value_.reset();
+      } else {
+        callback_ = std::move(cb);
+        return;
+      }
+    }
+    cb(std::move(*ready));
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<T> value_;
+  std::function<void(T)> callback_;
+  bool done_ = false;
+};
+
+// The task's side of a reply.
+template <class T>
+class Replier {
+ public:
+  Replier(std::shared_ptr<OneShotState<T>> s, T fallback) : s_(std::move(s)), fallback_(std::move(fallback)) {}
+  Replier(Replier&&) noexcept = default;
+  Replier& operator=(Replier&&) noexcept = default;
+  ~Replier() {
+    if (s_) s_->set(std::move(*fallback_));
+  }
+  void reply(T v) {
+    if (s_) s_->set(std::move(v));
+    s_.reset();
+  }
+
+ private:
+  std::shared_ptr<OneShotState<T>> s_;
+  std::optional<T> fallback_;
+};
+
+}  // namespace kvex::detail

@@ -1,0 +1,346 @@
+// Sessions against a real ZooKeeper server (the tree arranged by kazoo) and
+// scripted storage nodes on loopback. Every test works below its own chroot.
+#include "kvex/session/session.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "kvex/schema/compat.hpp"
+#include "support/fake_node.hpp"
+#include "support/log_capture.hpp"
+#include "support/node_answers.hpp"
+#include "support/row_types.hpp"
+#include "support/zookeeper_server.hpp"
+#include "support/zookeeper_tree.hpp"
+
+namespace kvex {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::FakeNode;
+using testing::FakeRequest;
+using testing::ZooKeeperServer;
+using tcp = boost::asio::ip::tcp;
+using Kind = LoopStatus::Kind;
+
+Schema table(const std::string& name) {
+  auto s = Schema::from_row_type(testing::row_type({{"v", "u64"}}, name));
+  if (!s) throw std::runtime_error(s.error().to_string());
+  return *s;
+}
+
+std::vector<Hrect> one_box() { return {Hrect::from_intervals({{0, 100}})}; }
+
+// A node that answers every range query with `rows` rows and counts requests.
+struct CountingNode {
+  explicit CountingNode(std::uint32_t rows = 1)
+      : node([this, rows](tcp::socket& s) {
+          while (auto req = FakeNode::read_request(s)) {
+            ++requests;
+            if (req->opcode == 5) {
+              FakeNode::respond(s, *req, testing::count_answer_i32(static_cast<std::int32_t>(rows)));
+            } else if (req->opcode == 3) {
+              FakeNode::respond(s, *req, testing::count_answer_i64(rows));
+            } else {
+              FakeNode::respond(s, *req, testing::block_answer(rows));
+            }
+          }
+        }) {}
+  std::atomic<int> requests{0};
+  FakeNode node;
+};
+
+class Session : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = new ZooKeeperServer(); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(server_->ready()) << "ZooKeeper did not start:\n" << server_->log();
+    root_ = std::string("/") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    auto r = testing::zk_tree(server_->address(),
+                              json::array({json::array({"delete", root_}), json::array({"create", root_, ""})}));
+    ASSERT_TRUE(r.ok) << r.error;
+  }
+
+  std::string hosts() const { return server_->address() + root_; }
+
+  void tree(std::initializer_list<json> ops) {
+    json list = json::array();
+    for (const auto& op : ops) list.push_back(op);
+    auto r = testing::zk_tree(hosts(), list);
+    ASSERT_TRUE(r.ok) << r.error;
+  }
+
+  // The usual tree: N, the parents, and the given live nodes.
+  void cluster(std::uint64_t n, std::vector<std::pair<int, std::string>> live) {
+    json list = json::array({json::array({"set", "/node-count", std::to_string(n)}),
+                             json::array({"create", "/hexaplex-nodes", ""}),
+                             json::array({"create", "/vorn-schema/hx", ""})});
+    for (const auto& [i, addr] : live)
+      list.push_back(json::array({"create", "/hexaplex-nodes/node-" + std::to_string(i), addr}));
+    auto r = testing::zk_tree(hosts(), list);
+    ASSERT_TRUE(r.ok) << r.error;
+  }
+
+  // Waits until the session's status is `k` (the task connects in the background).
+  static LoopStatus wait_status(const SessionHandle& h, Kind k) {
+    LoopStatus s;
+    for (int i = 0; i < 200; ++i) {
+      s = h.status();
+      if (s.kind == k) break;
+      std::this_thread::sleep_for(25ms);
+    }
+    return s;
+  }
+
+  static inline ZooKeeperServer* server_ = nullptr;
+  std::string root_;
+};
+
+TEST_F(Session, MissingClusterSizeFailsAtStartAndDrains) {
+  testing::LogCapture cap;
+  tree({json::array({"create", "/hexaplex-nodes", ""}), json::array({"create", "/vorn-schema/hx", ""})});
+  auto h = start_session(SessionConfig(hosts()));
+  const auto st = wait_status(h, Kind::Failed);
+  ASSERT_EQ(st.kind, Kind::Failed);
+  EXPECT_EQ(st.text, "Coordination property /node-count missing - node not exists");
+  bool logged = false;
+  for (const auto& r : cap.records())
+    logged |= r.target == "kvex_driver::v1" &&
+              r.message == "Failed to connect to coordinator: Coordination property /node-count missing - node not exists";
+  EXPECT_TRUE(logged);
+  // The drained session answers from its final state.
+  EXPECT_EQ(h.list_tables().error(), SchemaCommandError::ConnectionClosed);
+  EXPECT_EQ(h.insert_rows("t", Rows::empty(table("t").rtype())).error(), DataCommandError::SessionEnded);
+  EXPECT_EQ(h.range_query("t", one_box()).error().to_string(), "Client error: Session ended (gracefully or not)");
+  EXPECT_EQ(h.status().kind, Kind::Failed);
+}
+
+TEST_F(Session, BadConnectStringFails) {
+  auto h = start_session(SessionConfig(""));
+  const auto st = wait_status(h, Kind::Failed);
+  ASSERT_EQ(st.kind, Kind::Failed);
+  EXPECT_NE(st.text.find("empty connect string"), std::string::npos) << st.text;
+}
+
+TEST_F(Session, StopAndTheDrainAnswers) {
+  cluster(0, {});
+  auto h = start_session(SessionConfig(hosts()));
+  ASSERT_EQ(wait_status(h, Kind::Connected).kind, Kind::Connected);  // N = 0 passes both rules
+  h.stop();
+  EXPECT_EQ(h.status().kind, Kind::Stopped);
+  EXPECT_EQ(h.list_tables().error(), SchemaCommandError::ConnectionClosed);
+  EXPECT_EQ(h.list_nodes().error(), SchemaCommandError::ConnectionClosed);
+  EXPECT_EQ(h.create_table(table("t")).error(), SchemaCommandError::ConnectionClosed);
+  EXPECT_EQ(h.drop_table("t").error(), SchemaCommandError::ConnectionClosed);
+  EXPECT_EQ(h.insert_rows("t", Rows::empty(table("t").rtype())).error(), DataCommandError::SessionEnded);
+  EXPECT_EQ(h.delete_rows("t", one_box()).error(), DataCommandError::SessionEnded);
+  EXPECT_EQ(h.range_query("t", one_box()).error().to_string(), "Client error: Session ended (gracefully or not)");
+  h.stop();
+  EXPECT_EQ(h.status().kind, Kind::Stopped);
+}
+
+TEST_F(Session, DroppingEveryHandleEndsTheTask) {
+  std::promise<bool> closed;
+  FakeNode node([&](tcp::socket& s) { closed.set_value(FakeNode::wait_for_close(s)); });
+  cluster(1, {{0, node.addr()}});
+  {
+    auto h = start_session(SessionConfig(hosts()));
+    auto copy = h;
+    ASSERT_EQ(wait_status(copy, Kind::Connected).kind, Kind::Connected);
+  }
+  // The task ends and closes its node connections.
+  auto f = closed.get_future();
+  ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(f.get());
+}
+
+TEST_F(Session, TablesCreateDropAndList) {
+  cluster(0, {});
+  auto h = start_session(SessionConfig(hosts()));
+  ASSERT_EQ(wait_status(h, Kind::Connected).kind, Kind::Connected);
+  EXPECT_EQ(h.create_table(table("t1")), SchemaReply<bool>(true));
+  EXPECT_EQ(h.create_table(table("t1")), SchemaReply<bool>(false));
+  EXPECT_EQ(h.drop_table("nope"), SchemaReply<bool>(false));
+  // The schema list follows through the schema watch.
+  std::vector<Schema> tables;
+  for (int i = 0; i < 200 && tables.empty(); ++i) {
+    tables = h.list_tables().value();
+    if (tables.empty()) std::this_thread::sleep_for(25ms);
+  }
+  ASSERT_EQ(tables.size(), 1u);
+  EXPECT_EQ(tables[0], table("t1"));
+  EXPECT_EQ(h.drop_table("t1"), SchemaReply<bool>(true));
+  for (int i = 0; i < 200 && !tables.empty(); ++i) {
+    tables = h.list_tables().value();
+    if (!tables.empty()) std::this_thread::sleep_for(25ms);
+  }
+  EXPECT_TRUE(tables.empty());
+  // A name that would leave the schema node fails the command.
+  EXPECT_EQ(h.drop_table("../node-count"), SchemaReply<bool>(std::unexpected(SchemaCommandError::DropTableFailed)));
+}
+
+TEST_F(Session, LivenessDecidesWhetherNodesAreAsked) {
+  // N = 3 with node 1 down.
+  CountingNode n0, n2;
+  cluster(3, {{0, n0.node.addr()}, {2, n2.node.addr()}});
+  {
+    auto h = start_session(SessionConfig(hosts()).liveness_all_nodes_live());
+    EXPECT_EQ(wait_status(h, Kind::Disconnected).kind, Kind::Disconnected);
+    EXPECT_EQ(h.range_query("tbl", one_box()).error().to_string(), "External error: KVEX server connection failed");
+    EXPECT_EQ(h.delete_rows("tbl", one_box()).error(), DataCommandError::CurrentlyUnavailable);
+    EXPECT_EQ(n0.requests + n2.requests, 0);
+    auto nodes = h.list_nodes().value();
+    ASSERT_EQ(nodes.size(), 2u);
+    EXPECT_EQ(nodes[1], (Node{2, n2.node.addr()}));
+  }
+  auto h = start_session(SessionConfig(hosts()));
+  EXPECT_EQ(wait_status(h, Kind::Connected).kind, Kind::Connected);
+  auto rows = h.range_query("tbl", one_box());
+  ASSERT_TRUE(rows) << rows.error().to_string();
+  EXPECT_EQ(rows->len(), 2u);  // one row from each live node, joined
+  EXPECT_EQ(rows->num_parts(), 2u);
+  EXPECT_EQ(n0.requests, 1);
+  EXPECT_EQ(n2.requests, 1);
+  EXPECT_EQ(h.delete_rows("tbl", one_box()), DataReply<std::uint64_t>(2u));
+}
+
+TEST_F(Session, InsertsCheckTheTableFirst) {
+  CountingNode n0(10), n1(5);
+  cluster(2, {{0, n0.node.addr()}, {1, n1.node.addr()}});
+  tree({json::array({"create", "/vorn-schema/hx/known", schema_to_json(table("known"))})});
+  auto h = start_session(SessionConfig(hosts()));
+  ASSERT_EQ(wait_status(h, Kind::Connected).kind, Kind::Connected);
+  ASSERT_EQ(h.list_tables().value().size(), 1u);
+  auto rows = *Rows::from_bytes(table("known").rtype(), ByteBuf(16, 0));
+  EXPECT_EQ(h.insert_rows("unknown", rows).error(), DataCommandError::InsertFailed);
+  EXPECT_EQ(n0.requests + n1.requests, 0);  // nothing was sent
+  EXPECT_EQ(h.insert_rows("known", rows), DataReply<std::uint64_t>(15u));
+  // Rows of another layout are refused before anything is sent.
+  auto other = *Rows::from_bytes(testing::row_type({{"a", "i32"}}, "known"), ByteBuf(8, 0));
+  EXPECT_EQ(h.insert_rows("known", other).error(), DataCommandError::InsertFailed);
+  EXPECT_EQ(n0.requests + n1.requests, 2);
+}
+
+TEST_F(Session, NegativeCountsAndServerErrors) {
+  FakeNode neg([](tcp::socket& s) {
+    while (auto req = FakeNode::read_request(s)) {
+      if (req->opcode == 5) FakeNode::respond(s, *req, testing::count_answer_i32(-1));
+      if (req->opcode == 3) FakeNode::respond(s, *req, testing::count_answer_i64(-1));
+      if (req->opcode == 9) FakeNode::respond(s, *req, testing::block_error(2103, "tbl"));
+    }
+  });
+  CountingNode ok(3);
+  FakeNode err2([](tcp::socket& s) {
+    while (auto req = FakeNode::read_request(s)) {
+      if (req->opcode == 5) FakeNode::respond(s, *req, testing::count_answer_i32(2));
+      if (req->opcode == 3) FakeNode::respond(s, *req, testing::count_answer_i64(2));
+      if (req->opcode == 9) FakeNode::respond(s, *req, testing::block_error(2001, ""));
+    }
+  });
+  cluster(3, {{0, ok.node.addr()}, {1, neg.addr()}, {2, err2.addr()}});
+  tree({json::array({"create", "/vorn-schema/hx/tbl", schema_to_json(table("tbl"))})});
+  auto h = start_session(SessionConfig(hosts()));
+  ASSERT_EQ(wait_status(h, Kind::Connected).kind, Kind::Connected);
+  // The first server error in node order wins.
+  EXPECT_EQ(h.range_query("tbl", one_box()).error().to_string(), "External error: Unknown KVEX table: tbl");
+  EXPECT_EQ(h.delete_rows("tbl", one_box()).error(), DataCommandError::DeleteFailed);
+  EXPECT_EQ(h.insert_rows("tbl", *Rows::from_bytes(table("tbl").rtype(), ByteBuf(8, 0))).error(),
+            DataCommandError::InsertFailed);
+  EXPECT_EQ(h.status().kind, Kind::Connected);  // outcomes, not failures
+}
+
+TEST_F(Session, ANodeDyingMidQueryFailsItAndTheNextQueryReconnects) {
+  testing::LogCapture cap;
+  std::atomic<int> conns{0};
+  FakeNode flaky([&](tcp::socket& s) {
+    const int mine = ++conns;
+    while (auto req = FakeNode::read_request(s)) {
+      if (mine == 1) return;  // hang up without answering
+      FakeNode::respond(s, *req, testing::block_answer(4));
+    }
+  });
+  cluster(1, {{0, flaky.addr()}});
+  auto h = start_session(SessionConfig(hosts()));
+  ASSERT_EQ(wait_status(h, Kind::Connected).kind, Kind::Connected);
+  EXPECT_EQ(h.range_query("tbl", one_box()).error().to_string(), "External error: KVEX server connection failed");
+  bool logged = false;
+  for (const auto& r : cap.records())
+    logged |= r.level == log::Level::Error && r.message == "Range query failed: header read failed - early eof";
+  EXPECT_TRUE(logged);
+  EXPECT_EQ(h.status().kind, Kind::Connected);  // the status stays
+  auto again = h.range_query("tbl", one_box());
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_EQ(again->len(), 4u);
+  EXPECT_EQ(conns, 2);
+}
+
+TEST_F(Session, AClusterChangeInterruptsAQuery) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool asked = false;
+  FakeNode slow([&](tcp::socket& s) {
+    while (auto req = FakeNode::read_request(s)) {
+      {
+        std::lock_guard lock(mu);
+        asked = true;
+      }
+      cv.notify_all();
+      // Answers only long after the change; by then nobody listens.
+      FakeNode::wait_for_close(s);
+      return;
+    }
+  });
+  cluster(1, {{0, slow.addr()}});
+  auto h = start_session(SessionConfig(hosts()));
+  ASSERT_EQ(wait_status(h, Kind::Connected).kind, Kind::Connected);
+  auto changer = std::thread([&] {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return asked; });
+    lock.unlock();
+    tree({json::array({"set", "/node-count", "2"})});
+  });
+  auto r = h.range_query("tbl", one_box());
+  changer.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "External error: No KVEX database present");
+  // The session reloaded N and connected again: node 0 alone covers both shards of two.
+  EXPECT_EQ(wait_status(h, Kind::Connected).kind, Kind::Connected);
+}
+
+TEST_F(Session, ManyThreadsShareOneHandle) {
+  CountingNode n0(2), n1(3);
+  cluster(2, {{0, n0.node.addr()}, {1, n1.node.addr()}});
+  auto h = start_session(SessionConfig(hosts()));
+  ASSERT_EQ(wait_status(h, Kind::Connected).kind, Kind::Connected);
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 16; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        if (t % 2) {
+          auto r = h.range_query("tbl", one_box());
+          if (r && r->len() == 5) ++good;
+        } else {
+          std::promise<LoopStatus> p;
+          h.status([&](LoopStatus s) { p.set_value(std::move(s)); });
+          if (p.get_future().get().kind == Kind::Connected) ++good;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good, 160);
+  EXPECT_EQ(n0.requests, 80);
+}
+
+}  // namespace
+}  // namespace kvex

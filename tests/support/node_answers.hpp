@@ -1,0 +1,44 @@
+// Response bodies a scripted storage node sends, for tests.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "support/scripted_reader.hpp"
+
+namespace kvex::testing {
+
+// A layout-B range answer: `rows` rows of one "u64" column (type code 8),
+// each holding `fill` in every byte.
+inline std::vector<std::uint8_t> block_answer(std::uint32_t rows, std::uint8_t fill = 0,
+                                              std::string_view name = "tbl") {
+  Bytes b;
+  b.u32(rows * 8).u32(rows).bytes(std::vector<std::uint8_t>(rows * 8, fill)).u32(0).text("");
+  b.u32(1).text("v").u32(8).u8(0);
+  return b.text("q").text(name).u64(1);
+}
+
+// A layout-B error answer.
+inline std::vector<std::uint8_t> block_error(std::uint32_t status, std::string_view message) {
+  Bytes b;
+  b.u32(0).u32(0).u32(status).text(message).u32(1).text("v").u32(8).u8(0);
+  return b.text("q").text("tbl").u64(1);
+}
+
+// A layout-A answer: status and message, one "u64" column, one chunk of `rows` rows.
+inline std::vector<std::uint8_t> chunk_answer(std::uint32_t status, std::uint32_t rows) {
+  Bytes b;
+  b.u32(status).text(status ? "down" : "").u32(1).text("v").u32(8).u8(0);
+  if (status || rows == 0) {
+    b.u32(0);
+  } else {
+    b.u32(1).u32(rows * 8).zeros(rows * 8);
+  }
+  return b.text("q").text("tbl").u64(1);
+}
+
+inline std::vector<std::uint8_t> count_answer_i32(std::int32_t n) { return Bytes().i32(n); }
+inline std::vector<std::uint8_t> count_answer_i64(std::int64_t n) { return Bytes().i64(n); }
+
+}  // namespace kvex::testing
