@@ -170,10 +170,15 @@ TEST(CompatJson, ReadsLenientForms) {
     EXPECT_FALSE(s->soft_delete().has_value());
     EXPECT_FALSE(s->bucket_sort_order().has_value());
   }
-  auto s = schema_from_json(doc_with("[1.0]", "[2.5E-3]"));
-  EXPECT_EQ(s->weights(), std::vector<double>{0.0025});
-  EXPECT_EQ(schema_to_json(*schema_from_json(reversed_options)), kDefaultDoc);
-  EXPECT_EQ(schema_from_json(doc_with("page_height\":8", "page_height\":-0"))->page_height(), 0u);
+  auto exp = schema_from_json(doc_with("[1.0]", "[2.5E-3]"));
+  ASSERT_TRUE(exp);
+  EXPECT_EQ(exp->weights(), std::vector<double>{0.0025});
+  auto reversed = schema_from_json(reversed_options);
+  ASSERT_TRUE(reversed);
+  EXPECT_EQ(schema_to_json(*reversed), kDefaultDoc);
+  auto zero = schema_from_json(doc_with("page_height\":8", "page_height\":-0"));
+  ASSERT_TRUE(zero);
+  EXPECT_EQ(zero->page_height(), 0u);
 }
 
 TEST(CompatJson, ReadingErrorsNameTheProblemAndWhere) {
