@@ -14,6 +14,7 @@
 #include "support/log_capture.hpp"
 #include "support/node_answers.hpp"
 #include "support/row_types.hpp"
+#include "support/zookeeper_proxy.hpp"
 #include "support/zookeeper_server.hpp"
 #include "support/zookeeper_tree.hpp"
 
@@ -314,6 +315,29 @@ TEST_F(Session, AClusterChangeInterruptsAQuery) {
   EXPECT_EQ(r.error().to_string(), "External error: No KVEX database present");
   // The session reloaded N and connected again: node 0 alone covers both shards of two.
   EXPECT_EQ(wait_status(h, Kind::Connected).kind, Kind::Connected);
+}
+
+TEST_F(Session, ChangesDuringACoordinatorOutageAreNotMissed) {
+  testing::LogCapture cap;
+  CountingNode n0;
+  cluster(1, {{0, n0.node.addr()}});
+  testing::ZooKeeperProxy proxy(server_->port());
+  auto h = start_session(SessionConfig(proxy.address() + root_));
+  ASSERT_EQ(wait_status(h, Kind::Connected).kind, Kind::Connected);
+  ASSERT_EQ(h.list_nodes().value().size(), 1u);
+  // While the session cannot hear the service, the node goes away; the
+  // client comes back on the same ZooKeeper session and the session reloads.
+  proxy.set_mode(testing::ZooKeeperProxy::Mode::Down);
+  tree({json::array({"delete", "/hexaplex-nodes/node-0"})});
+  std::this_thread::sleep_for(1500ms);
+  proxy.set_mode(testing::ZooKeeperProxy::Mode::Up);
+  std::vector<Node> nodes = {Node{}};
+  for (int i = 0; i < 400 && !nodes.empty(); ++i) {
+    nodes = h.list_nodes().value_or(std::vector<Node>{Node{}});
+    if (!nodes.empty()) std::this_thread::sleep_for(25ms);
+  }
+  EXPECT_TRUE(nodes.empty());
+  EXPECT_EQ(h.status().kind, Kind::Disconnected);  // 1 node of 1, none live
 }
 
 TEST_F(Session, ManyThreadsShareOneHandle) {
