@@ -1,0 +1,310 @@
+#include "coordination.hpp"
+
+#include <charconv>
+
+#include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "kvex/log/logger.hpp"
+#include "kvex/runtime/runtime.hpp"
+#include "kvex/schema/compat.hpp"
+#include "kvex/zk/path.hpp"
+
+namespace kvex::devnode {
+
+using asio::awaitable;
+using asio::use_awaitable;
+
+namespace {
+
+constexpr std::string_view kZkTarget = "kvex_devnode::zk";
+
+std::string text_of(const zk::Bytes& b) { return std::string(b.begin(), b.end()); }
+
+bool is(const ErrorReport& r, zk::ErrorCode code) { return zk::error_code(r) == code; }
+
+}  // namespace
+
+std::optional<std::uint64_t> parse_cluster_size(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty() || text.front() == '+' || text.front() == '-') return std::nullopt;
+  std::uint64_t v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+std::optional<std::int32_t> parse_node_name(std::string_view name) {
+  if (!name.starts_with("node-")) return std::nullopt;
+  name.remove_prefix(5);
+  if (name.starts_with('+')) name.remove_prefix(1);
+  if (name.empty() || name.front() == '+') return std::nullopt;
+  std::int32_t v = 0;
+  const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), v);
+  if (ec != std::errc{} || end != name.data() + name.size()) return std::nullopt;
+  return v;
+}
+
+zk::ClientOptions Coordination::default_options() {
+  zk::ClientOptions o;
+  // Short, so a node that dies without closing its session is soon seen as
+  // down (the server may raise it to its own minimum).
+  o.session_timeout = std::chrono::milliseconds(4000);
+  return o;
+}
+
+Coordination::Coordination(std::shared_ptr<NodeState> state, std::string connect_string, std::string address,
+                           zk::ClientOptions options)
+    : state_(std::move(state)),
+      connect_string_(std::move(connect_string)),
+      address_(std::move(address)),
+      options_(options),
+      strand_(make_strand()),
+      wake_(strand_, asio::steady_timer::time_point::max()) {}
+
+std::string Coordination::own_path() const {
+  return zk::child_path(kNodesPath, fmt::format("node-{}", state_->index()));
+}
+
+void Coordination::start(std::function<void()> on_ready, std::function<void()> on_finished) {
+  on_ready_ = std::move(on_ready);
+  on_finished_ = std::move(on_finished);
+  asio::co_spawn(
+      strand_, [self = shared_from_this()] { return self->run(); }, asio::detached);
+}
+
+void Coordination::stop() {
+  asio::post(strand_, [self = shared_from_this()] {
+    self->stopping_ = true;
+    self->wake_.cancel();
+  });
+}
+
+awaitable<void> Coordination::pause(std::chrono::milliseconds d) {
+  if (stopping_) co_return;
+  asio::steady_timer t(strand_, d);
+  using namespace asio::experimental::awaitable_operators;
+  // The parked timer wakes us early on stop().
+  co_await (t.async_wait(asio::as_tuple(use_awaitable)) || wake_.async_wait(asio::as_tuple(use_awaitable)));
+}
+
+awaitable<void> Coordination::run() {
+  auto backoff = std::chrono::milliseconds(200);
+  while (!stopping_) {
+    co_await session();
+    if (stopping_) break;
+    co_await pause(backoff);
+    backoff = std::min(backoff * 2, std::chrono::milliseconds(5000));
+  }
+  if (on_finished_) on_finished_();
+}
+
+awaitable<void> Coordination::session() {
+  auto connected = co_await zk::Client::connect(strand_, connect_string_, options_);
+  if (!connected) {
+    log::warn(kZkTarget, "ZooKeeper at {} unreachable: {}", connect_string_, connected.error().to_string());
+    co_return;
+  }
+  client_ = std::make_shared<zk::Client>(std::move(*connected));
+  log::info(kZkTarget, "ZooKeeper session 0x{:x} opened", client_->session_id());
+  auto finish = [&]() -> awaitable<void> {
+    auto c = std::move(client_);
+    registered_ = false;
+    if (stopping_) {
+      if (auto closed = co_await c->close(); !closed)
+        log::warn(kZkTarget, "Closing the ZooKeeper session failed: {}", closed.error().to_string());
+      else
+        log::info(kZkTarget, "ZooKeeper session closed");
+    }
+  };
+
+  zk::Watch watches[3];
+  const std::string_view paths[3] = {kNodeCountPath, kNodesPath, kSchemasPath};
+  for (int k = 0; k < 3; ++k) {
+    const auto mode = k == 0 ? zk::AddWatchMode::Persistent : zk::AddWatchMode::PersistentRecursive;
+    auto w = co_await client_->add_watch(std::string(paths[k]), mode);
+    if (!w) {
+      log::warn(kZkTarget, "Watching {} failed: {}", paths[k], w.error().to_string());
+      co_await finish();
+      co_return;
+    }
+    watches[k] = std::move(*w);
+  }
+  auto& [size_w, nodes_w, schemas_w] = watches;
+
+  bool reload[3] = {true, true, true};
+  for (;;) {
+    if (reload[0]) co_await load_size();
+    if (reload[1]) co_await load_nodes();
+    if (reload[2]) co_await load_schemas();
+    if ((reload[1] || !registered_) && !stopping_) registered_ = co_await ensure_registered();
+    if (registered_ && !announced_) {
+      announced_ = true;
+      if (on_ready_) on_ready_();
+    }
+    reload[0] = reload[1] = reload[2] = false;
+
+    if (stopping_) break;
+    if (!size_w.ready() && !nodes_w.ready() && !schemas_w.ready()) {
+      using namespace asio::experimental::awaitable_operators;
+      co_await (size_w.wait_ready() || nodes_w.wait_ready() || schemas_w.wait_ready() ||
+                wake_.async_wait(asio::as_tuple(use_awaitable)));
+      continue;
+    }
+    bool ended = false;
+    for (int k = 0; k < 3; ++k) {
+      while (auto e = watches[k].try_take()) {
+        log::debug(kZkTarget, "{}", e->to_string());
+        if (e->event_type != zk::EventType::None) {
+          reload[k] = true;
+        } else if (e->keeper_state == zk::KeeperState::SyncConnected) {
+          // Back after a lost connection: changes made meanwhile were missed.
+          reload[0] = reload[1] = reload[2] = true;
+        }
+      }
+      if (const auto* why = watches[k].end_reason()) {
+        log::warn(kZkTarget, "ZooKeeper session ended: {}", why->to_string());
+        ended = true;
+      }
+    }
+    if (ended) break;
+  }
+  co_await finish();
+}
+
+awaitable<void> Coordination::load_size() {
+  auto c = client_;
+  auto data = co_await c->get_data(std::string(kNodeCountPath));
+  if (!data) {
+    if (is(data.error(), zk::ErrorCode::NoNode)) {
+      log::warn(kZkTarget, "{} is missing: the node holds no shard until it is written", kNodeCountPath);
+      state_->set_cluster_size(0);
+    } else {
+      log::warn(kZkTarget, "Reading {} failed: {}", kNodeCountPath, data.error().to_string());
+    }
+    co_return;
+  }
+  const auto n = parse_cluster_size(text_of(*data));
+  if (!n) {
+    log::warn(kZkTarget, "{} holds \"{}\", not a cluster size: the node holds no shard until it is fixed",
+              kNodeCountPath, text_of(*data));
+    state_->set_cluster_size(0);
+    co_return;
+  }
+  state_->set_cluster_size(*n);
+}
+
+awaitable<void> Coordination::load_nodes() {
+  auto c = client_;
+  auto kids = co_await c->get_children(std::string(kNodesPath));
+  if (!kids) {
+    if (is(kids.error(), zk::ErrorCode::NoNode)) {
+      state_->set_live_nodes({});
+    } else {
+      log::warn(kZkTarget, "Listing {} failed: {}", kNodesPath, kids.error().to_string());
+    }
+    co_return;
+  }
+  std::set<std::int32_t> live;
+  for (const auto& name : *kids) {
+    if (auto i = parse_node_name(name)) {
+      live.insert(*i);
+    } else {
+      log::debug(kZkTarget, "Ignoring {}/{}: not a node registration", kNodesPath, name);
+    }
+  }
+  log::debug(kZkTarget, "Live nodes: {}", fmt::join(live, ", "));
+  state_->set_live_nodes(std::move(live));
+}
+
+awaitable<void> Coordination::load_schemas() {
+  auto c = client_;
+  auto kids = co_await c->get_children(std::string(kSchemasPath));
+  if (!kids) {
+    if (is(kids.error(), zk::ErrorCode::NoNode)) {
+      state_->set_tables({});
+    } else {
+      log::warn(kZkTarget, "Listing {} failed: {}", kSchemasPath, kids.error().to_string());
+    }
+    co_return;
+  }
+  std::vector<std::string> paths;
+  for (const auto& name : *kids) paths.push_back(zk::child_path(kSchemasPath, name));
+  auto data = co_await c->get_data_many(paths);
+  std::vector<std::pair<std::string, Schema>> tables;
+  for (std::size_t k = 0; k < kids->size(); ++k) {
+    if (!data[k]) {
+      // Dropped since the listing: leave it out. Anything else: keep what we
+      // have until the next change.
+      if (is(data[k].error(), zk::ErrorCode::NoNode)) continue;
+      log::warn(kZkTarget, "Reading {} failed: {}", paths[k], data[k].error().to_string());
+      co_return;
+    }
+    auto schema = schema_from_json(text_of(*data[k]));
+    if (!schema) {
+      log::warn(kZkTarget, "Ignoring table {}: {}", (*kids)[k], schema.error().to_string());
+      continue;
+    }
+    tables.emplace_back((*kids)[k], std::move(*schema));
+  }
+  state_->set_tables(std::move(tables));
+}
+
+awaitable<bool> Coordination::ensure_registered() {
+  auto c = client_;
+  const std::string path = own_path();
+  const zk::Bytes mine(address_.begin(), address_.end());
+  if (registered_ && state_->live_nodes().contains(state_->index())) co_return true;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto made = co_await c->create(path, mine, zk::open_acl_unsafe(), zk::CreateMode::Ephemeral);
+    if (made) {
+      log::info(kZkTarget, "Registered as {} with address {}", path, address_);
+      co_return true;
+    }
+    if (is(made.error(), zk::ErrorCode::NodeExists)) {
+      auto held = co_await c->get_data(path);
+      if (held && *held == mine) co_return true;  // ours, from a create whose answer was lost
+      if (!held && is(held.error(), zk::ErrorCode::NoNode)) continue;
+      log::warn(kZkTarget, "{} is held by another process{}; waiting until it goes", path,
+                held ? fmt::format(" (address {})", text_of(*held)) : std::string());
+      co_return false;
+    }
+    if (is(made.error(), zk::ErrorCode::NoNode)) {
+      // No "/hexaplex-nodes" yet: a fresh tree. Create it and try again.
+      auto parent = co_await c->create(std::string(kNodesPath), {}, zk::open_acl_unsafe());
+      if (parent || is(parent.error(), zk::ErrorCode::NodeExists)) continue;
+      log::warn(kZkTarget, "Creating {} failed: {}", kNodesPath, parent.error().to_string());
+      co_return false;
+    }
+    log::warn(kZkTarget, "Registering as {} failed: {}", path, made.error().to_string());
+    co_return false;
+  }
+  co_return false;
+}
+
+awaitable<std::shared_ptr<Table>> Coordination::lookup(std::string name) {
+  auto self = shared_from_this();
+  auto here = lookup_here(std::move(name));
+  co_return co_await asio::co_spawn(strand_, std::move(here), use_awaitable);
+}
+
+awaitable<std::shared_ptr<Table>> Coordination::lookup_here(std::string name) {
+  auto c = client_;
+  // The name comes from a client: it must name one node below the schemas,
+  // never a path elsewhere in the tree.
+  if (!c || stopping_ || !zk::validate_node_name(name)) co_return nullptr;
+  auto data = co_await c->get_data(zk::child_path(kSchemasPath, name));
+  if (!data) co_return nullptr;
+  auto schema = schema_from_json(text_of(*data));
+  if (!schema) {
+    log::warn(kZkTarget, "Ignoring table {}: {}", name, schema.error().to_string());
+    co_return nullptr;
+  }
+  co_return state_->put_table(std::move(name), std::move(*schema));
+}
+
+}  // namespace kvex::devnode

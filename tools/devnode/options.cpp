@@ -1,0 +1,88 @@
+#include "options.hpp"
+
+#include <charconv>
+#include <optional>
+
+#include <fmt/format.h>
+
+namespace kvex::devnode {
+
+namespace {
+
+template <class T>
+std::optional<T> parse_number(std::string_view s) {
+  T v{};
+  if (s.empty() || s.front() == '+' || s.front() == '-') return std::nullopt;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc{} || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+std::string usage_text() {
+  return "usage: kvex-devnode --zk <connect string> --index <i> [--port <p>] [-v|-vv|-vvv] [--verbose <n>]\n"
+         "  --zk       ZooKeeper connect string, e.g. 127.0.0.1:2181 or 127.0.0.1:2181/chroot\n"
+         "  --index    this node's number, from 0 to the cluster size minus 1\n"
+         "  --port     TCP port on 127.0.0.1 (default 0: any free port)\n"
+         "  -v         log info (-vv debug, -vvv trace) to standard error; KVEX_LOG refines it\n"
+         "Prints \"ready <address>\" once registered; stops on SIGTERM or SIGINT.\n";
+}
+
+Result<NodeOptions> parse_options(std::span<const std::string_view> args) {
+  NodeOptions o;
+  bool have_zk = false, have_index = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string_view arg = args[i];
+    std::optional<std::string_view> inline_value;
+    if (arg.starts_with("--")) {
+      if (const auto eq = arg.find('='); eq != std::string_view::npos) {
+        inline_value = arg.substr(eq + 1);
+        arg = arg.substr(0, eq);
+      }
+    }
+    auto value = [&]() -> Result<std::string_view> {
+      if (inline_value) return *inline_value;
+      if (i + 1 >= args.size()) return fail(UsageError{fmt::format("option {} needs a value", arg)});
+      return args[++i];
+    };
+    if (arg == "--help" || arg == "-h") {
+      o.help = true;
+    } else if (arg == "--zk") {
+      auto v = value();
+      if (!v) return std::unexpected(std::move(v.error()));
+      if (v->empty()) return fail(UsageError{"--zk needs a connect string"});
+      o.zk = std::string(*v);
+      have_zk = true;
+    } else if (arg == "--index") {
+      auto v = value();
+      if (!v) return std::unexpected(std::move(v.error()));
+      const auto n = parse_number<std::int32_t>(*v);
+      if (!n) return fail(UsageError{fmt::format("--index must be a number from 0 to 2147483647, not \"{}\"", *v)});
+      o.index = *n;
+      have_index = true;
+    } else if (arg == "--port") {
+      auto v = value();
+      if (!v) return std::unexpected(std::move(v.error()));
+      const auto n = parse_number<std::uint16_t>(*v);
+      if (!n) return fail(UsageError{fmt::format("--port must be a number from 0 to 65535, not \"{}\"", *v)});
+      o.port = *n;
+    } else if (arg == "--verbose") {
+      auto v = value();
+      if (!v) return std::unexpected(std::move(v.error()));
+      const auto n = parse_number<std::uint8_t>(*v);
+      if (!n) return fail(UsageError{fmt::format("--verbose must be a number from 0 to 3, not \"{}\"", *v)});
+      o.verbosity = *n;
+    } else if (arg.size() >= 2 && arg.front() == '-' && arg.find_first_not_of('v', 1) == std::string_view::npos) {
+      o.verbosity = static_cast<std::uint8_t>(std::min<std::size_t>(o.verbosity + arg.size() - 1, 255));
+    } else {
+      return fail(UsageError{fmt::format("unknown argument \"{}\"", arg)});
+    }
+  }
+  if (o.help) return o;
+  if (!have_zk) return fail(UsageError{"--zk is required"});
+  if (!have_index) return fail(UsageError{"--index is required"});
+  return o;
+}
+
+}  // namespace kvex::devnode
