@@ -120,6 +120,119 @@ KVEX_API const char* kvex_str_vec_elem(const kvex_str_vec* v, uint32_t i);
 /* Frees every string and the vector; NULL does nothing. */
 KVEX_API void kvex_str_vec_destroy(kvex_str_vec* v);
 
+/* ---- Results, rows and columns ------------------------------------------ */
+
+typedef struct kvex_result kvex_result;
+typedef struct kvex_rows kvex_rows;
+
+/* A position in a rows object. A fresh iterator is {0, 0, rows}; one whose
+ * `rows` is NULL is exhausted. */
+typedef struct kvex_row_iter {
+  uint64_t part;
+  uint64_t row;
+  const kvex_rows* rows;
+} kvex_row_iter;
+
+/* One row: its bytes and its row type (for the column functions). Valid as
+ * long as the rows object it came from, and until the next append to it. */
+typedef struct kvex_row {
+  const uint8_t* data;
+  uint64_t len;
+  const kvex_row_type* rtype;
+} kvex_row;
+
+/* A column value: the kind and two words. KVEX_KIND_INT: w0 the signed value;
+ * KVEX_KIND_UINT: w0 the unsigned value; KVEX_KIND_FLOAT: w0 the bits of a
+ * double; the pairs: w0 and w1 their two elements; KVEX_KIND_BOOL: the low
+ * byte of w0; KVEX_KIND_BYTES: w0 the address, w1 the length;
+ * KVEX_KIND_NULL and KVEX_KIND_INVALID carry nothing. */
+typedef struct kvex_col_value {
+  kvex_col_kind kind;
+  uint64_t w0;
+  uint64_t w1;
+} kvex_col_value;
+
+typedef struct kvex_ipair {
+  int64_t first;
+  int64_t second;
+} kvex_ipair;
+
+typedef struct kvex_upair {
+  uint64_t first;
+  uint64_t second;
+} kvex_upair;
+
+typedef struct kvex_fpair {
+  double first;
+  double second;
+} kvex_fpair;
+
+/* Bytes of a variable-length value, pointing into the row, no terminator. */
+typedef struct kvex_bslice {
+  const uint8_t* ptr;
+  uint64_t len;
+} kvex_bslice;
+
+/* A result is a success holding rows or a failure holding a message. */
+KVEX_API bool kvex_result_ok(const kvex_result* res);
+/* The failure's message, owned by `res`; NULL for a success. */
+KVEX_API const char* kvex_result_error(const kvex_result* res);
+/* The success's rows, owned by `res`; NULL for a failure. */
+KVEX_API const kvex_rows* kvex_result_rows(const kvex_result* res);
+/* Frees the result and its rows; NULL does nothing. */
+KVEX_API void kvex_result_destroy(kvex_result* res);
+
+/* Frees a rows object the caller owns (not the rows of a result); NULL does
+ * nothing. */
+KVEX_API void kvex_rows_destroy(kvex_rows* rs);
+KVEX_API const kvex_row_type* kvex_rows_type(const kvex_rows* rs);
+KVEX_API uint64_t kvex_rows_len(const kvex_rows* rs);
+KVEX_API uint32_t kvex_rows_num_parts(const kvex_rows* rs);
+/* Part i's row data and, for variable-length row types, its row offsets
+ * (uint32_t each). NULL for a bad index; offsets are NULL for fixed-size row
+ * types. Valid until the next kvex_rows_append on the same object. */
+KVEX_API const uint8_t* kvex_rows_part_data_beg(const kvex_rows* rs, uint32_t i);
+KVEX_API const uint8_t* kvex_rows_part_data_end(const kvex_rows* rs, uint32_t i);
+KVEX_API const uint32_t* kvex_rows_part_offsets_beg(const kvex_rows* rs, uint32_t i);
+KVEX_API const uint32_t* kvex_rows_part_offsets_end(const kvex_rows* rs, uint32_t i);
+/* Writes one row from one value per column (a null value as KVEX_KIND_NULL,
+ * bytes as KVEX_KIND_BYTES). Returns KVEX_OK; KVEX_INVALID_NUM_COLUMNS for a
+ * wrong count or KVEX_INVALID_COLUMN_TYPE for a value of the wrong kind, with
+ * an error record logged; KVEX_INVALID_ARGUMENT for bytes given as NULL with a
+ * length, or a row too large. On failure the rows are unchanged. */
+KVEX_API kvex_status kvex_rows_append(kvex_rows* rs, const kvex_col_value* values, uint64_t n);
+KVEX_API kvex_row_iter kvex_rows_iter(const kvex_rows* rs);
+/* Stores the next row into `out` and returns true, or returns false at the
+ * end (and on every later call). Parts without rows are skipped. */
+KVEX_API bool kvex_row_iter_next(kvex_row_iter* it, kvex_row* out);
+
+/* Column c of a row. A bad index answers kind KVEX_KIND_INVALID; a null value
+ * KVEX_KIND_NULL. The typed functions answer only for their own kind and give
+ * 0, false, {0, 0} or {NULL, 0} otherwise; they never convert. */
+KVEX_API kvex_col_value kvex_row_col(const kvex_row* row, uint32_t c);
+KVEX_API bool kvex_row_col_is_null(const kvex_row* row, uint32_t c);
+KVEX_API bool kvex_row_col_bool(const kvex_row* row, uint32_t c);
+KVEX_API int64_t kvex_row_col_int(const kvex_row* row, uint32_t c);
+KVEX_API uint64_t kvex_row_col_uint(const kvex_row* row, uint32_t c);
+KVEX_API double kvex_row_col_float(const kvex_row* row, uint32_t c);
+KVEX_API kvex_ipair kvex_row_col_ipair(const kvex_row* row, uint32_t c);
+KVEX_API kvex_upair kvex_row_col_upair(const kvex_row* row, uint32_t c);
+KVEX_API kvex_fpair kvex_row_col_fpair(const kvex_row* row, uint32_t c);
+KVEX_API kvex_bslice kvex_row_col_bslice(const kvex_row* row, uint32_t c);
+
+/* ---- Table schemas ----------------------------------------------------- */
+
+typedef struct kvex_table_schema kvex_table_schema;
+
+/* The table's name and cubing function text, NUL-terminated, owned by `s`. */
+KVEX_API const char* kvex_table_schema_name(const kvex_table_schema* s);
+KVEX_API const kvex_row_type* kvex_table_schema_row_type(const kvex_table_schema* s);
+KVEX_API const char* kvex_table_schema_cubef(const kvex_table_schema* s);
+/* One weight per column, in column order; owned by `s`. */
+KVEX_API const double* kvex_table_schema_weights(const kvex_table_schema* s);
+/* NULL does nothing. */
+KVEX_API void kvex_table_schema_destroy(kvex_table_schema* s);
+
 #ifdef __cplusplus
 }
 #endif

@@ -3,10 +3,13 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "kvex.h"
+#include "kvex/rows/rows.hpp"
+#include "kvex/schema/schema.hpp"
 #include "kvex/types/row_type.hpp"
 
 // A row type as C sees it: the row type itself plus the NUL-terminated texts
@@ -22,10 +25,40 @@ struct kvex_str_vec {
   std::vector<std::string> items;
 };
 
+// Rows with the C view of their row type. The view is built once; the rows
+// themselves keep their own copy of the row type for appending and reading.
+struct kvex_rows {
+  explicit kvex_rows(kvex::Rows r) : rows(std::move(r)), view(rows.rtype()) {}
+
+  kvex::Rows rows;
+  kvex_row_type view;
+};
+
+struct kvex_result {
+  std::optional<kvex_rows> rows;  // a success
+  std::string error;              // a failure's message
+};
+
+struct kvex_table_schema {
+  explicit kvex_table_schema(kvex::Schema s)
+      : schema(std::move(s)), view(schema.rtype()), cubef_text(schema.cubef().code()) {}
+
+  kvex::Schema schema;
+  kvex_row_type view;
+  std::string cubef_text;
+};
+
 namespace kvex::capi {
 
 // A string vector for C code; the caller frees it with kvex_str_vec_destroy.
 kvex_str_vec* make_str_vec(std::vector<std::string> items);
+
+// Results, rows and schemas for C code; each is the caller's until its
+// destroy function runs.
+kvex_result* make_result(kvex::Rows rows);
+kvex_result* make_error_result(std::string message);
+kvex_rows* make_rows(kvex::Rows rows);
+kvex_table_schema* make_schema(kvex::Schema schema);
 
 // Runs `f`, turning any exception into `fallback`: nothing escapes to C.
 template <class F, class T>
