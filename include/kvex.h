@@ -233,6 +233,137 @@ KVEX_API const double* kvex_table_schema_weights(const kvex_table_schema* s);
 /* NULL does nothing. */
 KVEX_API void kvex_table_schema_destroy(kvex_table_schema* s);
 
+/* ---- Errors of the functions below ------------------------------------- */
+
+/* The message of the last call on this thread that failed (a status other
+ * than KVEX_OK, or NULL where an object was expected), "" when there was
+ * none. Every function of the schema-building and session sections sets it
+ * when it fails. The text is owned by the library and stays valid until the
+ * next failing call on the same thread. */
+KVEX_API const char* kvex_last_error(void);
+
+/* Frees a string the library handed out (kvex_table_schema_to_json); NULL
+ * does nothing. */
+KVEX_API void kvex_string_destroy(char* s);
+
+/* ---- Building schemas -------------------------------------------------- */
+
+/* A schema for table `name` with columns named `col_names` of the types
+ * `col_types` ("i64", "f64", "tsrange", ...), the cubing function "1" and
+ * weight 1.0 for every column. On KVEX_OK *out is the caller's. Failures:
+ * KVEX_INVALID_ARGUMENT (NULL pointers), KVEX_INVALID_COLUMN_TYPE (a type
+ * text that does not parse), KVEX_INVALID_ROW_TYPE (too many columns or a
+ * row too large), KVEX_INVALID_SCHEMA (a column a table cannot store). */
+KVEX_API kvex_status kvex_table_schema_new(const char* name, const char* const* col_names, const char* const* col_types,
+                                           uint32_t n, kvex_table_schema** out);
+/* Replaces the cubing function; KVEX_INVALID_CUBEF leaves `s` as it was. */
+KVEX_API kvex_status kvex_table_schema_set_cubef(kvex_table_schema* s, const char* text);
+/* Replaces the weights: exactly one per column, none below zero;
+ * KVEX_INVALID_COLUMN_WEIGHTS leaves `s` as it was. */
+KVEX_API kvex_status kvex_table_schema_set_weights(kvex_table_schema* s, const double* weights, uint32_t n);
+/* A schema from its JSON document, given as text or as a file path.
+ * KVEX_INVALID_SCHEMA for a document that is not a valid schema;
+ * KVEX_IO_ERROR for a file that cannot be read. */
+KVEX_API kvex_status kvex_table_schema_from_json(const char* json, kvex_table_schema** out);
+KVEX_API kvex_status kvex_table_schema_load(const char* path, kvex_table_schema** out);
+/* The schema's JSON document, freed with kvex_string_destroy. */
+KVEX_API char* kvex_table_schema_to_json(const kvex_table_schema* s);
+/* An empty rows object of the table's row type, ready for kvex_rows_append
+ * and kvex_session_insert; freed with kvex_rows_destroy. */
+KVEX_API kvex_rows* kvex_rows_new(const kvex_table_schema* s);
+
+/* ---- Schema lists ------------------------------------------------------ */
+
+typedef struct kvex_schema_list kvex_schema_list;
+
+KVEX_API uint64_t kvex_schema_list_len(const kvex_schema_list* l);
+/* Schema i, owned by `l`; NULL (and "Invalid index: N" logged) for a bad index. */
+KVEX_API const kvex_table_schema* kvex_schema_list_elem(const kvex_schema_list* l, uint32_t i);
+/* NULL does nothing. */
+KVEX_API void kvex_schema_list_destroy(kvex_schema_list* l);
+
+/* ---- Sessions ---------------------------------------------------------- */
+
+/* A session talks to one cluster: it reads the cluster's layout from the
+ * coordination service named by the connect string ("host:port,...", with
+ * an optional chroot "/path"), keeps it current, and sends data operations
+ * to every live node. Every session function blocks until the session has
+ * answered. Calls on one session from several threads are safe; only
+ * kvex_session_destroy needs exclusive use. */
+
+typedef struct kvex_session_config kvex_session_config;
+typedef struct kvex_session kvex_session;
+
+/* When the cluster counts as usable. */
+enum {
+  KVEX_LIVENESS_EVERY_SHARD_COVERED = 0, /* every shard held by a live node (the default) */
+  KVEX_LIVENESS_ALL_NODES_LIVE = 1       /* every node live */
+};
+
+/* What kvex_session_status answers. */
+typedef uint32_t kvex_session_state;
+
+enum {
+  KVEX_SESSION_CONNECTED = 0,
+  KVEX_SESSION_DISCONNECTED = 1,      /* not (yet, or no longer) connected to the nodes */
+  KVEX_SESSION_COORDINATOR_ERROR = 2, /* the coordination service failed; the session has ended */
+  KVEX_SESSION_ENDED = 3              /* stopped */
+};
+
+/* A configuration for the connect string (copied); NULL for a NULL string.
+ * A malformed string is reported by the session it starts, through its
+ * status. */
+KVEX_API kvex_session_config* kvex_session_config_new(const char* connect_string);
+/* One of the KVEX_LIVENESS_* rules; KVEX_INVALID_ARGUMENT for another value. */
+KVEX_API kvex_status kvex_session_config_set_liveness(kvex_session_config* cfg, uint32_t rule);
+/* NULL does nothing. */
+KVEX_API void kvex_session_config_destroy(kvex_session_config* cfg);
+
+/* Starts a session from a copy of `cfg` and returns at once; the session
+ * connects in the background. NULL (with kvex_last_error) if it cannot
+ * start. Free with kvex_session_destroy. */
+KVEX_API kvex_session* kvex_session_start(const kvex_session_config* cfg);
+/* The session's state. For KVEX_SESSION_COORDINATOR_ERROR, kvex_last_error
+ * gives the reason. */
+KVEX_API kvex_session_state kvex_session_status(const kvex_session* s);
+
+/* The failures the calls below share: KVEX_SESSION_STOPPED once the session
+ * has ended, KVEX_INVALID_ARGUMENT for NULL pointers, KVEX_SESSION_FAILED for
+ * an internal failure. Out-parameters are set only on KVEX_OK. */
+
+/* The live nodes' addresses, in node order. */
+KVEX_API kvex_status kvex_session_list_nodes(const kvex_session* s, kvex_str_vec** out);
+/* The schemas of every table. */
+KVEX_API kvex_status kvex_session_list_tables(const kvex_session* s, kvex_schema_list** out);
+/* The schema of one table; KVEX_TABLE_NOT_FOUND if there is none. */
+KVEX_API kvex_status kvex_session_table_schema(const kvex_session* s, const char* table, kvex_table_schema** out);
+/* KVEX_TABLE_EXISTS if a table of that name exists, KVEX_CREATE_FAILED if
+ * the coordination service refused or failed. The session's table list
+ * follows shortly after. */
+KVEX_API kvex_status kvex_session_create_table(const kvex_session* s, const kvex_table_schema* schema);
+/* KVEX_TABLE_NOT_FOUND if there is no such table, KVEX_DROP_FAILED if the
+ * coordination service refused or failed. */
+KVEX_API kvex_status kvex_session_drop_table(const kvex_session* s, const char* table);
+/* The rows of `table` inside any of `num_boxes` boxes. Each box is `dims`
+ * (lower, upper) pairs of doubles, one per dimension, back to back in
+ * `bounds` (2 * dims * num_boxes values). Never NULL: a failed query is a
+ * failed result whose message is the server's or the session's error. */
+KVEX_API kvex_result* kvex_session_range_query(const kvex_session* s, const char* table, const double* bounds,
+                                               uint32_t dims, uint64_t num_boxes);
+/* Inserts every row of `rows` into `table` and stores the count the nodes
+ * report in *inserted (may be NULL). The rows must have the table's row type
+ * (make them with kvex_rows_new from the table's schema):
+ * KVEX_TABLE_NOT_FOUND, KVEX_INVALID_ROW_TYPE, KVEX_INSERT_FAILED,
+ * KVEX_CLUSTER_UNAVAILABLE (the cluster is not usable now). */
+KVEX_API kvex_status kvex_session_insert(const kvex_session* s, const char* table, const kvex_rows* rows,
+                                         uint64_t* inserted);
+/* Asks the session to end and returns at once; later calls answer
+ * KVEX_SESSION_STOPPED. */
+KVEX_API void kvex_session_stop(const kvex_session* s);
+/* Frees the handle; the session ends once it is stopped or freed. NULL does
+ * nothing. */
+KVEX_API void kvex_session_destroy(kvex_session* s);
+
 #ifdef __cplusplus
 }
 #endif

@@ -59,6 +59,14 @@ kvex_result* make_result(kvex::Rows rows);
 kvex_result* make_error_result(std::string message);
 kvex_rows* make_rows(kvex::Rows rows);
 kvex_table_schema* make_schema(kvex::Schema schema);
+kvex_schema_list* make_schema_list(std::vector<kvex::Schema> schemas);
+
+// The text kvex_last_error answers on this thread from now on.
+void set_last_error(std::string message);
+// Sets the last error and returns `status`, for the failures C sees.
+kvex_status failed(kvex_status status, std::string message);
+// A copy of `s` for C, freed with kvex_string_destroy; null when out of memory.
+char* c_string(std::string_view s);
 
 // Runs `f`, turning any exception into `fallback`: nothing escapes to C.
 template <class F, class T>

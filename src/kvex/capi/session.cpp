@@ -1,0 +1,247 @@
+// Sessions for C programs: the blocking calls of SessionHandle, with their
+// outcomes turned into status codes and readable messages.
+#include <fmt/format.h>
+
+#include <limits>
+
+#include "kvex.h"
+#include "kvex/capi/objects.hpp"
+#include "kvex/session/session.hpp"
+#include "kvex/util/text.hpp"
+
+using kvex::capi::failed;
+
+struct kvex_session_config {
+  kvex::SessionConfig config;
+};
+
+struct kvex_session {
+  kvex::SessionHandle handle;
+};
+
+namespace {
+
+// Only reached when something below throws (allocation failure): the
+// session's outcome is then unknown to the caller.
+kvex_status internal_failure() { return failed(KVEX_SESSION_FAILED, "Session failed"); }
+
+template <class F>
+kvex_status guarded_status(F&& f) noexcept {
+  try {
+    return f();
+  } catch (...) {
+    return internal_failure();
+  }
+}
+
+kvex_status null_argument() { return failed(KVEX_INVALID_ARGUMENT, "Invalid argument: null pointer"); }
+
+kvex_status schema_command_failure(kvex::SchemaCommandError e) {
+  switch (e) {
+    case kvex::SchemaCommandError::ConnectionClosed: return failed(KVEX_SESSION_STOPPED, kvex::to_string(e));
+    case kvex::SchemaCommandError::CreateTableFailed: return failed(KVEX_CREATE_FAILED, kvex::to_string(e));
+    case kvex::SchemaCommandError::DropTableFailed: return failed(KVEX_DROP_FAILED, kvex::to_string(e));
+  }
+  return failed(KVEX_SESSION_FAILED, kvex::to_string(e));
+}
+
+kvex_status data_command_failure(kvex::DataCommandError e) {
+  switch (e) {
+    case kvex::DataCommandError::DeleteFailed: return failed(KVEX_DELETE_FAILED, kvex::to_string(e));
+    case kvex::DataCommandError::InsertFailed: return failed(KVEX_INSERT_FAILED, kvex::to_string(e));
+    case kvex::DataCommandError::SessionEnded: return failed(KVEX_SESSION_STOPPED, kvex::to_string(e));
+    case kvex::DataCommandError::CurrentlyUnavailable: return failed(KVEX_CLUSTER_UNAVAILABLE, kvex::to_string(e));
+  }
+  return failed(KVEX_SESSION_FAILED, kvex::to_string(e));
+}
+
+// The table's schema from the session's list, or a failure status.
+kvex_status find_table(const kvex_session* s, std::string_view table, std::optional<kvex::Schema>& found) {
+  auto tables = s->handle.list_tables();
+  if (!tables) return schema_command_failure(tables.error());
+  for (auto& t : *tables) {
+    if (t.name() == table) {
+      found.emplace(std::move(t));
+      return KVEX_OK;
+    }
+  }
+  return failed(KVEX_TABLE_NOT_FOUND, "Unknown table: " + std::string(table));
+}
+
+}  // namespace
+
+extern "C" {
+
+KVEX_API kvex_session_config* kvex_session_config_new(const char* connect_string) {
+  if (connect_string == nullptr) {
+    null_argument();
+    return nullptr;
+  }
+  return kvex::capi::guarded(static_cast<kvex_session_config*>(nullptr),
+                             [&] { return new kvex_session_config{kvex::SessionConfig(connect_string)}; });
+}
+
+KVEX_API kvex_status kvex_session_config_set_liveness(kvex_session_config* cfg, uint32_t rule) {
+  switch (rule) {
+    case KVEX_LIVENESS_EVERY_SHARD_COVERED: cfg->config.liveness_every_shard_covered(); return KVEX_OK;
+    case KVEX_LIVENESS_ALL_NODES_LIVE: cfg->config.liveness_all_nodes_live(); return KVEX_OK;
+    default:
+      return guarded_status(
+          [&] { return failed(KVEX_INVALID_ARGUMENT, fmt::format("Invalid liveness rule: {}", rule)); });
+  }
+}
+
+KVEX_API void kvex_session_config_destroy(kvex_session_config* cfg) { delete cfg; }
+
+KVEX_API kvex_session* kvex_session_start(const kvex_session_config* cfg) {
+  if (cfg == nullptr) {
+    null_argument();
+    return nullptr;
+  }
+  try {
+    return new kvex_session{kvex::start_session(cfg->config)};
+  } catch (...) {
+    internal_failure();
+    return nullptr;
+  }
+}
+
+KVEX_API kvex_session_state kvex_session_status(const kvex_session* s) {
+  try {
+    const auto st = s->handle.status();
+    switch (st.kind) {
+      case kvex::LoopStatus::Kind::Connected: return KVEX_SESSION_CONNECTED;
+      case kvex::LoopStatus::Kind::Disconnected: return KVEX_SESSION_DISCONNECTED;
+      case kvex::LoopStatus::Kind::Failed: failed(KVEX_SESSION_FAILED, st.text); return KVEX_SESSION_COORDINATOR_ERROR;
+      case kvex::LoopStatus::Kind::Stopped: return KVEX_SESSION_ENDED;
+    }
+  } catch (...) {
+    internal_failure();
+  }
+  return KVEX_SESSION_DISCONNECTED;
+}
+
+KVEX_API kvex_status kvex_session_list_nodes(const kvex_session* s, kvex_str_vec** out) {
+  return guarded_status([&]() -> kvex_status {
+    if (out == nullptr) return null_argument();
+    auto nodes = s->handle.list_nodes();
+    if (!nodes) return schema_command_failure(nodes.error());
+    std::vector<std::string> addresses;
+    addresses.reserve(nodes->size());
+    for (auto& n : *nodes) addresses.push_back(std::move(n.address));
+    *out = kvex::capi::make_str_vec(std::move(addresses));
+    return KVEX_OK;
+  });
+}
+
+KVEX_API kvex_status kvex_session_list_tables(const kvex_session* s, kvex_schema_list** out) {
+  return guarded_status([&]() -> kvex_status {
+    if (out == nullptr) return null_argument();
+    auto tables = s->handle.list_tables();
+    if (!tables) return schema_command_failure(tables.error());
+    *out = kvex::capi::make_schema_list(std::move(*tables));
+    return KVEX_OK;
+  });
+}
+
+KVEX_API kvex_status kvex_session_table_schema(const kvex_session* s, const char* table, kvex_table_schema** out) {
+  return guarded_status([&]() -> kvex_status {
+    if (table == nullptr || out == nullptr) return null_argument();
+    std::optional<kvex::Schema> found;
+    if (auto st = find_table(s, table, found); st != KVEX_OK) return st;
+    *out = kvex::capi::make_schema(std::move(*found));
+    return KVEX_OK;
+  });
+}
+
+KVEX_API kvex_status kvex_session_create_table(const kvex_session* s, const kvex_table_schema* schema) {
+  return guarded_status([&]() -> kvex_status {
+    if (schema == nullptr) return null_argument();
+    auto r = s->handle.create_table(schema->schema);
+    if (!r) return schema_command_failure(r.error());
+    if (!*r) return failed(KVEX_TABLE_EXISTS, "Table already exists: " + schema->schema.name());
+    return KVEX_OK;
+  });
+}
+
+KVEX_API kvex_status kvex_session_drop_table(const kvex_session* s, const char* table) {
+  return guarded_status([&]() -> kvex_status {
+    if (table == nullptr) return null_argument();
+    auto r = s->handle.drop_table(table);
+    if (!r) return schema_command_failure(r.error());
+    if (!*r) return failed(KVEX_TABLE_NOT_FOUND, "Unknown table: " + std::string(table));
+    return KVEX_OK;
+  });
+}
+
+KVEX_API kvex_result* kvex_session_range_query(const kvex_session* s, const char* table, const double* bounds,
+                                               uint32_t dims, uint64_t num_boxes) {
+  try {
+    if (table == nullptr) {
+      null_argument();
+      return kvex::capi::make_error_result("Invalid argument: null table name");
+    }
+    // Refused before anything is allocated: the count comes from the caller.
+    constexpr uint64_t kMaxValues = std::numeric_limits<uint32_t>::max();
+    if (num_boxes > 0 && (dims == 0 ? false : num_boxes > kMaxValues / (2ull * dims))) {
+      auto msg = fmt::format("Invalid argument: {} boxes of {} dimensions", num_boxes, dims);
+      kvex::capi::set_last_error(msg);
+      return kvex::capi::make_error_result(std::move(msg));
+    }
+    if (bounds == nullptr && num_boxes > 0 && dims > 0) {
+      null_argument();
+      return kvex::capi::make_error_result("Invalid argument: null bounds");
+    }
+    std::vector<kvex::Hrect> boxes(static_cast<std::size_t>(num_boxes));
+    for (uint64_t b = 0; b < num_boxes; ++b) {
+      const double* first = bounds + b * 2ull * dims;
+      boxes[b].bounds.assign(first, first + 2ull * dims);
+    }
+    auto r = s->handle.range_query(table, std::move(boxes));
+    if (!r) {
+      auto msg = r.error().to_string();
+      kvex::capi::set_last_error(msg);
+      return kvex::capi::make_error_result(std::move(msg));
+    }
+    return kvex::capi::make_result(std::move(*r));
+  } catch (...) {
+    internal_failure();
+    try {
+      return kvex::capi::make_error_result("Session failed");
+    } catch (...) {
+      return nullptr;
+    }
+  }
+}
+
+KVEX_API kvex_status kvex_session_insert(const kvex_session* s, const char* table, const kvex_rows* rows,
+                                         uint64_t* inserted) {
+  return guarded_status([&]() -> kvex_status {
+    if (table == nullptr || rows == nullptr) return null_argument();
+    std::optional<kvex::Schema> found;
+    if (auto st = find_table(s, table, found); st != KVEX_OK) return st;
+    // Rows of another layout would be stored as garbage: the nodes take the
+    // bytes as they come.
+    if (!(rows->rows.rtype() == found->rtype())) {
+      return failed(KVEX_INVALID_ROW_TYPE,
+                    fmt::format("Invalid row type {} for table {} (expected {})", rows->rows.rtype().to_string(),
+                                kvex::quoted(table), found->rtype().to_string()));
+    }
+    auto r = s->handle.insert_rows(table, rows->rows);
+    if (!r) return data_command_failure(r.error());
+    if (inserted != nullptr) *inserted = *r;
+    return KVEX_OK;
+  });
+}
+
+KVEX_API void kvex_session_stop(const kvex_session* s) {
+  try {
+    s->handle.stop();
+  } catch (...) {
+    internal_failure();
+  }
+}
+
+KVEX_API void kvex_session_destroy(kvex_session* s) { delete s; }
+
+}  // extern "C"

@@ -1,0 +1,208 @@
+/* Builds schemas and rows through kvex.h alone and drives a session that
+ * cannot reach its coordination service. Links the shared library only. */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include "kvex.h"
+
+static int passed, failed;
+
+#define CHECK(cond)                                            \
+  do {                                                         \
+    if (cond) {                                                \
+      ++passed;                                                \
+    } else {                                                   \
+      ++failed;                                                \
+      printf("FAILED %s:%d: %s\n", __FILE__, __LINE__, #cond); \
+    }                                                          \
+  } while (0)
+
+static int str_eq(const char* a, const char* b) { return a && b && strcmp(a, b) == 0; }
+static int contains(const char* hay, const char* needle) { return hay && strstr(hay, needle) != NULL; }
+
+static const char* names[] = {"t", "x", "y"};
+static const char* types[] = {"u64", "f64", "i32range"};
+
+static void test_schema_building(void) {
+  kvex_table_schema* s = NULL;
+  CHECK(kvex_table_schema_new("points", names, types, 3, &s) == KVEX_OK);
+  if (!s) return;
+  CHECK(str_eq(kvex_table_schema_name(s), "points"));
+  CHECK(str_eq(kvex_table_schema_cubef(s), "1"));
+  const kvex_row_type* rt = kvex_table_schema_row_type(s);
+  CHECK(kvex_row_type_num_cols(rt) == 3);
+  CHECK(str_eq(kvex_row_type_col_name(rt, 2), "y") && str_eq(kvex_row_type_col_type_name(rt, 2), "i32range"));
+  const double* w = kvex_table_schema_weights(s);
+  CHECK(w[0] == 1.0 && w[1] == 1.0 && w[2] == 1.0);
+
+  CHECK(kvex_table_schema_set_cubef(s, "t + 2 * x") == KVEX_OK);
+  CHECK(str_eq(kvex_table_schema_cubef(s), "t + 2 * x"));
+  const double nw[] = {0.0, 2.5, 1.0};
+  CHECK(kvex_table_schema_set_weights(s, nw, 3) == KVEX_OK);
+  w = kvex_table_schema_weights(s);
+  CHECK(w[0] == 0.0 && w[1] == 2.5 && w[2] == 1.0);
+
+  /* Refused changes leave the schema as it was and say why. */
+  CHECK(kvex_table_schema_set_cubef(s, "t +") == KVEX_INVALID_CUBEF);
+  CHECK(contains(kvex_last_error(), "t +"));
+  CHECK(kvex_table_schema_set_cubef(s, "nosuch") == KVEX_INVALID_CUBEF);
+  CHECK(str_eq(kvex_table_schema_cubef(s), "t + 2 * x"));
+  const double negative[] = {1.0, -1.0, 1.0};
+  CHECK(kvex_table_schema_set_weights(s, negative, 3) == KVEX_INVALID_COLUMN_WEIGHTS);
+  CHECK(kvex_last_error()[0] != 0);
+  CHECK(kvex_table_schema_set_weights(s, nw, 2) == KVEX_INVALID_COLUMN_WEIGHTS);
+  CHECK(kvex_table_schema_weights(s)[1] == 2.5);
+
+  /* The JSON document carries everything back. */
+  char* json = kvex_table_schema_to_json(s);
+  CHECK(json && contains(json, "points"));
+  kvex_table_schema* back = NULL;
+  CHECK(kvex_table_schema_from_json(json, &back) == KVEX_OK);
+  if (back) {
+    CHECK(str_eq(kvex_table_schema_name(back), "points"));
+    CHECK(str_eq(kvex_table_schema_cubef(back), "t + 2 * x"));
+    CHECK(kvex_table_schema_weights(back)[1] == 2.5);
+    char* again = kvex_table_schema_to_json(back);
+    CHECK(str_eq(again, json));
+    kvex_string_destroy(again);
+  }
+  kvex_table_schema_destroy(back);
+
+  /* And through a file. */
+  char path[] = "/tmp/kvex_c_schema_XXXXXX";
+  int fd = mkstemp(path);
+  FILE* f = fd >= 0 ? fdopen(fd, "w") : NULL;
+  CHECK(f != NULL);
+  if (f) {
+    fputs(json, f);
+    fclose(f);
+    kvex_table_schema* loaded = NULL;
+    CHECK(kvex_table_schema_load(path, &loaded) == KVEX_OK);
+    CHECK(loaded && str_eq(kvex_table_schema_cubef(loaded), "t + 2 * x"));
+    kvex_table_schema_destroy(loaded);
+    remove(path);
+  }
+  kvex_table_schema* missing = NULL;
+  CHECK(kvex_table_schema_load(path, &missing) == KVEX_IO_ERROR && missing == NULL);
+  CHECK(kvex_last_error()[0] != 0);
+  kvex_string_destroy(json);
+  kvex_string_destroy(NULL);
+
+  /* Rows for the table's row type. */
+  kvex_rows* rows = kvex_rows_new(s);
+  CHECK(rows && kvex_rows_len(rows) == 0);
+  double xv = 0.5;
+  kvex_col_value v[3] = {{KVEX_KIND_UINT, 7, 0}, {KVEX_KIND_FLOAT, 0, 0}, {KVEX_KIND_IPAIR, (uint64_t)-3, 3}};
+  memcpy(&v[1].w0, &xv, sizeof xv);
+  CHECK(kvex_rows_append(rows, v, 3) == KVEX_OK);
+  CHECK(kvex_rows_len(rows) == 1);
+  CHECK(kvex_row_type_row_size(kvex_rows_type(rows)) == kvex_row_type_row_size(rt));
+  kvex_rows_destroy(rows);
+  kvex_table_schema_destroy(s);
+}
+
+static void test_schema_refusals(void) {
+  static const struct {
+    const char* name;
+    const char* col_type;
+    kvex_status status;
+    const char* text;
+  } cases[] = {
+      {"t", "no_such_type", KVEX_INVALID_COLUMN_TYPE, "no_such_type"},
+      {"t", "text", KVEX_INVALID_SCHEMA, "c"}, /* a table cannot store text */
+  };
+  for (size_t k = 0; k < sizeof cases / sizeof cases[0]; ++k) {
+    const char* n[] = {"c"};
+    const char* t[] = {cases[k].col_type};
+    kvex_table_schema* s = NULL;
+    CHECK(kvex_table_schema_new(cases[k].name, n, t, 1, &s) == cases[k].status);
+    CHECK(s == NULL);
+    CHECK(contains(kvex_last_error(), cases[k].text));
+  }
+  kvex_table_schema* s = NULL;
+  CHECK(kvex_table_schema_new(NULL, names, types, 3, &s) == KVEX_INVALID_ARGUMENT && s == NULL);
+  CHECK(kvex_table_schema_new("t", names, types, 2000, &s) == KVEX_INVALID_ROW_TYPE && s == NULL);
+
+  static const char* bad_json[] = {"", "{", "[]", "{\"name\":\"t\"}", "null"};
+  for (size_t k = 0; k < sizeof bad_json / sizeof bad_json[0]; ++k) {
+    CHECK(kvex_table_schema_from_json(bad_json[k], &s) == KVEX_INVALID_SCHEMA && s == NULL);
+    CHECK(kvex_last_error()[0] != 0);
+  }
+}
+
+static void pause_briefly(void) {
+  struct timespec ts = {0, 50 * 1000 * 1000};
+  nanosleep(&ts, NULL);
+}
+
+/* A session whose connect string is empty fails at once; every call then
+ * answers from the session's final state instead of hanging. */
+static void test_failed_session(void) {
+  CHECK(kvex_session_config_new(NULL) == NULL);
+  kvex_session_config* cfg = kvex_session_config_new("");
+  CHECK(cfg != NULL);
+  CHECK(kvex_session_config_set_liveness(cfg, KVEX_LIVENESS_ALL_NODES_LIVE) == KVEX_OK);
+  CHECK(kvex_session_config_set_liveness(cfg, 7) == KVEX_INVALID_ARGUMENT);
+  CHECK(contains(kvex_last_error(), "7"));
+  kvex_session* s = kvex_session_start(cfg);
+  kvex_session_config_destroy(cfg); /* the session keeps its own copy */
+  CHECK(s != NULL);
+  if (!s) return;
+
+  kvex_session_state st = KVEX_SESSION_DISCONNECTED;
+  for (int i = 0; i < 1200 && st == KVEX_SESSION_DISCONNECTED; ++i) {
+    st = kvex_session_status(s);
+    if (st == KVEX_SESSION_DISCONNECTED) pause_briefly();
+  }
+  CHECK(st == KVEX_SESSION_COORDINATOR_ERROR);
+  CHECK(contains(kvex_last_error(), "empty connect string"));
+
+  kvex_str_vec* nodes = NULL;
+  CHECK(kvex_session_list_nodes(s, &nodes) == KVEX_SESSION_STOPPED && nodes == NULL);
+  CHECK(str_eq(kvex_last_error(), "Connection closed"));
+  kvex_schema_list* tables = NULL;
+  CHECK(kvex_session_list_tables(s, &tables) == KVEX_SESSION_STOPPED && tables == NULL);
+  kvex_table_schema* found = NULL;
+  CHECK(kvex_session_table_schema(s, "t", &found) == KVEX_SESSION_STOPPED && found == NULL);
+  CHECK(kvex_session_drop_table(s, "t") == KVEX_SESSION_STOPPED);
+
+  kvex_table_schema* schema = NULL;
+  CHECK(kvex_table_schema_new("t", names, types, 3, &schema) == KVEX_OK);
+  CHECK(kvex_session_create_table(s, schema) == KVEX_SESSION_STOPPED);
+  kvex_rows* rows = kvex_rows_new(schema);
+  uint64_t inserted = 99;
+  CHECK(kvex_session_insert(s, "t", rows, &inserted) == KVEX_SESSION_STOPPED && inserted == 99);
+  CHECK(kvex_session_insert(s, "t", NULL, &inserted) == KVEX_INVALID_ARGUMENT);
+
+  const double box[] = {0, 10, -1, 1, 0, 1};
+  kvex_result* r = kvex_session_range_query(s, "t", box, 3, 1);
+  CHECK(r && !kvex_result_ok(r) && kvex_result_error(r) && kvex_result_error(r)[0] != 0);
+  kvex_result_destroy(r);
+  r = kvex_session_range_query(s, "t", NULL, 3, 1);
+  CHECK(r && !kvex_result_ok(r));
+  kvex_result_destroy(r);
+  r = kvex_session_range_query(s, "t", box, 0xFFFFFFFFu, 0xFFFFFFFFFFFFFFFFull);
+  CHECK(r && !kvex_result_ok(r) && contains(kvex_result_error(r), "boxes"));
+  kvex_result_destroy(r);
+
+  kvex_session_stop(s);
+  kvex_session_stop(s);
+  st = kvex_session_status(s);
+  CHECK(st == KVEX_SESSION_COORDINATOR_ERROR || st == KVEX_SESSION_ENDED);
+  kvex_rows_destroy(rows);
+  kvex_table_schema_destroy(schema);
+  kvex_session_destroy(s);
+  kvex_session_destroy(NULL);
+  kvex_session_config_destroy(NULL);
+  kvex_schema_list_destroy(NULL);
+}
+
+int main(void) {
+  test_schema_building();
+  test_schema_refusals();
+  test_failed_session();
+  printf("%d passed, %d failed\n", passed, failed);
+  return failed ? 1 : 0;
+}
