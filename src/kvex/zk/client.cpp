@@ -632,7 +632,9 @@ Client::~Client() {
 
 asio::awaitable<Result<Bytes>> Client::get_data(std::string path) {
   if (auto v = validate_path(path); !v) co_return std::unexpected(std::move(v).error());
-  auto& i = *impl_;
+  // The client may be dropped while this waits; its state must outlive the wait.
+  const auto keep = impl_;
+  auto& i = *keep;
   auto req = i.submit(OpCode::GetData, encode_path_request(i.server_path(path), false));
   auto r = co_await i.wait(std::move(req));
   if (!r) co_return std::unexpected(std::move(r).error().context(detail::OpContext{"getData", path}));
@@ -642,7 +644,8 @@ asio::awaitable<Result<Bytes>> Client::get_data(std::string path) {
 }
 
 asio::awaitable<std::vector<Result<Bytes>>> Client::get_data_many(std::vector<std::string> paths) {
-  auto& i = *impl_;
+  const auto keep = impl_;
+  auto& i = *keep;
   std::vector<std::shared_ptr<detail::Request>> reqs;
   std::vector<Result<Bytes>> out;
   out.reserve(paths.size());
@@ -673,7 +676,8 @@ asio::awaitable<std::vector<Result<Bytes>>> Client::get_data_many(std::vector<st
 
 asio::awaitable<Result<std::vector<std::string>>> Client::get_children(std::string path) {
   if (auto v = validate_path(path); !v) co_return std::unexpected(std::move(v).error());
-  auto& i = *impl_;
+  const auto keep = impl_;
+  auto& i = *keep;
   auto req = i.submit(OpCode::GetChildren, encode_path_request(i.server_path(path), false));
   auto r = co_await i.wait(std::move(req));
   if (!r) co_return std::unexpected(std::move(r).error().context(detail::OpContext{"getChildren", path}));
@@ -688,7 +692,8 @@ asio::awaitable<Result<std::string>> Client::create(std::string path, Bytes data
   // A sequential node's name gets its counter appended, so "/q/" is fine there.
   if (auto v = validate_path(sequential ? path + "1" : path); !v) co_return std::unexpected(std::move(v).error());
   if (acl.empty()) co_return std::unexpected(zk_error(ErrorCode::InvalidAcl, "empty ACL list"));
-  auto& i = *impl_;
+  const auto keep = impl_;
+  auto& i = *keep;
   auto req = i.submit(OpCode::Create, encode_create_request(i.server_path(path), data, acl, mode));
   auto r = co_await i.wait(std::move(req));
   if (!r) co_return std::unexpected(std::move(r).error().context(detail::OpContext{"create", path}));
@@ -699,7 +704,8 @@ asio::awaitable<Result<std::string>> Client::create(std::string path, Bytes data
 
 asio::awaitable<Result<void>> Client::remove(std::string path, std::int32_t version) {
   if (auto v = validate_path(path); !v) co_return std::unexpected(std::move(v).error());
-  auto& i = *impl_;
+  const auto keep = impl_;
+  auto& i = *keep;
   auto req = i.submit(OpCode::Delete, encode_delete_request(i.server_path(path), version));
   auto r = co_await i.wait(std::move(req));
   if (!r) co_return std::unexpected(std::move(r).error().context(detail::OpContext{"delete", path}));
@@ -708,7 +714,8 @@ asio::awaitable<Result<void>> Client::remove(std::string path, std::int32_t vers
 
 asio::awaitable<Result<Watch>> Client::add_watch(std::string path, AddWatchMode mode) {
   if (auto v = validate_path(path); !v) co_return std::unexpected(std::move(v).error());
-  auto& i = *impl_;
+  const auto keep = impl_;
+  auto& i = *keep;
   auto sp = i.server_path(path);
   auto state = std::make_shared<detail::WatchState>(i.executor(), path, sp, mode);
   auto req = i.submit(OpCode::AddWatch, encode_add_watch_request(sp, mode), state);
