@@ -35,16 +35,13 @@ class DevCluster {
   // n-1 at once and waits until each is ready.
   DevCluster(std::string zk_address, std::string chroot, std::size_t n)
       : zk_address_(std::move(zk_address)), chroot_(std::move(chroot)) {
-    auto made = zk_tree(zk_address_, nlohmann::json::array({nlohmann::json::array({"create", chroot_, nullptr})}));
-    if (!made.ok) {
+    // One kazoo session, paths taken from the root so the chroot is made too.
+    nlohmann::json ops = nlohmann::json::array();
+    ops.push_back({"set", chroot_ + "/node-count", std::to_string(n)});
+    ops.push_back({"create", chroot_ + "/hexaplex-nodes", nullptr});
+    ops.push_back({"create", chroot_ + "/vorn-schema/hx", nullptr});
+    if (auto made = zk_tree(zk_address_, ops); !made.ok) {
       error_ = made.error;
-      return;
-    }
-    auto tree_made = tree({{"set", "/node-count", std::to_string(n)},
-                           {"create", "/hexaplex-nodes", nullptr},
-                           {"create", "/vorn-schema/hx", nullptr}});
-    if (!tree_made.ok) {
-      error_ = tree_made.error;
       return;
     }
     for (std::size_t i = 0; i < n; ++i) {

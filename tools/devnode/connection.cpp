@@ -28,7 +28,7 @@ constexpr std::string_view kConnTarget = "kvex_devnode::conn";
 // written from where they lie: a gather-write of many tiny pieces costs more
 // than the copy.
 constexpr std::size_t kCopyLimit = 4096;
-constexpr std::size_t kStagingBytes = 256 * 1024;
+constexpr std::size_t kStagingBytes = 64 * 1024;
 constexpr std::size_t kMaxPieces = 256;
 // Rows of an insert are read in pieces of about this size.
 constexpr std::size_t kInsertChunk = 1 << 20;
@@ -166,28 +166,33 @@ awaitable<Result<void>> Connection::skip(std::uint64_t n) {
   co_return Result<void>{};
 }
 
-awaitable<Result<void>> Connection::emit(std::span<const std::uint8_t> bytes) {
-  if (bytes.empty()) co_return Result<void>{};
+bool Connection::queue(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return true;
+  if (pieces_.size() >= kMaxPieces) return false;
   if (bytes.size() > kCopyLimit) {
     pieces_.emplace_back(bytes.data(), bytes.size());
-  } else {
-    if (staging_.size() + bytes.size() > staging_.capacity()) {
-      if (auto f = co_await flush(); !f) co_return f;
-    }
-    // Within the reserved capacity the staging buffer never moves, so the
-    // pieces pointing into it stay valid until the flush.
-    const std::size_t at = staging_.size();
-    staging_.resize(at + bytes.size());
-    std::memcpy(staging_.data() + at, bytes.data(), bytes.size());
-    const std::uint8_t* start = staging_.data() + at;
-    if (!pieces_.empty() && static_cast<const std::uint8_t*>(pieces_.back().data()) + pieces_.back().size() == start &&
-        at > 0) {
-      pieces_.back() = asio::const_buffer(pieces_.back().data(), pieces_.back().size() + bytes.size());
-    } else {
-      pieces_.emplace_back(start, bytes.size());
-    }
+    return true;
   }
-  if (pieces_.size() >= kMaxPieces) co_return co_await flush();
+  if (staging_.size() + bytes.size() > staging_.capacity()) return false;
+  // Within the reserved capacity the staging buffer never moves, so the
+  // pieces pointing into it stay valid until the flush.
+  const std::size_t at = staging_.size();
+  staging_.resize(at + bytes.size());
+  std::memcpy(staging_.data() + at, bytes.data(), bytes.size());
+  const std::uint8_t* start = staging_.data() + at;
+  if (at > 0 && !pieces_.empty() &&
+      static_cast<const std::uint8_t*>(pieces_.back().data()) + pieces_.back().size() == start) {
+    pieces_.back() = asio::const_buffer(pieces_.back().data(), pieces_.back().size() + bytes.size());
+  } else {
+    pieces_.emplace_back(start, bytes.size());
+  }
+  return true;
+}
+
+awaitable<Result<void>> Connection::emit(std::span<const std::uint8_t> bytes) {
+  if (queue(bytes)) co_return Result<void>{};
+  if (auto f = co_await flush(); !f) co_return f;
+  queue(bytes);  // an empty batch takes any piece
   co_return Result<void>{};
 }
 
@@ -352,13 +357,17 @@ awaitable<Result<void>> Connection::on_range(const RequestHeader& h, proto::Rang
   std::uint64_t sent = 0, chunks = 0;
   if (table && !views.empty()) {
     RunCursor runs(views, table->row_size(), *matcher);
+    std::array<std::uint8_t, 4> len;
     while (auto run = runs.next()) {
-      if (layout == proto::RangeLayout::A) {
-        std::array<std::uint8_t, 4> len;
-        store_le(len.data(), static_cast<std::uint32_t>(run->size()));
+      // Most runs fit the batch: no suspension for them.
+      store_le(len.data(), static_cast<std::uint32_t>(run->size()));
+      const bool chunked = layout == proto::RangeLayout::A;
+      if (chunked && !queue(len)) {
         if (auto r = co_await emit(len); !r) co_return r;
       }
-      if (auto r = co_await emit(*run); !r) co_return r;
+      if (!queue(*run)) {
+        if (auto r = co_await emit(*run); !r) co_return r;
+      }
       sent += run->size();
       ++chunks;
     }

@@ -51,7 +51,10 @@ class Connection {
 
   // Queues bytes for the next gather-write: small pieces are copied into a
   // fixed staging buffer, larger ones are written from where they lie and
-  // must stay there until the next flush.
+  // must stay there until the next flush. False, queuing nothing, when the
+  // batch is full and must be flushed first.
+  bool queue(std::span<const std::uint8_t> bytes);
+  // queue(), flushing first when needed.
   asio::awaitable<Result<void>> emit(std::span<const std::uint8_t> bytes);
   asio::awaitable<Result<void>> flush();
   asio::awaitable<Result<void>> answer_fixed(const RequestHeader& h, std::span<const std::uint8_t> body);

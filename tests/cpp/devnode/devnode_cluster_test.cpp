@@ -1,0 +1,489 @@
+// kvex-devnode processes against a real ZooKeeper server, spoken to through
+// the driver's own connection code.
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "kvex/error/server_error.hpp"
+#include "kvex/proto/connection.hpp"
+#include "support/async_run.hpp"
+#include "support/devnode_cluster.hpp"
+#include "support/devnode_rows.hpp"
+#include "support/row_types.hpp"
+#include "support/scripted_reader.hpp"
+#include "support/zookeeper_server.hpp"
+
+namespace kvex {
+namespace {
+
+using namespace std::chrono_literals;
+using proto::NodeConnection;
+using proto::Outcome;
+using proto::Request;
+using proto::RequestKind;
+using testing::DevCluster;
+using testing::put;
+using testing::RowBlock;
+using testing::ZooKeeperServer;
+using tcp = boost::asio::ip::tcp;
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// Rows as byte strings, sorted, duplicates kept: a result must hold each
+// row exactly once.
+class RowSet {
+ public:
+  RowSet() = default;
+  explicit RowSet(const Rows& rows) {
+    auto it = rows.iter();
+    while (auto r = it.next()) add(r->bytes);
+    sort();
+  }
+  explicit RowSet(const RowBlock& b) {
+    const std::size_t rs = b.rt->row_size();
+    for (std::size_t at = 0; at < b.bytes.size(); at += rs) add({b.bytes.data() + at, rs});
+    sort();
+  }
+  void add(std::span<const std::uint8_t> row) {
+    rows_.emplace_back(reinterpret_cast<const char*>(row.data()), row.size());
+  }
+  void add(const RowSet& other) { rows_.insert(rows_.end(), other.rows_.begin(), other.rows_.end()); }
+  void sort() { std::sort(rows_.begin(), rows_.end()); }
+  std::size_t size() const { return rows_.size(); }
+  bool empty() const { return rows_.empty(); }
+  const std::vector<std::string>& rows() const { return rows_; }
+  friend bool operator==(const RowSet&, const RowSet&) = default;
+  // Keeps what a row's first 8 bytes (the key k) allow.
+  template <class Pred>
+  RowSet where_key(Pred keep) const {
+    RowSet out;
+    for (const auto& r : rows_)
+      if (keep(load_le<std::int64_t>(reinterpret_cast<const std::uint8_t*>(r.data())))) out.rows_.push_back(r);
+    return out;
+  }
+
+ private:
+  std::vector<std::string> rows_;
+};
+
+// gtest prints a count rather than every row.
+void PrintTo(const RowSet& s, std::ostream* os) { *os << s.size() << " rows"; }
+
+RowSet row_set(const Rows& rows) { return RowSet(rows); }
+RowSet row_set(const RowBlock& b) { return RowSet(b); }
+
+class DevnodeCluster : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { zk_ = new ZooKeeperServer(); }
+  static void TearDownTestSuite() {
+    delete zk_;
+    zk_ = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(zk_->ready()) << "ZooKeeper did not start:\n" << zk_->log(); }
+
+  // A cluster below a chroot named after the test.
+  std::unique_ptr<DevCluster> cluster(std::size_t n) {
+    const std::string chroot = std::string("/") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    auto c = std::make_unique<DevCluster>(zk_->address(), chroot, n);
+    EXPECT_TRUE(c->ready()) << c->error();
+    return c;
+  }
+
+  // Points as the tests insert them: k (the cubing function's input and the
+  // first index), v (the second index) and a range r (not indexed).
+  static Schema points(const std::string& name = "points") {
+    return testing::make_schema(testing::row_type({{"k", "i64"}, {"v", "f64"}, {"r", "f32range"}}, name), "k * 3 + 1",
+                                {1.0, 0.5, 0.0});
+  }
+  static RowBlock point_rows(const Schema& s, std::int64_t first, std::size_t n) {
+    RowBlock b(s.rtype(), n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto k = first + static_cast<std::int64_t>(i);
+      put<std::int64_t>(b.row(i), s.rtype(), 0, k);
+      put<double>(b.row(i), s.rtype(), 1, static_cast<double>(k) * 0.25);
+      put<float>(b.row(i), s.rtype(), 2, static_cast<float>(i));
+      put<float>(b.row(i), s.rtype(), 2, static_cast<float>(i) + 1.5f, 1);
+    }
+    return b;
+  }
+
+  std::shared_ptr<NodeConnection> connect(const std::string& addr, ProtoVersion v = ProtoVersion::V1_1) {
+    auto c = run_.run(proto::connect_node(addr, proto::ConnectOptions{v, 20s}));
+    if (!c) {
+      ADD_FAILURE() << "connecting to " << addr << ": " << c.error().to_string();
+      return nullptr;
+    }
+    return *c;
+  }
+
+  Result<Outcome> send(NodeConnection& c, Request req) {
+    return run_.run([](NodeConnection& c, Request req) -> boost::asio::awaitable<Result<Outcome>> {
+      co_return co_await proto::exchange(c, req);
+    }(c, std::move(req)));
+  }
+
+  // The range query's outcome: rows, or the node's error.
+  proto::RangeOutcome query(NodeConnection& c, const std::string& table, std::vector<Hrect> boxes) {
+    auto r = send(
+        c, Request{RequestKind::RangeQuery, table, std::make_shared<std::vector<Hrect>>(std::move(boxes)), nullptr});
+    if (!r) throw std::runtime_error("range query failed: " + r.error().to_string());
+    return std::get<proto::RangeOutcome>(std::move(*r));
+  }
+  RowSet query_rows(NodeConnection& c, const std::string& table, std::vector<Hrect> boxes) {
+    auto out = query(c, table, std::move(boxes));
+    if (auto* e = std::get_if<ServerError>(&out)) throw std::runtime_error("node answered " + e->to_string());
+    return row_set(std::get<Rows>(out));
+  }
+
+  proto::InsertOutcome insert(NodeConnection& c, const std::string& table, const RowBlock& b) {
+    auto rows = Rows::from_bytes(*b.rt, b.buf());
+    if (!rows) throw std::runtime_error("bad test rows");
+    auto r = send(c, Request{RequestKind::Insert, table, nullptr, std::make_shared<const Rows>(std::move(*rows))});
+    if (!r) throw std::runtime_error("insert failed: " + r.error().to_string());
+    return std::get<proto::InsertOutcome>(*r);
+  }
+  proto::DeleteOutcome remove(NodeConnection& c, const std::string& table, std::vector<Hrect> boxes) {
+    auto r =
+        send(c, Request{RequestKind::Delete, table, std::make_shared<std::vector<Hrect>>(std::move(boxes)), nullptr});
+    if (!r) throw std::runtime_error("delete failed: " + r.error().to_string());
+    return std::get<proto::DeleteOutcome>(*r);
+  }
+
+  // Connections to every running node of the cluster, in index order.
+  std::vector<std::shared_ptr<NodeConnection>> connect_all(DevCluster& c, ProtoVersion v = ProtoVersion::V1_1) {
+    std::vector<std::shared_ptr<NodeConnection>> out;
+    for (std::size_t i = 0; i < c.size(); ++i)
+      if (c.node(i).running()) out.push_back(connect(c.node(i).address(), v));
+    return out;
+  }
+  // What the driver does: the same request to every node, results joined.
+  RowSet query_all(const std::vector<std::shared_ptr<NodeConnection>>& conns, const std::string& table,
+                   const std::vector<Hrect>& boxes) {
+    RowSet all;
+    for (const auto& c : conns) all.add(query_rows(*c, table, boxes));
+    all.sort();
+    return all;
+  }
+  std::uint64_t insert_all(const std::vector<std::shared_ptr<NodeConnection>>& conns, const std::string& table,
+                           const RowBlock& b) {
+    std::uint64_t n = 0;
+    for (const auto& c : conns) {
+      const auto r = insert(*c, table, b);
+      EXPECT_FALSE(r.negative);
+      n += r.count;
+    }
+    return n;
+  }
+
+  // Runs `probe` until it returns true; the nodes learn of ZooKeeper changes
+  // a moment after they are made.
+  template <class F>
+  static bool eventually(F probe) {
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < until) {
+      if (probe()) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return probe();
+  }
+
+  static ZooKeeperServer* zk_;
+  testing::AsyncRunner run_;
+};
+
+ZooKeeperServer* DevnodeCluster::zk_ = nullptr;
+
+TEST_F(DevnodeCluster, RegistersItsAddressAndLeavesOnSigterm) {
+  auto c = cluster(2);
+  ASSERT_TRUE(c->ready());
+  auto got = c->tree({{"get", "/hexaplex-nodes/node-0"}, {"get", "/hexaplex-nodes/node-1"}});
+  ASSERT_TRUE(got.ok) << got.error;
+  EXPECT_EQ(got.results[0], c->node(0).address());
+  EXPECT_EQ(got.results[1], c->node(1).address());
+  EXPECT_TRUE(c->node(0).address().starts_with("127.0.0.1:"));
+  EXPECT_NE(c->node(0).address(), c->node(1).address());
+
+  // SIGTERM closes the session: the registration goes at once, not after a
+  // session timeout.
+  EXPECT_EQ(c->node(1).stop(), 0) << c->node(1).log();
+  EXPECT_TRUE(c->wait_registered({0}, 3s));
+  // A node that is back registers again.
+  ASSERT_TRUE(c->restart(1)) << c->node(1).log();
+  EXPECT_TRUE(c->wait_registered({0, 1}));
+}
+
+TEST_F(DevnodeCluster, BadCommandLinesAreRefused) {
+  const std::vector<std::vector<std::string>> cases = {{},
+                                                       {"--zk", zk_->address()},
+                                                       {"--index", "0"},
+                                                       {"--zk", zk_->address(), "--index", "-1"},
+                                                       {"--zk", zk_->address(), "--index", "0", "--port", "70000"},
+                                                       {"--zk", zk_->address(), "--index", "0", "--bogus"}};
+  for (const auto& args : cases) {
+    std::string line;
+    for (const auto& a : args) line += a + " ";
+    SCOPED_TRACE(line);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      std::vector<std::string> all = {testing::devnode_binary()};
+      all.insert(all.end(), args.begin(), args.end());
+      std::vector<char*> argv;
+      for (auto& a : all) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      const int devnull = ::open("/dev/null", O_WRONLY);
+      ::dup2(devnull, 2);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 2);
+  }
+}
+
+TEST_F(DevnodeCluster, EveryRowComesBackExactlyOnceInBothLayouts) {
+  auto c = cluster(3);
+  ASSERT_TRUE(c->ready());
+  const Schema s = points();
+  ASSERT_TRUE(c->create_table(s).ok);
+  const RowBlock rows = point_rows(s, -100, 300);
+  // Inserted through every node, as the driver does: each keeps the rows of
+  // its two shards and counts those of its own.
+  auto conns = connect_all(*c);
+  EXPECT_EQ(insert_all(conns, "points", rows), 300u);
+
+  for (auto v : {ProtoVersion::V1_0, ProtoVersion::V1_1}) {
+    SCOPED_TRACE(v == ProtoVersion::V1_0 ? "layout A" : "layout B");
+    auto vc = connect_all(*c, v);
+    EXPECT_EQ(query_all(vc, "points", {Hrect{}}), row_set(rows));
+    EXPECT_EQ(query_all(vc, "points", {Hrect::from_intervals({{-kInf, kInf}, {-kInf, kInf}})}), row_set(rows));
+    // k in [-10, 10] and v in [-1, 1], or k = 150; the unindexed third
+    // dimension is ignored.
+    RowBlock want(s.rtype());
+    for (std::int64_t k = -4; k <= 4; ++k) {
+      auto one = point_rows(s, k, 1);
+      put<float>(one.row(0), s.rtype(), 2, static_cast<float>(k + 100));
+      put<float>(one.row(0), s.rtype(), 2, static_cast<float>(k + 100) + 1.5f, 1);
+      want.bytes.insert(want.bytes.end(), one.bytes.begin(), one.bytes.end());
+    }
+    auto last = point_rows(s, 150, 1);
+    put<float>(last.row(0), s.rtype(), 2, 250.0f);
+    put<float>(last.row(0), s.rtype(), 2, 251.5f, 1);
+    want.bytes.insert(want.bytes.end(), last.bytes.begin(), last.bytes.end());
+    const std::vector<Hrect> boxes = {Hrect::from_intervals({{-10, 10}, {-1, 1}, {1e9, 1e9}}),
+                                      Hrect::from_intervals({{150, 150}})};
+    EXPECT_EQ(query_all(vc, "points", boxes), row_set(want));
+    EXPECT_TRUE(query_all(vc, "points", {}).empty());
+  }
+
+  // A layout-A result carries the table's name and the query's metadata.
+  auto a = connect(c->node(0).address(), ProtoVersion::V1_0);
+  auto out = query(*a, "points", {Hrect{}});
+  const Rows& got = std::get<Rows>(out);
+  EXPECT_EQ(got.rtype().name(), "points");
+  ASSERT_TRUE(got.metadata());
+  EXPECT_TRUE(got.metadata()->entries.find("guid"));
+  EXPECT_TRUE(got.metadata()->entries.find("exec_time"));
+}
+
+TEST_F(DevnodeCluster, SuccessorAnswersForAStoppedNode) {
+  auto c = cluster(3);
+  ASSERT_TRUE(c->ready());
+  const Schema s = points();
+  ASSERT_TRUE(c->create_table(s).ok);
+  const RowBlock rows = point_rows(s, 0, 120);
+  EXPECT_EQ(insert_all(connect_all(*c), "points", rows), 120u);
+
+  ASSERT_EQ(c->node(1).stop(), 0);
+  ASSERT_TRUE(c->wait_registered({0, 2}));
+  // Node 2 holds shard 1 as its replica and now answers for it.
+  auto conns = connect_all(*c);
+  ASSERT_EQ(conns.size(), 2u);
+  EXPECT_TRUE(eventually([&] { return query_all(conns, "points", {Hrect{}}) == row_set(rows); }));
+
+  // Rows inserted meanwhile are counted once too, and found.
+  const RowBlock more = point_rows(s, 1000, 30);
+  EXPECT_EQ(insert_all(conns, "points", more), 30u);
+  RowSet both = row_set(rows);
+  both.add(row_set(more));
+  both.sort();
+  EXPECT_EQ(query_all(conns, "points", {Hrect{}}), both);
+
+  // A delete counts the stopped node's rows once too.
+  const std::vector<Hrect> low = {Hrect::from_intervals({{0, 59}})};
+  std::uint64_t removed = 0;
+  for (const auto& cn : conns) {
+    const auto r = remove(*cn, "points", low);
+    EXPECT_FALSE(r.negative);
+    removed += static_cast<std::uint64_t>(r.value);
+  }
+  EXPECT_EQ(removed, 60u);
+  EXPECT_EQ(query_all(conns, "points", {Hrect{}}), both.where_key([](std::int64_t k) { return k >= 60; }));
+}
+
+TEST_F(DevnodeCluster, DeletesReachTheReplicaToo) {
+  auto c = cluster(3);
+  ASSERT_TRUE(c->ready());
+  const Schema s = points();
+  ASSERT_TRUE(c->create_table(s).ok);
+  const RowBlock rows = point_rows(s, 0, 90);
+  auto conns = connect_all(*c);
+  EXPECT_EQ(insert_all(conns, "points", rows), 90u);
+  const std::vector<Hrect> box = {Hrect::from_intervals({{10, 39}})};
+  std::int64_t removed = 0;
+  for (const auto& cn : conns) removed += remove(*cn, "points", box).value;
+  EXPECT_EQ(removed, 30);
+  // A second delete of the same box finds nothing.
+  for (const auto& cn : conns) EXPECT_EQ(remove(*cn, "points", box).value, 0);
+
+  // Node 0's rows now come from its replica on node 1: the deleted ones
+  // must not come back.
+  ASSERT_EQ(c->node(0).stop(), 0);
+  ASSERT_TRUE(c->wait_registered({1, 2}));
+  const RowSet rest = row_set(rows).where_key([](std::int64_t k) { return k < 10 || k > 39; });
+  auto left = connect_all(*c);
+  EXPECT_TRUE(eventually([&] { return query_all(left, "points", {Hrect{}}) == rest; }));
+}
+
+TEST_F(DevnodeCluster, UnknownTablesAreAnsweredAsSuch) {
+  auto c = cluster(1);
+  ASSERT_TRUE(c->ready());
+  const Schema s = points();
+  for (auto v : {ProtoVersion::V1_0, ProtoVersion::V1_1}) {
+    auto cn = connect(c->node(0).address(), v);
+    auto out = query(*cn, "nope", {Hrect{}});
+    ASSERT_TRUE(std::holds_alternative<ServerError>(out));
+    EXPECT_EQ(std::get<ServerError>(out).to_string(), "External error: Unknown KVEX table: nope");
+    // Names that are no ZooKeeper node name are simply unknown.
+    for (const char* name : {"", "a/b", "..", "/vorn-schema/hx"}) {
+      SCOPED_TRACE(name);
+      auto odd = query(*cn, name, {Hrect{}});
+      ASSERT_TRUE(std::holds_alternative<ServerError>(odd));
+      EXPECT_EQ(std::get<ServerError>(odd).to_string(), std::string("External error: Unknown KVEX table: ") + name);
+    }
+    EXPECT_TRUE(insert(*cn, "nope", point_rows(s, 0, 3)).negative);
+    EXPECT_TRUE(remove(*cn, "nope", {Hrect{}}).negative);
+  }
+  auto cn = connect(c->node(0).address());
+  // A table made a moment ago is known at once, even before the node's
+  // watch tells it.
+  ASSERT_TRUE(c->create_table(s).ok);
+  const auto added = insert(*cn, "points", point_rows(s, 0, 5));
+  EXPECT_FALSE(added.negative);
+  EXPECT_EQ(added.count, 5u);
+  // Rows of another size than the table's are refused.
+  const Schema other = testing::make_schema(testing::row_type({{"k", "i64"}}, "points"), "k", {1.0});
+  EXPECT_TRUE(insert(*cn, "points", RowBlock(other.rtype(), 3)).negative);
+  // A dropped table is unknown again.
+  ASSERT_TRUE(c->drop_table("points").ok);
+  EXPECT_TRUE(eventually([&] { return std::holds_alternative<ServerError>(query(*cn, "points", {Hrect{}})); }));
+}
+
+TEST_F(DevnodeCluster, MalformedRequestClosesOnlyItsConnection) {
+  auto c = cluster(1);
+  ASSERT_TRUE(c->ready());
+  const Schema s = points();
+  ASSERT_TRUE(c->create_table(s).ok);
+  auto good = connect(c->node(0).address());
+  EXPECT_EQ(insert(*good, "points", point_rows(s, 0, 10)).count, 10u);
+
+  using testing::Bytes;
+  auto frame = [](std::uint32_t opcode, const std::vector<std::uint8_t>& body) {
+    return Bytes().u64(1).u64(0).u32(static_cast<std::uint32_t>(body.size() + 4)).u32(opcode).bytes(body).vec();
+  };
+  auto cut = frame(9, Bytes().text("points").u32(0).vec());
+  cut.resize(cut.size() - 3);
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> bytes;
+  };
+  const Case cases[] = {
+      {"unknown opcode", frame(77, Bytes().text("points").u32(0).vec())},
+      {"size without room for the opcode", Bytes().u64(1).u64(0).u32(2).u32(9).vec()},
+      {"name longer than the body", frame(9, Bytes().u32(1000).raw("points", 6).u32(0).vec())},
+      {"box count beyond the body", frame(6, Bytes().text("points").u32(1000000).vec())},
+      {"bytes after the boxes", frame(3, Bytes().text("points").u32(0).u8(0).vec())},
+      {"insert body too short", frame(5, Bytes().u32(0).u32(0).vec())},
+      {"insert name longer than the body", frame(5, Bytes().u32(100).u32(0).u32(0).vec())},
+      {"frame cut short", cut},
+  };
+  boost::asio::io_context io;
+  const auto colon = c->node(0).address().rfind(':');
+  const tcp::endpoint ep(boost::asio::ip::make_address("127.0.0.1"),
+                         static_cast<unsigned short>(std::stoi(c->node(0).address().substr(colon + 1))));
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.what);
+    tcp::socket bad(io);
+    bad.connect(ep);
+    boost::asio::write(bad, boost::asio::buffer(cs.bytes));
+    if (std::string_view(cs.what) == "frame cut short") bad.shutdown(tcp::socket::shutdown_send);
+    // The node closes the connection without an answer.
+    timeval tv{20, 0};
+    ::setsockopt(bad.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::array<std::uint8_t, 64> buf;
+    boost::system::error_code ec;
+    const auto n = bad.read_some(boost::asio::buffer(buf), ec);
+    EXPECT_EQ(ec, boost::asio::error::eof) << ec.message();
+    EXPECT_EQ(n, 0u);
+    // The other connection is served all along.
+    EXPECT_EQ(query_rows(*good, "points", {Hrect{}}).size(), 10u);
+  }
+  EXPECT_TRUE(c->node(0).running());
+  auto fresh = connect(c->node(0).address());
+  EXPECT_EQ(query_rows(*fresh, "points", {Hrect::from_intervals({{0, 4}})}).size(), 5u);
+}
+
+TEST_F(DevnodeCluster, LargeResultsStreamWhole) {
+  auto c = cluster(1);
+  ASSERT_TRUE(c->ready());
+  const Schema s = points();
+  ASSERT_TRUE(c->create_table(s).ok);
+  auto cn = connect(c->node(0).address());
+  // 4 batches of 25,000 rows of 32 bytes: 3.2 MB in several segments.
+  RowSet all, odd;
+  for (int b = 0; b < 4; ++b) {
+    RowBlock rows = point_rows(s, b * 25000, 25000);
+    // Every other row gets a negative v, so a query on v >= 0 selects rows
+    // one by one: many small runs.
+    for (std::size_t i = 1; i < rows.count(); i += 2)
+      put<double>(rows.row(i), s.rtype(), 1, -1.0 - static_cast<double>(i));
+    EXPECT_EQ(insert(*cn, "points", rows).count, 25000u);
+    all.add(row_set(rows));
+    for (std::size_t i = 0; i < rows.count(); i += 2) odd.add(rows.row(i));
+  }
+  all.sort();
+  odd.sort();
+  for (auto v : {ProtoVersion::V1_0, ProtoVersion::V1_1}) {
+    SCOPED_TRACE(v == ProtoVersion::V1_0 ? "layout A" : "layout B");
+    auto vc = connect(c->node(0).address(), v);
+    EXPECT_EQ(query_rows(*vc, "points", {Hrect{}}), all);
+    EXPECT_EQ(query_rows(*vc, "points", {Hrect::from_intervals({{-kInf, kInf}, {0, kInf}})}), odd);
+  }
+}
+
+TEST_F(DevnodeCluster, NewClusterSizeMovesTheShards) {
+  auto c = cluster(2);
+  ASSERT_TRUE(c->ready());
+  const Schema s = points();
+  ASSERT_TRUE(c->create_table(s).ok);
+  const RowBlock rows = point_rows(s, 0, 40);
+  auto conns = connect_all(*c);
+  EXPECT_EQ(insert_all(conns, "points", rows), 40u);
+  // With one node in the cluster, node 0 holds everything (it had every row
+  // as owner or replica) and node 1, outside the cluster, nothing.
+  ASSERT_TRUE(c->set_node_count(1).ok);
+  EXPECT_TRUE(eventually([&] { return query_rows(*conns[1], "points", {Hrect{}}).empty(); }));
+  EXPECT_EQ(query_rows(*conns[0], "points", {Hrect{}}), row_set(rows));
+}
+
+}  // namespace
+}  // namespace kvex
