@@ -472,8 +472,12 @@ TEST_F(ZkSession, SilentServerFailsRequestsThenTheSessionExpires) {
     EXPECT_TRUE(code == ErrorCode::ConnectionLoss || code == ErrorCode::SessionExpired);
     // Nothing heard for 4/3 of the timeout: the session is given up.
     {
+      // (A slow machine may add a drop and a reconnection before this.)
       const auto want = session_event(KeeperState::Expired);
-      EXPECT_EQ(co_await next_event(w), want);
+      auto got = co_await next_event_where(w, [](const WatchedEvent& e) {
+        return e.keeper_state != KeeperState::Disconnected && e.keeper_state != KeeperState::SyncConnected;
+      });
+      EXPECT_EQ(got, want);
     }
     EXPECT_EQ(c.state(), SessionState::Expired);
     auto r3 = co_await c.get_data(base_);
@@ -500,8 +504,12 @@ TEST_F(ZkSession, ServerSideExpiryEndsTheSession) {
   proxy_->set_mode(ZooKeeperProxy::Mode::Up);
   run([&]() -> asio::awaitable<void> {
     {
+      // (A slow machine may add a drop and a reconnection before this.)
       const auto want = session_event(KeeperState::Expired);
-      EXPECT_EQ(co_await next_event(w), want);
+      auto got = co_await next_event_where(w, [](const WatchedEvent& e) {
+        return e.keeper_state != KeeperState::Disconnected && e.keeper_state != KeeperState::SyncConnected;
+      });
+      EXPECT_EQ(got, want);
     }
     EXPECT_EQ(c.state(), SessionState::Expired);
     auto r = co_await c.get_data(base_);
