@@ -1,5 +1,6 @@
 /* Builds schemas and rows through kvex.h alone and drives a session that
  * cannot reach its coordination service. Links the shared library only. */
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -137,6 +138,23 @@ static void pause_briefly(void) {
   nanosleep(&ts, NULL);
 }
 
+struct caller {
+  const kvex_session* s;
+  int wrong;
+};
+
+static void* call_repeatedly(void* arg) {
+  struct caller* c = arg;
+  for (int i = 0; i < 50; ++i) {
+    kvex_str_vec* nodes = NULL;
+    if (kvex_session_list_nodes(c->s, &nodes) != KVEX_SESSION_STOPPED || nodes != NULL) ++c->wrong;
+    if (strcmp(kvex_last_error(), "Connection closed") != 0) ++c->wrong;
+    if (kvex_session_status(c->s) != KVEX_SESSION_COORDINATOR_ERROR) ++c->wrong;
+    if (!contains(kvex_last_error(), "empty connect string")) ++c->wrong;
+  }
+  return NULL;
+}
+
 /* A session whose connect string is empty fails at once; every call then
  * answers from the session's final state instead of hanging. */
 static void test_failed_session(void) {
@@ -186,6 +204,20 @@ static void test_failed_session(void) {
   r = kvex_session_range_query(s, "t", box, 0xFFFFFFFFu, 0xFFFFFFFFFFFFFFFFull);
   CHECK(r && !kvex_result_ok(r) && contains(kvex_result_error(r), "boxes"));
   kvex_result_destroy(r);
+
+  /* Several threads on one session at once, each with its own last error. */
+  enum { THREADS = 4 };
+  pthread_t threads[THREADS];
+  struct caller callers[THREADS];
+  for (int i = 0; i < THREADS; ++i) {
+    callers[i].s = s;
+    callers[i].wrong = 0;
+    CHECK(pthread_create(&threads[i], NULL, call_repeatedly, &callers[i]) == 0);
+  }
+  for (int i = 0; i < THREADS; ++i) {
+    pthread_join(threads[i], NULL);
+    CHECK(callers[i].wrong == 0);
+  }
 
   kvex_session_stop(s);
   kvex_session_stop(s);

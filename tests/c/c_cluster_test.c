@@ -1,0 +1,167 @@
+/* A whole round trip from C against a running cluster whose connect string
+ * is the first argument: create a table, append and insert rows, query
+ * them back by boxes, read every value, drop the table. Links the shared
+ * library only. */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include "kvex.h"
+
+static int passed, failed;
+
+#define CHECK(cond)                                            \
+  do {                                                         \
+    if (cond) {                                                \
+      ++passed;                                                \
+    } else {                                                   \
+      ++failed;                                                \
+      printf("FAILED %s:%d: %s\n", __FILE__, __LINE__, #cond); \
+      printf("  last error: %s\n", kvex_last_error());         \
+    }                                                          \
+  } while (0)
+
+static void pause_briefly(void) {
+  struct timespec ts = {0, 100 * 1000 * 1000};
+  nanosleep(&ts, NULL);
+}
+
+/* Polls for up to a minute: the cluster and the session's view of it follow
+ * changes a little later than the calls that make them. */
+#define EVENTUALLY(expr) \
+  for (int tries_ = 0; tries_ < 600 && !(expr); ++tries_) pause_briefly()
+
+static kvex_col_value u64_value(uint64_t v) {
+  kvex_col_value c = {KVEX_KIND_UINT, v, 0};
+  return c;
+}
+
+static kvex_col_value f64_value(double v) {
+  kvex_col_value c = {KVEX_KIND_FLOAT, 0, 0};
+  memcpy(&c.w0, &v, sizeof v);
+  return c;
+}
+
+static int table_known(const kvex_session* s, const char* table, const double* box) {
+  kvex_result* r = kvex_session_range_query(s, table, box, 2, 1);
+  int ok = r && kvex_result_ok(r) && kvex_rows_len(kvex_result_rows(r)) == 0;
+  kvex_result_destroy(r);
+  return ok;
+}
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    printf("usage: %s CONNECT_STRING\n", argv[0]);
+    return 2;
+  }
+  kvex_logger_init(0);
+  kvex_session_config* cfg = kvex_session_config_new(argv[1]);
+  kvex_session* s = kvex_session_start(cfg);
+  kvex_session_config_destroy(cfg);
+  CHECK(s != NULL);
+  if (!s) return 1;
+  EVENTUALLY(kvex_session_status(s) == KVEX_SESSION_CONNECTED);
+  CHECK(kvex_session_status(s) == KVEX_SESSION_CONNECTED);
+
+  kvex_str_vec* nodes = NULL;
+  CHECK(kvex_session_list_nodes(s, &nodes) == KVEX_OK);
+  CHECK(nodes && kvex_str_vec_len(nodes) == 3);
+  kvex_str_vec_destroy(nodes);
+
+  const char* table = "c_round_trip";
+  const char* names[] = {"t", "x", "y"};
+  const char* types[] = {"u64", "f64", "f64"};
+  kvex_table_schema* schema = NULL;
+  CHECK(kvex_table_schema_new(table, names, types, 3, &schema) == KVEX_OK);
+  CHECK(kvex_table_schema_set_cubef(schema, "t") == KVEX_OK);
+  const double weights[] = {1.0, 1.0, 0.0}; /* boxes span t and x */
+  CHECK(kvex_table_schema_set_weights(schema, weights, 3) == KVEX_OK);
+  CHECK(kvex_session_create_table(s, schema) == KVEX_OK);
+  CHECK(kvex_session_create_table(s, schema) == KVEX_TABLE_EXISTS);
+
+  kvex_table_schema* listed = NULL;
+  EVENTUALLY(kvex_session_table_schema(s, table, &listed) == KVEX_OK);
+  CHECK(listed != NULL);
+  if (!listed) return 1;
+  CHECK(strcmp(kvex_table_schema_cubef(listed), "t") == 0);
+  CHECK(kvex_table_schema_weights(listed)[2] == 0.0);
+  kvex_schema_list* all = NULL;
+  CHECK(kvex_session_list_tables(s, &all) == KVEX_OK);
+  int seen_table = 0;
+  for (uint32_t i = 0; all && i < kvex_schema_list_len(all); ++i)
+    seen_table += strcmp(kvex_table_schema_name(kvex_schema_list_elem(all, i)), table) == 0;
+  CHECK(seen_table == 1);
+  kvex_schema_list_destroy(all);
+
+  enum { N = 20 };
+  kvex_rows* rows = kvex_rows_new(listed);
+  for (uint64_t i = 0; i < N; ++i) {
+    kvex_col_value v[3] = {u64_value(i), f64_value(i * 0.5), f64_value(-(double)i)};
+    CHECK(kvex_rows_append(rows, v, 3) == KVEX_OK);
+  }
+  CHECK(kvex_rows_len(rows) == N);
+  /* The nodes learn of the new table through the coordination service; a
+   * query succeeds once every one of them knows it. */
+  const double everything[] = {-1e300, 1e300, -1e300, 1e300};
+  EVENTUALLY(table_known(s, table, everything));
+  uint64_t inserted = 0;
+  kvex_status st = kvex_session_insert(s, table, rows, &inserted);
+  CHECK(st == KVEX_OK);
+  CHECK(inserted == N);
+
+  /* Rows of another layout are refused before they reach the nodes. */
+  const char* other_types[] = {"u64", "f64", "f32"};
+  kvex_table_schema* other = NULL;
+  CHECK(kvex_table_schema_new(table, names, other_types, 3, &other) == KVEX_OK);
+  kvex_rows* wrong = kvex_rows_new(other);
+  CHECK(kvex_session_insert(s, table, wrong, NULL) == KVEX_INVALID_ROW_TYPE);
+  kvex_rows_destroy(wrong);
+  kvex_table_schema_destroy(other);
+
+  /* Two boxes over (t, x): t in [3, 6] with any x, and t in [15, 30] with
+   * x up to 8 (t up to 16). */
+  const double boxes[] = {3, 6, -1e300, 1e300, 15, 30, -1e300, 8};
+  kvex_result* res = kvex_session_range_query(s, table, boxes, 2, 2);
+  CHECK(res && kvex_result_ok(res));
+  if (res && kvex_result_ok(res)) {
+    const kvex_rows* got = kvex_result_rows(res);
+    CHECK(kvex_rows_len(got) == 6);
+    int found[N] = {0};
+    kvex_row_iter it = kvex_rows_iter(got);
+    kvex_row row;
+    while (kvex_row_iter_next(&it, &row)) {
+      uint64_t t = kvex_row_col_uint(&row, 0);
+      CHECK(t < N);
+      if (t >= N) continue;
+      ++found[t];
+      CHECK(kvex_row_col_float(&row, 1) == t * 0.5);
+      CHECK(kvex_row_col_float(&row, 2) == -(double)t);
+    }
+    for (int t = 0; t < N; ++t) CHECK(found[t] == ((t >= 3 && t <= 6) || t == 15 || t == 16));
+  } else if (res) {
+    printf("  query failed: %s\n", kvex_result_error(res));
+  }
+  kvex_result_destroy(res);
+
+  res = kvex_session_range_query(s, "no_such_table", boxes, 2, 1);
+  CHECK(res && !kvex_result_ok(res) && kvex_result_error(res)[0] != 0);
+  kvex_result_destroy(res);
+
+  CHECK(kvex_session_drop_table(s, table) == KVEX_OK);
+  CHECK(kvex_session_drop_table(s, table) == KVEX_TABLE_NOT_FOUND);
+  EVENTUALLY((st = kvex_session_insert(s, table, rows, NULL)) == KVEX_TABLE_NOT_FOUND);
+  CHECK(st == KVEX_TABLE_NOT_FOUND);
+
+  kvex_rows_destroy(rows);
+  kvex_table_schema_destroy(listed);
+  kvex_table_schema_destroy(schema);
+  kvex_session_stop(s);
+  EVENTUALLY(kvex_session_status(s) == KVEX_SESSION_ENDED);
+  CHECK(kvex_session_status(s) == KVEX_SESSION_ENDED);
+  kvex_str_vec* after = NULL;
+  CHECK(kvex_session_list_nodes(s, &after) == KVEX_SESSION_STOPPED);
+  kvex_session_destroy(s);
+  printf("%d passed, %d failed\n", passed, failed);
+  return failed ? 1 : 0;
+}
