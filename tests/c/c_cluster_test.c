@@ -92,6 +92,7 @@ int main(int argc, char** argv) {
   for (uint32_t i = 0; all && i < kvex_schema_list_len(all); ++i)
     seen_table += strcmp(kvex_table_schema_name(kvex_schema_list_elem(all, i)), table) == 0;
   CHECK(seen_table == 1);
+  CHECK(all && kvex_schema_list_elem(all, (uint32_t)kvex_schema_list_len(all)) == NULL);
   kvex_schema_list_destroy(all);
 
   enum { N = 20 };

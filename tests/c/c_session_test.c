@@ -85,6 +85,18 @@ static void test_schema_building(void) {
     kvex_table_schema_destroy(loaded);
     remove(path);
   }
+  /* A file that is there but holds no schema is not an I/O failure. */
+  char garbage[] = "/tmp/kvex_c_schema_XXXXXX";
+  int gfd = mkstemp(garbage);
+  FILE* g = gfd >= 0 ? fdopen(gfd, "w") : NULL;
+  CHECK(g != NULL);
+  if (g) {
+    fputs("{\"name\": 3}", g);
+    fclose(g);
+    kvex_table_schema* none = NULL;
+    CHECK(kvex_table_schema_load(garbage, &none) == KVEX_INVALID_SCHEMA && none == NULL);
+    remove(garbage);
+  }
   kvex_table_schema* missing = NULL;
   CHECK(kvex_table_schema_load(path, &missing) == KVEX_IO_ERROR && missing == NULL);
   CHECK(kvex_last_error()[0] != 0);
