@@ -1,9 +1,36 @@
 // The extension module `_kvex_driver_py`.
-#include <pybind11/pybind11.h>
+#include <limits>
+
+#include "common.hpp"
+#include "kvex/log/logger.hpp"
 
 namespace py = pybind11;
+using namespace kvex::py_face;
 
 PYBIND11_MODULE(_kvex_driver_py, m) {
+  // Docstrings carry their own text signatures ("name($self, ...)\n--\n\n").
+  py::options options;
+  options.disable_function_signatures();
+
   m.doc() = "Client driver for KVEX";
+  register_config(m);
+  register_handle(m);
+  register_status(m);
+  register_rows(m);
+  register_schema(m);
+  m.def(
+      "set_log_level",
+      [](py::object verbosity) {
+        std::uint8_t v = arg_u8(verbosity, "verbosity");
+        if (!kvex::log::init(v)) raise(PyExc_RuntimeError, "The logger is already set");
+      },
+      py::arg("verbosity"), "set_log_level(verbosity)\n--\n\nSets the log level for the module");
+  m.attr("LOG_DEBUG") = 2;
+  m.attr("LOG_ERR") = 0;
+  m.attr("LOG_INFO") = 1;
+  m.attr("LOG_TRACE") = 3;
+  constexpr double kMax = std::numeric_limits<double>::max();
+  m.attr("RANGE_ALL") = py::make_tuple(-kMax, kMax);
   m.attr("__version__") = "0.4.0";
+  register_test_helpers(m);
 }

@@ -1,5 +1,193 @@
+import ast
+import inspect
+import math
+import pathlib
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
 import _kvex_driver_py as kvex
 
+PUBLIC = [
+    "SessionConfig",
+    "SessionHandle",
+    "SessionStatus",
+    "RowIter",
+    "Rows",
+    "RowType",
+    "Schema",
+    "set_log_level",
+    "LOG_DEBUG",
+    "LOG_ERR",
+    "LOG_INFO",
+    "LOG_TRACE",
+    "RANGE_ALL",
+    "__version__",
+]
 
-def test_module_imports_and_names_its_version():
+
+def test_module_registers_its_names_in_order():
+    names = [n for n in vars(kvex) if not n.startswith("_") or n == "__version__"]
+    assert names == PUBLIC
+
+
+def test_constants():
     assert kvex.__version__ == "0.4.0"
+    assert (kvex.LOG_ERR, kvex.LOG_INFO, kvex.LOG_DEBUG, kvex.LOG_TRACE) == (0, 1, 2, 3)
+    lo, hi = kvex.RANGE_ALL
+    assert lo == -hi and math.isfinite(lo) and math.isfinite(hi)
+    assert hi == sys.float_info.max
+
+
+@pytest.mark.parametrize("cls", ["SessionConfig", "SessionHandle", "SessionStatus", "RowIter", "Rows", "RowType", "Schema"])
+def test_classes_are_final(cls):
+    with pytest.raises(TypeError):
+        type("Sub", (getattr(kvex, cls),), {})
+
+
+@pytest.mark.parametrize("cls", ["SessionHandle", "SessionStatus", "RowIter", "Rows", "RowType"])
+def test_classes_without_constructor(cls):
+    with pytest.raises(TypeError):
+        getattr(kvex, cls)()
+
+
+@pytest.mark.parametrize(
+    "obj, signature, doc",
+    [
+        ("set_log_level", "(verbosity)", "Sets the log level for the module"),
+        ("SessionConfig", "(conn_str)", "A configuration object to create new KVEX client sessions"),
+        ("Schema", "(name, cols)", "KVEX table schema"),
+        ("Schema.load", "(path)", "Creates a new table schema by loading it from JSON file."),
+        ("Schema.to_json", "(self)", "Exports schema as a str in JSON format."),
+        ("SessionConfig.build", "(self)", "Starts the session with the given configuration and returns a SessionHandle."),
+        ("SessionHandle.range_query", "(self, table, hrects)", "Executes a range query on a table"),
+        ("SessionHandle.async_range_query", "(self, table, hrects)", "Executes a range query on a table asynchronously"),
+        ("SessionHandle.async_insert_rows", "(self, _table)", "Not yet implemented"),
+        ("SessionHandle.insert_rows", "(self, table)", "Not yet implemented"),
+        (
+            "SessionHandle.async_status",
+            "(self)",
+            "Gets the KVEX client session status asynchronously, returns SessionStatus enum",
+        ),
+        ("SessionHandle.async_stop", "(self)", "Stop the KVEX client session asynchronously"),
+        ("Rows.to_list", "(self)", "Converts rows to a Python list of lists of appropriate Python data types"),
+        ("RowType.is_varlen", "(self)", "Returns whether any of the columns has variable length"),
+    ],
+)
+def test_signatures_and_docstrings(obj, signature, doc):
+    target = kvex
+    for part in obj.split("."):
+        target = getattr(target, part)
+    assert target.__text_signature__ == signature.replace("(self", "($self")
+    assert inspect.getdoc(target) == doc
+    if "." not in obj:
+        assert str(inspect.signature(target)) == signature
+
+
+NOT_IMPLEMENTED = ["insert_rows", "insert_numpy", "insert_pandas", "insert_polars"]
+
+
+def test_every_handle_method_has_an_async_twin_with_the_same_parameters():
+    blocking = [n for n in dir(kvex.SessionHandle) if not n.startswith(("_", "async_"))]
+    assert sorted(blocking) == sorted(
+        [
+            "list_nodes", "list_tables", "create_table", "drop_table", "table_schema", "range_query",
+            "insert_bytes", "insert_rows", "insert_numpy", "insert_pandas", "insert_polars", "status", "stop",
+        ]
+    )
+    for name in blocking:
+        sync_sig = getattr(kvex.SessionHandle, name).__text_signature__
+        async_sig = getattr(kvex.SessionHandle, "async_" + name).__text_signature__
+        if name in NOT_IMPLEMENTED:
+            assert (sync_sig, async_sig) == ("($self, table)", "($self, _table)")
+        else:
+            assert sync_sig == async_sig, name
+
+
+def run_python(code, env=None):
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, env=env)
+
+
+LOG_RUN = """
+    import _kvex_driver_py as kvex, time
+    kvex.set_log_level({verbosity})
+    try:
+        kvex.set_log_level(3)
+    except RuntimeError as e:
+        print("second:", e)
+    h = kvex.SessionConfig("").build()
+    while h.status() != kvex.SessionStatus.CoordinatorError:
+        time.sleep(0.01)
+    time.sleep(0.2)
+    print("alive")
+"""
+
+
+@pytest.mark.parametrize("verbosity, info_shown", [(0, False), (1, True), (7, True)])
+def test_set_log_level_installs_the_logger_once(verbosity, info_shown):
+    out = run_python(LOG_RUN.format(verbosity=verbosity))
+    assert out.returncode == 0, out.stderr
+    # The second call neither replaces the logger nor changes its level.
+    assert out.stdout.splitlines() == ["second: The logger is already set", "alive"]
+    assert "Failed to connect to coordinator: " in out.stderr and "empty connect string" in out.stderr
+    assert ("Main loop terminated with status" in out.stderr) is info_shown
+
+
+def test_kvex_log_directives_override_the_verbosity():
+    import os
+
+    env = dict(os.environ, KVEX_LOG="kvex_driver=off", KVEX_LOG_STYLE="never")
+    out = run_python(LOG_RUN.format(verbosity=3), env=env)
+    assert out.returncode == 0, out.stderr
+    assert "Failed to connect to coordinator" not in out.stderr
+
+
+@pytest.mark.parametrize("value, exc", [(-1, OverflowError), (256, OverflowError), ("1", TypeError), (1.0, TypeError)])
+def test_set_log_level_checks_its_argument(value, exc):
+    with pytest.raises(exc):
+        kvex.set_log_level(value)
+
+
+# The stub must describe the built module: the same classes, functions,
+# constants and methods, each class marked final.
+STUB = pathlib.Path(__file__).resolve().parents[2] / "python" / "_kvex_driver_py.pyi"
+
+
+def stub_tree():
+    return ast.parse(STUB.read_text())
+
+
+def test_stub_names_match_the_module():
+    tree = stub_tree()
+    names = set()
+    for node in tree.body:
+        if isinstance(node, (ast.ClassDef, ast.FunctionDef)):
+            names.add(node.name)
+        elif isinstance(node, ast.AnnAssign):
+            names.add(node.target.id)
+    assert set(PUBLIC) <= names
+    for name in PUBLIC:
+        assert hasattr(kvex, name), name
+
+
+def test_stub_classes_are_final_and_list_the_members():
+    for node in stub_tree().body:
+        if not isinstance(node, ast.ClassDef):
+            continue
+        decorators = [d.id if isinstance(d, ast.Name) else d.attr for d in node.decorator_list]
+        assert "final" in decorators, node.name
+        cls = getattr(kvex, node.name)
+        stub_members = {n.name for n in node.body if isinstance(n, ast.FunctionDef)}
+        stub_members |= {n.target.id for n in node.body if isinstance(n, ast.AnnAssign)}
+        for member in stub_members:
+            assert hasattr(cls, member), f"{node.name}.{member}"
+        public = {n for n in vars(cls) if not n.startswith("_")}
+        assert public <= stub_members, f"{node.name}: {public - stub_members}"
+        for fn in (n for n in node.body if isinstance(n, ast.FunctionDef) and not n.decorator_list):
+            if fn.name.startswith("__"):
+                continue
+            stub_params = ", ".join(a.arg for a in fn.args.args)
+            real = getattr(cls, fn.name).__text_signature__.replace("$self", "self")
+            assert f"({stub_params})" == real, f"{node.name}.{fn.name}"

@@ -1,0 +1,227 @@
+// Rows, RowIter and RowType, and the conversions of a result into Python
+// objects. Values are built with the CPython API directly: a large result is
+// millions of small objects, and every layer between costs a multiple.
+#include <pybind11/gil_safe_call_once.h>
+
+#include <cstring>
+
+#include "common.hpp"
+#include "embedded_scripts.hpp"
+#include "kvex/error/utf8.hpp"
+#include "kvex/rows/column_value.hpp"
+#include "kvex/types/logical_type.hpp"
+
+namespace kvex::py_face {
+namespace {
+
+// A new reference, or null with a Python error set.
+PyObject* value_to_py(std::span<const std::uint8_t> row, const RowType& rt, std::size_t i) {
+  ColumnValue v = read_column(row, rt, i);
+  switch (v.kind) {
+    case ColumnValue::Kind::Null: Py_RETURN_NONE;
+    case ColumnValue::Kind::Bool: return PyBool_FromLong(v.b ? 1 : 0);
+    case ColumnValue::Kind::Int: return PyLong_FromLongLong(v.i[0]);
+    case ColumnValue::Kind::Uint: return PyLong_FromUnsignedLongLong(v.u[0]);
+    case ColumnValue::Kind::Float: return PyFloat_FromDouble(v.f[0]);
+    case ColumnValue::Kind::IPair:
+      return Py_BuildValue("(LL)", static_cast<long long>(v.i[0]), static_cast<long long>(v.i[1]));
+    case ColumnValue::Kind::UPair:
+      return Py_BuildValue("(KK)", static_cast<unsigned long long>(v.u[0]), static_cast<unsigned long long>(v.u[1]));
+    case ColumnValue::Kind::FPair: return Py_BuildValue("(dd)", v.f[0], v.f[1]);
+    case ColumnValue::Kind::Bytes: {
+      auto* p = reinterpret_cast<const char*>(v.bytes.data());
+      auto n = static_cast<Py_ssize_t>(v.bytes.size());
+      if (rt.column(i).logical_type.category() != TypeCategory::Str) return PyBytes_FromStringAndSize(p, n);
+      if (auto bad = check_utf8(v.bytes)) {
+        PyErr_SetString(PyExc_RuntimeError, bad->message().c_str());
+        return nullptr;
+      }
+      return PyUnicode_DecodeUTF8(p, n, "strict");
+    }
+    case ColumnValue::Kind::BadIndex:
+    case ColumnValue::Kind::Malformed: break;
+  }
+  PyErr_SetString(PyExc_RuntimeError, "malformed row");
+  return nullptr;
+}
+
+PyObject* row_to_tuple(std::span<const std::uint8_t> row, const RowType& rt) {
+  const auto n = rt.num_columns();
+  PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(n));
+  if (t == nullptr) return nullptr;
+  for (std::size_t i = 0; i < n; ++i) {
+    PyObject* v = value_to_py(row, rt, i);
+    if (v == nullptr) {
+      Py_DECREF(t);
+      return nullptr;
+    }
+    PyTuple_SET_ITEM(t, static_cast<Py_ssize_t>(i), v);
+  }
+  return t;
+}
+
+py::object to_list(const Rows& rows) {
+  const auto& rt = rows.rtype();
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(rows.len()));
+  if (list == nullptr) throw py::error_already_set();
+  Py_ssize_t k = 0;
+  for (const auto& part : rows.buffers()) {
+    for (std::size_t r = 0, n = part.num_rows(); r < n; ++r) {
+      PyObject* t = row_to_tuple(part.row(r), rt);
+      if (t == nullptr) {
+        Py_DECREF(list);
+        throw py::error_already_set();
+      }
+      PyList_SET_ITEM(list, k++, t);
+    }
+  }
+  return py::reinterpret_steal<py::object>(list);
+}
+
+py::object to_bytes(const Rows& rows) {
+  auto bytes = rows.to_bytes();
+  if (!bytes) raise(PyExc_ValueError, bytes.error().to_string());
+  return py::reinterpret_steal<py::object>(
+      PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes->data()), static_cast<Py_ssize_t>(bytes->size())));
+}
+
+// One embedded conversion script: loaded once per process; a failure to load
+// is kept and raised again by every later call.
+struct LoadedScript {
+  py::object fn;
+  py::object error;  // the exception instance when loading failed
+};
+
+LoadedScript load_script(const char* source, const char* file, const char* module, const char* fn_name) {
+  LoadedScript out;
+  try {
+    py::object code = py::module_::import("builtins").attr("compile")(source, file, "exec");
+    py::object mod = py::module_::import("types").attr("ModuleType")(module);
+    py::dict globals = mod.attr("__dict__");
+    globals["__builtins__"] = py::module_::import("builtins");
+    py::module_::import("builtins").attr("exec")(code, globals);
+    out.fn = mod.attr(fn_name);
+  } catch (py::error_already_set& e) {
+    out.error = e.value();
+  }
+  return out;
+}
+
+py::object run_script(py::gil_safe_call_once_and_store<LoadedScript>& once, const char* source, const char* file,
+                      const char* module, const char* fn_name, py::handle rows) {
+  const LoadedScript& s =
+      once.call_once_and_store_result([&] { return load_script(source, file, module, fn_name); }).get_stored();
+  if (s.error) {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(s.error.ptr())), s.error.ptr());
+    throw py::error_already_set();
+  }
+  return s.fn(rows);
+}
+
+struct PyRowIter {
+  std::shared_ptr<const Rows> rows;
+  std::size_t part = 0;
+  std::size_t row = 0;
+};
+
+}  // namespace
+
+py::object row_type_to_py(RowType rt) { return py::cast(PyRowType{std::move(rt)}); }
+
+py::object rows_to_py(Rows rows) { return py::cast(PyRows{std::make_shared<const Rows>(std::move(rows))}); }
+
+void register_rows(py::module_& m) {
+  py::class_<PyRowIter>(m, "RowIter", "Python iterator over Rows", py::is_final())
+      .def("__iter__", [](py::object self) { return self; })
+      .def("__next__", [](PyRowIter& it) -> py::object {
+        const auto& bufs = it.rows->buffers();
+        while (it.part < bufs.size() && it.row >= bufs[it.part].num_rows()) {
+          ++it.part;
+          it.row = 0;
+        }
+        if (it.part >= bufs.size()) throw py::stop_iteration();
+        PyObject* t = row_to_tuple(bufs[it.part].row(it.row), it.rows->rtype());
+        if (t == nullptr) throw py::error_already_set();
+        ++it.row;
+        return py::reinterpret_steal<py::object>(t);
+      });
+
+  py::class_<PyRows>(m, "Rows", "VORN query result rows", py::is_final())
+      .def("__repr__", [](const PyRows& r) { return r.rows->to_string(); })
+      .def("__len__", [](const PyRows& r) { return r.rows->len(); })
+      .def("__iter__", [](const PyRows& r) { return PyRowIter{r.rows}; })
+      .def_property_readonly(
+          "row_type", [](const PyRows& r) { return row_type_to_py(r.rows->rtype()); }, "Row type of rows")
+      .def(
+          "to_list", [](const PyRows& r) { return to_list(*r.rows); },
+          sig_doc("to_list($self)", "Converts rows to a Python list of lists of appropriate Python data types"))
+      .def(
+          "to_bytes", [](const PyRows& r) { return to_bytes(*r.rows); },
+          sig_doc("to_bytes($self)",
+                  "Converts rows to Python bytes (little-endian) if all data types are non-nullable and of fixed "
+                  "size"))
+      .def(
+          "to_numpy",
+          [](py::handle self) {
+            PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<LoadedScript> once;
+            return run_script(once, kToNumpyScript, "to_numpy.py", "to_numpy", "to_np_arr", self);
+          },
+          sig_doc("to_numpy($self)", "Converts rows to a NumPy array of appropriate NumPy data types (requires numpy)"))
+      .def(
+          "to_pandas",
+          [](py::handle self) {
+            PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<LoadedScript> once;
+            return run_script(once, kToPandasScript, "to_pandas.py", "to_pandas", "to_pd_df", self);
+          },
+          sig_doc("to_pandas($self)",
+                  "Converts rows to a Pandas dataframe of appropriate NumPy/Pandas data types (requires pandas)"));
+
+  py::class_<PyRowType>(m, "RowType", "", py::is_final())
+      .def("__repr__", [](const PyRowType& t) { return t.rtype.to_string(); })
+      .def("__len__", [](const PyRowType& t) { return t.rtype.num_columns(); })
+      .def_property_readonly("row_size", [](const PyRowType& t) { return t.rtype.row_size(); })
+      .def_property_readonly(
+          "unaligned_size",
+          [](const PyRowType& t) { return t.rtype.num_columns() == 0 ? 0 : t.rtype.unaligned_size(); })
+      .def_property_readonly("columns",
+                             [](const PyRowType& t) {
+                               py::list out;
+                               for (const auto& c : t.rtype.columns())
+                                 out.append(py::make_tuple(c.name, c.logical_type.to_string(), c.nullable));
+                               return out;
+                             })
+      .def(
+          "any_nullable", [](const PyRowType& t) { return t.rtype.any_nullable(); },
+          sig_doc("any_nullable($self)", "Returns whether any of the columns can have a null value"))
+      .def(
+          "is_varlen", [](const PyRowType& t) { return t.rtype.any_varlen(); },
+          sig_doc("is_varlen($self)", "Returns whether any of the columns has variable length"));
+}
+
+void register_test_helpers(py::module_& m) {
+  // Results without a cluster: the test suite builds Rows from a row type
+  // and the bytes of each row.
+  m.def(
+      "_rows_for_tests",
+      [](py::object name, py::object cols, py::object rows) {
+        std::vector<ColumnSpec> specs;
+        for (auto c : py::reinterpret_borrow<py::sequence>(cols)) {
+          auto t = py::reinterpret_borrow<py::tuple>(c);
+          auto type = parse_type(arg_str(t[1], "cols"));
+          if (!type) raise(PyExc_ValueError, type.error().message());
+          specs.push_back(ColumnSpec{arg_str(t[0], "cols"), std::move(*type), t[2].cast<bool>()});
+        }
+        auto rt = RowType::make(arg_str(name, "name"), std::move(specs));
+        if (!rt) raise(PyExc_ValueError, rt.error().to_string());
+        Rows out = Rows::empty(std::move(*rt));
+        for (auto r : py::reinterpret_borrow<py::sequence>(rows)) {
+          ByteBuf bytes = arg_byte_seq(r, "rows");
+          auto dst = out.append_row(bytes.size());
+          std::memcpy(dst.data(), bytes.data(), bytes.size());
+        }
+        return rows_to_py(std::move(out));
+      },
+      py::arg("name"), py::arg("cols"), py::arg("rows"));
+}
+
+}  // namespace kvex::py_face
