@@ -148,9 +148,16 @@ awaitable<std::shared_ptr<Table>> Connection::find_table(const std::string& name
 }
 
 awaitable<Result<ByteBuf>> Connection::read_body(std::uint32_t size) {
-  ByteBuf body(size);
-  auto r = co_await proto::read_exact(reader_, {body.data(), body.size()});
-  if (!r) co_return std::unexpected(std::move(r.error()).context(MalformedRequest{"request body cut short"}));
+  // Grown as the bytes arrive: a client that announces a large body but
+  // sends little makes the node hold little.
+  ByteBuf body;
+  while (body.size() < size) {
+    const std::size_t at = body.size();
+    const std::size_t n = std::min<std::size_t>(size - at, 1 << 20);
+    body.resize(at + n);
+    auto r = co_await proto::read_exact(reader_, {body.data() + at, n});
+    if (!r) co_return std::unexpected(std::move(r.error()).context(MalformedRequest{"request body cut short"}));
+  }
   co_return body;
 }
 

@@ -24,8 +24,10 @@ using namespace kvex::devnode;
 
 int run(const NodeOptions& opts) {
   auto state = std::make_shared<NodeState>(opts.index);
-  std::shared_ptr<Coordination> coord;
-  TableLookup lookup = [&coord](std::string name) { return coord->lookup(std::move(name)); };
+  // Set before the server takes its first connection, and kept alive by the
+  // lookups themselves.
+  auto coord_slot = std::make_shared<std::shared_ptr<Coordination>>();
+  TableLookup lookup = [coord_slot](std::string name) { return (*coord_slot)->lookup(std::move(name)); };
   auto server = std::make_shared<Server>(state, lookup);
   auto port = server->listen(opts.port);
   if (!port) {
@@ -35,7 +37,8 @@ int run(const NodeOptions& opts) {
   }
   const std::string address = server->address();
   log::info(kLogTarget, "Node {} listening on {}", opts.index, address);
-  coord = std::make_shared<Coordination>(state, opts.zk, address);
+  auto coord = std::make_shared<Coordination>(state, opts.zk, address);
+  *coord_slot = coord;
   server->serve();
 
   std::promise<void> finished;
