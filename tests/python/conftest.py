@@ -1,4 +1,7 @@
+import os
+import pathlib
 import struct
+import subprocess
 import time
 
 import pytest
@@ -33,3 +36,31 @@ def make_rows(cols, rows, name="t"):
 
 def pack(fmt, *values):
     return struct.pack("<" + fmt, *values)
+
+
+REPO = pathlib.Path(__file__).resolve().parents[2]
+
+
+@pytest.fixture(scope="session")
+def cluster(tmp_path_factory):
+    """Connect string of a local cluster (ZooKeeper and three storage nodes)
+    started for this test run and stopped after it."""
+    script = REPO / "scripts" / "cluster"
+    env = dict(os.environ, KVEX_CLUSTER_DIR=str(tmp_path_factory.mktemp("cluster")))
+    up = subprocess.run([str(script), "up", "3"], capture_output=True, text=True, env=env)
+    if up.returncode != 0:
+        subprocess.run([str(script), "down"], capture_output=True, env=env)
+        if os.environ.get("KVEX_REQUIRE_CLUSTER"):
+            pytest.fail(f"cluster did not start:\n{up.stderr}")
+        pytest.skip(f"no local cluster: {up.stderr.strip().splitlines()[-1:]}")
+    try:
+        yield up.stdout.strip().splitlines()[-1]
+    finally:
+        subprocess.run([str(script), "down"], capture_output=True, env=env)
+
+
+@pytest.fixture(scope="session")
+def connected(cluster):
+    handle = kvex.SessionConfig(cluster).build()
+    assert wait_for_status(handle, kvex.SessionStatus.Connected) == kvex.SessionStatus.Connected
+    return handle

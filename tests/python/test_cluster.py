@@ -1,0 +1,130 @@
+"""The session calls against a local cluster."""
+
+import asyncio
+import itertools
+import struct
+import threading
+
+import pytest
+
+import _kvex_driver_py as kvex
+from conftest import wait_for_status
+
+S = kvex.SessionStatus
+_names = itertools.count()
+
+
+def row(x, y):
+    return struct.pack("<di", x, y)  # f64 then i32: the packed columns; the row is padded to 12
+
+
+@pytest.fixture
+def table(connected):
+    name = f"py_t{next(_names)}"
+    schema = kvex.Schema(name, [("x", "f64"), ("y", "i32")])
+    schema.cubef = "x"
+    assert connected.create_table(schema) is True
+    for _ in range(2000):
+        if connected.table_schema(name) is not None:
+            break
+    yield name
+    connected.drop_table(name)
+
+
+def row_bytes(connected, name, rows):
+    size = connected.table_schema(name).row_type.row_size
+    return b"".join(row(x, y).ljust(size, b"\0") for x, y in rows)
+
+
+def test_connected_session(connected):
+    assert connected.status() is S.Connected
+    assert connected
+    nodes = connected.list_nodes()
+    assert len(nodes) == 3 and all(isinstance(n, str) and ":" in n for n in nodes)
+
+
+def test_tables_round_trip(connected, table):
+    found = connected.table_schema(table)
+    assert found.name == table and found.cubef == "x"
+    assert table in [s.name for s in connected.list_tables()]
+    rows = [(float(k), k) for k in range(100)]
+    assert connected.insert_bytes(table, row_bytes(connected, table, rows)) == 100
+    got = connected.range_query(table, [[kvex.RANGE_ALL]])
+    assert sorted(got.to_list()) == rows
+    assert len(got) == 100
+    some = connected.range_query(table, [[(10.0, 19.0)], [(50.0, 50.0)]])
+    assert sorted(some.to_list()) == [(float(k), k) for k in [*range(10, 20), 50]]
+    assert got.to_numpy()["y"].sum() == sum(range(100))
+
+
+def test_insert_refusals(connected, table):
+    with pytest.raises(ValueError, match="^Unknown table: no_such_table$"):
+        connected.insert_bytes("no_such_table", b"")
+    assert connected.table_schema("no_such_table") is None
+    with pytest.raises(ValueError, match="^unexpected size$"):
+        connected.insert_bytes(table, b"\0" * 13)
+    assert len(connected.range_query(table, [[kvex.RANGE_ALL]])) == 0
+
+
+def test_drop_table(connected):
+    name = f"py_t{next(_names)}"
+    assert connected.create_table(kvex.Schema(name, [("x", "f64")])) is True
+    assert connected.drop_table(name) is True
+    for _ in range(2000):
+        if connected.table_schema(name) is None:
+            break
+    assert connected.table_schema(name) is None
+
+
+def test_asyncio_callers(connected, table):
+    async def main():
+        data = row_bytes(connected, table, [(float(k), k) for k in range(10)])
+        counts = await asyncio.gather(*(connected.async_insert_bytes(table, data) for _ in range(5)))
+        results = await asyncio.gather(*(connected.async_range_query(table, [[kvex.RANGE_ALL]]) for _ in range(20)))
+        nodes = await connected.async_list_nodes()
+        schema = await connected.async_table_schema(table)
+        return counts, results, nodes, schema
+
+    counts, results, nodes, schema = asyncio.run(main())
+    assert counts == [10] * 5
+    assert all(len(r) == 50 for r in results)
+    assert len(nodes) == 3 and schema.name == table
+
+
+def test_many_threads_share_a_handle(connected, table):
+    connected.insert_bytes(table, row_bytes(connected, table, [(1.0, 1), (2.0, 2)]))
+    errors = []
+
+    def blocking():
+        try:
+            for _ in range(20):
+                assert len(connected.range_query(table, [[kvex.RANGE_ALL]])) == 2
+        except BaseException as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+
+    def looping():
+        async def main():
+            for _ in range(20):
+                assert len(await connected.async_range_query(table, [[kvex.RANGE_ALL]])) == 2
+
+        try:
+            asyncio.run(main())
+        except BaseException as e:  # noqa: BLE001
+            errors.append(e)
+
+    threads = [threading.Thread(target=f) for f in [blocking, looping] * 4]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+
+
+def test_stop_ends_a_connected_session(cluster):
+    handle = kvex.SessionConfig(cluster).liveness_all_nodes_live().build()
+    assert wait_for_status(handle, S.Connected) is S.Connected
+    handle.stop()
+    assert wait_for_status(handle, S.SessionEnded) is S.SessionEnded
+    assert not handle
+    with pytest.raises(ConnectionError, match="^Connection closed$"):
+        handle.list_nodes()
