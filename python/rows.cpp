@@ -60,14 +60,110 @@ PyObject* row_to_tuple(std::span<const std::uint8_t> row, const RowType& rt) {
   return t;
 }
 
+// How to read one column quickly: fixed-size scalars are loaded in place,
+// everything else goes through read_column.
+struct ColumnPlan {
+  enum class Kind : std::uint8_t { I8, I16, I32, I64, U8, U16, U32, U64, F32, F64, Bool, Other } kind;
+  std::size_t offset;
+  bool nullable;
+};
+
+std::vector<ColumnPlan> plan_for(const RowType& rt) {
+  std::vector<ColumnPlan> plan;
+  plan.reserve(rt.num_columns());
+  for (const auto& c : rt.columns()) {
+    using K = ColumnPlan::Kind;
+    K k = K::Other;
+    const auto w = c.phys.width;
+    switch (c.phys.kind) {
+      case PhysKind::Int: k = w == 8 ? K::I8 : w == 16 ? K::I16 : w == 32 ? K::I32 : w == 64 ? K::I64 : K::Other; break;
+      case PhysKind::Uint:
+        k = w == 8 ? K::U8 : w == 16 ? K::U16 : w == 32 ? K::U32 : w == 64 ? K::U64 : K::Other;
+        break;
+      case PhysKind::Float: k = w == 32 ? K::F32 : w == 64 ? K::F64 : K::Other; break;
+      case PhysKind::Bool: k = K::Bool; break;
+      default: break;
+    }
+    plan.push_back({k, c.offset, c.nullable});
+  }
+  return plan;
+}
+
+PyObject* planned_value(std::span<const std::uint8_t> row, const RowType& rt, const ColumnPlan& c, std::size_t i) {
+  using K = ColumnPlan::Kind;
+  const std::uint8_t* p = row.data() + c.offset;
+  switch (c.kind) {
+    case K::I8: return PyLong_FromLong(static_cast<std::int8_t>(*p));
+    case K::I16: return PyLong_FromLong(load_le<std::int16_t>(p));
+    case K::I32: return PyLong_FromLong(load_le<std::int32_t>(p));
+    case K::I64: return PyLong_FromLongLong(load_le<std::int64_t>(p));
+    case K::U8: return PyLong_FromLong(*p);
+    case K::U16: return PyLong_FromLong(load_le<std::uint16_t>(p));
+    case K::U32: return PyLong_FromUnsignedLong(load_le<std::uint32_t>(p));
+    case K::U64: return PyLong_FromUnsignedLongLong(load_le<std::uint64_t>(p));
+    case K::F32: return PyFloat_FromDouble(load_le<float>(p));
+    case K::F64: return PyFloat_FromDouble(load_le<double>(p));
+    case K::Bool: return PyBool_FromLong(*p != 0 ? 1 : 0);
+    case K::Other: break;
+  }
+  return value_to_py(row, rt, i);
+}
+
+// The row as a tuple; rows too short for their fixed part take the checked
+// path, which reports them.
+PyObject* planned_tuple(std::span<const std::uint8_t> row, const RowType& rt, const std::vector<ColumnPlan>& plan) {
+  if (row.size() < rt.row_size()) return row_to_tuple(row, rt);
+  const auto n = plan.size();
+  PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(n));
+  if (t == nullptr) return nullptr;
+  for (std::size_t i = 0; i < n; ++i) {
+    const ColumnPlan& c = plan[i];
+    PyObject* v;
+    if (c.nullable && rt.is_null(row, i)) {
+      Py_INCREF(Py_None);
+      v = Py_None;
+    } else {
+      v = planned_value(row, rt, c, i);
+    }
+    if (v == nullptr) {
+      Py_DECREF(t);
+      return nullptr;
+    }
+    PyTuple_SET_ITEM(t, static_cast<Py_ssize_t>(i), v);
+  }
+  return t;
+}
+
+// Building millions of tuples would otherwise start a collection every few
+// hundred allocations, each walking the growing list.
+class GcPause {
+ public:
+#if PY_VERSION_HEX >= 0x030A0000
+  GcPause() : was_enabled_(PyGC_Disable() != 0) {}
+  ~GcPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+#else
+  GcPause() : was_enabled_(false) {}
+  ~GcPause() = default;
+#endif
+  GcPause(const GcPause&) = delete;
+  GcPause& operator=(const GcPause&) = delete;
+
+ private:
+  bool was_enabled_;
+};
+
 py::object to_list(const Rows& rows) {
   const auto& rt = rows.rtype();
+  const auto plan = plan_for(rt);
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(rows.len()));
   if (list == nullptr) throw py::error_already_set();
+  GcPause pause;
   Py_ssize_t k = 0;
   for (const auto& part : rows.buffers()) {
     for (std::size_t r = 0, n = part.num_rows(); r < n; ++r) {
-      PyObject* t = row_to_tuple(part.row(r), rt);
+      PyObject* t = planned_tuple(part.row(r), rt, plan);
       if (t == nullptr) {
         Py_DECREF(list);
         throw py::error_already_set();
