@@ -44,22 +44,6 @@ std::unexpected<ErrorReport> err(Result<T>&& r) {
   return std::unexpected(std::move(r.error()));
 }
 
-// Table names go back in messages, which must be UTF-8.
-std::string printable(std::string_view s) {
-  std::string out;
-  while (!s.empty()) {
-    const auto bad = check_utf8(s);
-    if (!bad) {
-      out += s;
-      break;
-    }
-    out += s.substr(0, bad->valid_up_to);
-    out += "\xEF\xBF\xBD";  // U+FFFD
-    const std::size_t skip = bad->valid_up_to + bad->error_len.value_or(s.size() - bad->valid_up_to);
-    s.remove_prefix(std::min(skip, s.size()));
-  }
-  return out;
-}
 
 std::uint64_t micros_since(std::chrono::steady_clock::time_point t0) {
   return static_cast<std::uint64_t>(
@@ -255,7 +239,7 @@ awaitable<Result<void>> Connection::on_insert(const RequestHeader& h) {
   }
   std::array<std::uint8_t, 4> answer;
   if (!why.empty()) {
-    log::warn(kConnTarget, "Insert into {} refused: {}", printable(name), why);
+    log::warn(kConnTarget, "Insert into {} refused: {}", utf8_lossy(name), why);
     if (auto s = co_await skip(rest); !s) co_return s;
     store_le(answer.data(), std::int32_t{-1});
     co_return co_await answer_fixed(h, answer);
@@ -294,7 +278,7 @@ awaitable<Result<void>> Connection::on_delete(const RequestHeader& h) {
   if (!req) co_return err(std::move(req));
   auto table = co_await find_table(req->table);
   if (!table) {
-    log::warn(kConnTarget, "Delete from {} refused: unknown table", printable(req->table));
+    log::warn(kConnTarget, "Delete from {} refused: unknown table", utf8_lossy(req->table));
     co_return co_await answer_fixed(h, answer);
   }
   const BoxMatcher m(table->schema(), req->boxes);
@@ -326,7 +310,7 @@ awaitable<Result<void>> Connection::on_range(const RequestHeader& h, proto::Rang
     table = co_await find_table(req->table);
     if (!table) {
       a.status = static_cast<std::uint32_t>(StatusCode::ExternalUnknownTable);
-      a.message = printable(req->table);
+      a.message = utf8_lossy(req->table);
     }
   }
   if (table) {

@@ -80,4 +80,19 @@ std::optional<Utf8Error> check_utf8(std::span<const std::uint8_t> v) {
   return std::nullopt;
 }
 
+std::string utf8_lossy(std::string_view s) {
+  std::string out;
+  while (!s.empty()) {
+    const auto bad = check_utf8(s);
+    if (!bad) {
+      out += s;
+      break;
+    }
+    out += s.substr(0, bad->valid_up_to);
+    out += "\xEF\xBF\xBD";
+    s.remove_prefix(bad->valid_up_to + bad->error_len.value_or(s.size() - bad->valid_up_to));
+  }
+  return out;
+}
+
 }  // namespace kvex

@@ -24,4 +24,8 @@ inline std::optional<Utf8Error> check_utf8(std::string_view s) {
   return check_utf8(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
 }
 
+// The text with every invalid sequence replaced by U+FFFD, for messages that
+// must be UTF-8 whatever bytes they quote.
+std::string utf8_lossy(std::string_view bytes);
+
 }  // namespace kvex

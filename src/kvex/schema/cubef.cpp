@@ -6,18 +6,12 @@
 #include <fmt/format.h>
 
 #include "kvex/schema/schema_error.hpp"
+#include "kvex/util/overloaded.hpp"
 #include "kvex/util/text.hpp"
 
 namespace kvex {
 
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }

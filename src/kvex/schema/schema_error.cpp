@@ -3,34 +3,10 @@
 #include <fmt/format.h>
 
 #include "kvex/error/utf8.hpp"
+#include "kvex/util/overloaded.hpp"
 
 namespace kvex {
 
-namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
-
-}  // namespace
-
-std::string utf8_lossy(std::string_view s) {
-  std::string out;
-  while (!s.empty()) {
-    const auto bad = check_utf8(s);
-    if (!bad) {
-      out += s;
-      break;
-    }
-    out += s.substr(0, bad->valid_up_to);
-    out += "\xEF\xBF\xBD";
-    s.remove_prefix(bad->valid_up_to + bad->error_len.value_or(s.size() - bad->valid_up_to));
-  }
-  return out;
-}
 
 std::string SchemaError::message() const {
   return std::visit(Overloaded{

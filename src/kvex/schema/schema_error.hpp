@@ -2,6 +2,8 @@
 // schema file says about itself.
 #pragma once
 
+#include "kvex/error/utf8.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -58,9 +60,5 @@ struct SchemaFileError {
 
   std::string message() const;
 };
-
-// Bytes shown in a message: valid UTF-8 as is, every bad sequence as U+FFFD,
-// so that messages stay text whatever the input held.
-std::string utf8_lossy(std::string_view bytes);
 
 }  // namespace kvex
