@@ -2,7 +2,8 @@
 // `--zk <connect string> --index <i>`, is ready once it prints
 // "ready <address>", and is killed when its object goes away, and also when
 // the test process dies (PR_SET_PDEATHSIG), so a failing test leaves nothing
-// running.
+// running. The death signal follows the thread that started the node: start
+// nodes from a thread that outlives them (the test's own thread).
 //
 // The binary: $KVEX_DEVNODE when set; else the path the build gives the
 // devnode tests (KVEX_DEVNODE_PATH); else tools/devnode/kvex-devnode in the
