@@ -44,7 +44,6 @@ std::unexpected<ErrorReport> err(Result<T>&& r) {
   return std::unexpected(std::move(r.error()));
 }
 
-
 std::uint64_t micros_since(std::chrono::steady_clock::time_point t0) {
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count());

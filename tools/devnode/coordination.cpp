@@ -9,6 +9,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "kvex/error/server_error.hpp"
 #include "kvex/log/logger.hpp"
 #include "kvex/runtime/runtime.hpp"
 #include "kvex/schema/compat.hpp"
@@ -259,6 +260,10 @@ awaitable<bool> Coordination::ensure_registered() {
   const std::string path = own_path();
   const zk::Bytes mine(address_.begin(), address_.end());
   if (registered_ && state_->live_nodes().contains(state_->index())) co_return true;
+  // Another process may hold the registration (one that died and whose
+  // session has not expired yet): then the neighbours do not answer for our
+  // shard, and copying would find nothing. Copy once it is free.
+  if (!state_->live_nodes().contains(state_->index())) co_await catch_up();
   for (int attempt = 0; attempt < 3; ++attempt) {
     auto made = co_await c->create(path, mine, zk::open_acl_unsafe(), zk::CreateMode::Ephemeral);
     if (made) {
@@ -284,6 +289,52 @@ awaitable<bool> Coordination::ensure_registered() {
     co_return false;
   }
   co_return false;
+}
+
+awaitable<void> Coordination::catch_up() {
+  const Placement p = state_->placement();
+  const auto tables = state_->tables();
+  if (!p.own || tables.empty()) co_return;
+  const auto live = state_->live_nodes();
+  struct Source {
+    std::uint64_t node;
+    Slot slot;
+  };
+  std::vector<Source> sources;
+  const std::uint64_t next = (*p.own + 1) % p.n;
+  if (next != *p.own && live.contains(static_cast<std::int32_t>(next))) sources.push_back({next, Slot::Own});
+  if (p.prev && live.contains(static_cast<std::int32_t>(*p.prev))) sources.push_back({*p.prev, Slot::Prev});
+  auto c = client_;
+  for (const Source& src : sources) {
+    const std::uint64_t shard = src.slot == Slot::Own ? *p.own : *p.prev;
+    auto addr = co_await c->get_data(zk::child_path(kNodesPath, fmt::format("node-{}", src.node)));
+    if (!addr) continue;
+    const std::string address = text_of(*addr);
+    auto conn =
+        co_await proto::connect_node(address, proto::ConnectOptions{ProtoVersion::V1_1, std::chrono::seconds(60)});
+    if (!conn) {
+      log::warn(kZkTarget, "Copying shard {} from node {} at {} failed: {}", shard, src.node, address,
+                conn.error().to_string());
+      continue;
+    }
+    // Every row the neighbour answers for: a box without dimensions.
+    auto everything = std::make_shared<const std::vector<Hrect>>(std::vector<Hrect>{Hrect{}});
+    for (const auto& [name, table] : tables) {
+      const proto::Request req{proto::RequestKind::RangeQuery, name, everything, nullptr};
+      auto out = co_await proto::exchange(**conn, req);
+      if (!out) {
+        log::warn(kZkTarget, "Copying table {} from node {} failed: {}", name, src.node, out.error().to_string());
+        break;  // the connection cannot be used any more
+      }
+      auto& ro = std::get<proto::RangeOutcome>(*out);
+      if (const auto* e = std::get_if<ServerError>(&ro)) {
+        log::warn(kZkTarget, "Copying table {} from node {} failed: {}", name, src.node, e->to_string());
+        continue;
+      }
+      if (const auto n = table->restore(p, src.slot, std::get<Rows>(ro)))
+        log::info(kZkTarget, "Table {}: {} rows of shard {} copied from node {}", name, *n, shard, src.node);
+    }
+  }
 }
 
 awaitable<std::shared_ptr<Table>> Coordination::lookup(std::string name) {

@@ -17,6 +17,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "kvex/proto/connection.hpp"
 #include "kvex/zk/client.hpp"
 #include "node_state.hpp"
 
@@ -59,6 +60,12 @@ class Coordination : public std::enable_shared_from_this<Coordination> {
   asio::awaitable<void> load_schemas();
   // True when the node's registration holds this node's address.
   asio::awaitable<bool> ensure_registered();
+  // Before the node registers: copies the rows of its two shards from the
+  // neighbours that hold them (node index+1 holds the replica of the own
+  // shard and answers for it while this node is not registered; node
+  // index-1 owns the other). A node that starts anew, or comes back after
+  // losing its session, so answers with every row of its shards.
+  asio::awaitable<void> catch_up();
   asio::awaitable<void> pause(std::chrono::milliseconds d);
   std::string own_path() const;
 

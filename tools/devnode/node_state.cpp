@@ -52,11 +52,9 @@ std::shared_ptr<Table> NodeState::find(std::string_view name) const {
   return it == tables_.end() ? nullptr : it->second;
 }
 
-std::vector<std::string> NodeState::table_names() const {
+std::vector<std::pair<std::string, std::shared_ptr<Table>>> NodeState::tables() const {
   std::lock_guard lock(mu_);
-  std::vector<std::string> out;
-  for (const auto& [name, t] : tables_) out.push_back(name);
-  return out;
+  return {tables_.begin(), tables_.end()};
 }
 
 void NodeState::set_tables(std::vector<std::pair<std::string, Schema>> tables) {

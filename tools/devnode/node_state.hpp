@@ -36,7 +36,7 @@ class NodeState {
   std::set<std::int32_t> live_nodes() const;
 
   std::shared_ptr<Table> find(std::string_view name) const;
-  std::vector<std::string> table_names() const;
+  std::vector<std::pair<std::string, std::shared_ptr<Table>>> tables() const;
   // Makes the tables exactly these: tables whose schema did not change keep
   // their rows; others start empty; missing ones are dropped.
   void set_tables(std::vector<std::pair<std::string, Schema>> tables);

@@ -109,6 +109,21 @@ RowCounts Table::counts() const {
   return {own_.bytes() / rs, prev_.bytes() / rs};
 }
 
+std::optional<std::uint64_t> Table::restore(const Placement& p, Slot slot, const Rows& rows) {
+  const std::size_t rs = row_size();
+  if (rs == 0 || slot == Slot::None || rows.rtype().row_size() != rs) return std::nullopt;
+  PendingRows sorted{p, {}, {}, 0};
+  for (const auto& part : rows.buffers()) sort_rows({part.row_data.data(), part.row_data.size()}, sorted);
+  ByteBuf& keep = slot == Slot::Own ? sorted.own : sorted.prev;
+  const std::uint64_t n = keep.size() / rs;
+  std::lock_guard lock(mu_);
+  if (!(p == placement_)) return std::nullopt;
+  ShardStore& store = slot == Slot::Own ? own_ : prev_;
+  store.take();
+  store.append(std::move(keep));
+  return n;
+}
+
 std::uint64_t Table::set_placement(const Placement& p) {
   std::lock_guard lock(mu_);
   if (p == placement_) return 0;

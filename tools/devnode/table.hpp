@@ -84,6 +84,11 @@ class Table {
   void snapshot(bool with_prev, std::vector<SegmentView>& out) const;
   RowCounts counts() const;
 
+  // Replaces the rows of one store with those of `rows` that belong to its
+  // shard, as a neighbour that holds the shard sent them. Nothing changes,
+  // and nothing is returned, when the placement is no longer `p`.
+  std::optional<std::uint64_t> restore(const Placement& p, Slot slot, const Rows& rows);
+
   // Re-sorts every row under a new cluster size; rows of shards the node no
   // longer holds are dropped. Returns how many were dropped.
   std::uint64_t set_placement(const Placement& p);

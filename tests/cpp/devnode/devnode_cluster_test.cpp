@@ -330,6 +330,28 @@ TEST_F(DevnodeCluster, SuccessorAnswersForAStoppedNode) {
   EXPECT_EQ(query_all(conns, "points", {Hrect{}}), both.where_key([](std::int64_t k) { return k >= 60; }));
 }
 
+TEST_F(DevnodeCluster, RestartedNodeCopiesItsShardsFromItsNeighbours) {
+  auto c = cluster(3);
+  ASSERT_TRUE(c->ready());
+  const Schema s = points();
+  ASSERT_TRUE(c->create_table(s).ok);
+  const RowBlock rows = point_rows(s, 0, 150);
+  EXPECT_EQ(insert_all(connect_all(*c), "points", rows), 150u);
+
+  // Node 1 comes back with nothing in memory: before it registers, it takes
+  // shard 1 from node 2 and shard 0 from node 0.
+  ASSERT_EQ(c->node(1).stop(), 0);
+  ASSERT_TRUE(c->wait_registered({0, 2}));
+  ASSERT_TRUE(c->restart(1)) << c->node(1).log();
+  auto conns = connect_all(*c);
+  EXPECT_TRUE(eventually([&] { return query_all(conns, "points", {Hrect{}}) == row_set(rows); })) << c->node(1).log();
+  // Its copy of shard 0 is whole: with node 0 gone, it answers for it.
+  ASSERT_EQ(c->node(0).stop(), 0);
+  ASSERT_TRUE(c->wait_registered({1, 2}));
+  auto left = connect_all(*c);
+  EXPECT_TRUE(eventually([&] { return query_all(left, "points", {Hrect{}}) == row_set(rows); }));
+}
+
 TEST_F(DevnodeCluster, DeletesReachTheReplicaToo) {
   auto c = cluster(3);
   ASSERT_TRUE(c->ready());
