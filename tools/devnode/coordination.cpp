@@ -162,6 +162,12 @@ awaitable<void> Coordination::session() {
         log::debug(kZkTarget, "{}", e->to_string());
         if (e->event_type != zk::EventType::None) {
           reload[k] = true;
+          // A dropped table goes at once: if it is made again before the
+          // listing is read, the listing alone could not tell the new table
+          // from the old one and its rows.
+          const std::string prefix = std::string(kSchemasPath) + "/";
+          if (k == 2 && e->event_type == zk::EventType::NodeDeleted && e->path && e->path->starts_with(prefix))
+            state_->drop_table(std::string_view(*e->path).substr(prefix.size()));
         } else if (e->keeper_state == zk::KeeperState::SyncConnected) {
           // Back after a lost connection: changes made meanwhile were missed.
           reload[0] = reload[1] = reload[2] = true;
@@ -224,10 +230,12 @@ awaitable<void> Coordination::load_nodes() {
 
 awaitable<void> Coordination::load_schemas() {
   auto c = client_;
+  // Tables fetched on demand while the listing is read are newer than it.
+  const auto since = state_->put_count();
   auto kids = co_await c->get_children(std::string(kSchemasPath));
   if (!kids) {
     if (is(kids.error(), zk::ErrorCode::NoNode)) {
-      state_->set_tables({});
+      state_->set_tables({}, since);
     } else {
       log::warn(kZkTarget, "Listing {} failed: {}", kSchemasPath, kids.error().to_string());
     }
@@ -252,7 +260,7 @@ awaitable<void> Coordination::load_schemas() {
     }
     tables.emplace_back((*kids)[k], std::move(*schema));
   }
-  state_->set_tables(std::move(tables));
+  state_->set_tables(std::move(tables), since);
 }
 
 awaitable<bool> Coordination::ensure_registered() {

@@ -17,7 +17,7 @@ bool NodeState::answers_prev() const {
 }
 
 void NodeState::set_cluster_size(std::uint64_t n) {
-  std::vector<std::pair<std::string, std::shared_ptr<Table>>> tables;
+  std::vector<std::pair<std::string, Entry>> tables;
   Placement p;
   {
     std::lock_guard lock(mu_);
@@ -30,8 +30,8 @@ void NodeState::set_cluster_size(std::uint64_t n) {
             !p.own   ? std::string("no shard")
             : p.prev ? fmt::format("shards {} and {}", *p.own, *p.prev)
                      : fmt::format("shard {}", *p.own));
-  for (auto& [name, t] : tables) {
-    if (const auto dropped = t->set_placement(p))
+  for (auto& [name, e] : tables) {
+    if (const auto dropped = e.table->set_placement(p))
       log::info(kLogTarget, "Table {}: {} rows of shards no longer held dropped", name, dropped);
   }
 }
@@ -49,38 +49,61 @@ std::set<std::int32_t> NodeState::live_nodes() const {
 std::shared_ptr<Table> NodeState::find(std::string_view name) const {
   std::lock_guard lock(mu_);
   const auto it = tables_.find(name);
-  return it == tables_.end() ? nullptr : it->second;
+  return it == tables_.end() ? nullptr : it->second.table;
 }
 
 std::vector<std::pair<std::string, std::shared_ptr<Table>>> NodeState::tables() const {
   std::lock_guard lock(mu_);
-  return {tables_.begin(), tables_.end()};
+  std::vector<std::pair<std::string, std::shared_ptr<Table>>> out;
+  for (const auto& [name, e] : tables_) out.emplace_back(name, e.table);
+  return out;
 }
 
-void NodeState::set_tables(std::vector<std::pair<std::string, Schema>> tables) {
+std::uint64_t NodeState::put_count() const {
   std::lock_guard lock(mu_);
-  std::map<std::string, std::shared_ptr<Table>, std::less<>> next;
+  return put_count_;
+}
+
+void NodeState::set_tables(std::vector<std::pair<std::string, Schema>> tables, std::uint64_t since) {
+  std::lock_guard lock(mu_);
+  std::map<std::string, Entry, std::less<>> next;
   for (auto& [name, schema] : tables) {
     const auto it = tables_.find(name);
-    if (it != tables_.end() && it->second->schema() == schema) {
+    if (it != tables_.end() && (it->second.put > since || it->second.table->schema() == schema)) {
       next.emplace(name, it->second);
       continue;
     }
     log::info(kLogTarget, "Table {} {}: {}", name, it == tables_.end() ? "added" : "changed", schema.to_string());
-    next.emplace(name, std::make_shared<Table>(std::move(schema), placement_));
+    next.emplace(name, Entry{std::make_shared<Table>(std::move(schema), placement_), 0});
   }
-  for (const auto& [name, t] : tables_)
-    if (!next.contains(name)) log::info(kLogTarget, "Table {} dropped", name);
+  for (const auto& [name, e] : tables_) {
+    if (next.contains(name)) continue;
+    if (e.put > since) {
+      // Fetched on demand after the listing was read: the listing is older.
+      next.emplace(name, e);
+      continue;
+    }
+    log::info(kLogTarget, "Table {} dropped", name);
+  }
   tables_ = std::move(next);
 }
 
 std::shared_ptr<Table> NodeState::put_table(std::string name, Schema schema) {
   std::lock_guard lock(mu_);
   auto& slot = tables_[name];
-  if (slot && slot->schema() == schema) return slot;
-  log::info(kLogTarget, "Table {} {}: {}", name, slot ? "changed" : "added", schema.to_string());
-  slot = std::make_shared<Table>(std::move(schema), placement_);
-  return slot;
+  slot.put = ++put_count_;
+  if (slot.table && slot.table->schema() == schema) return slot.table;
+  log::info(kLogTarget, "Table {} {}: {}", name, slot.table ? "changed" : "added", schema.to_string());
+  slot.table = std::make_shared<Table>(std::move(schema), placement_);
+  return slot.table;
+}
+
+void NodeState::drop_table(std::string_view name) {
+  std::lock_guard lock(mu_);
+  if (const auto it = tables_.find(name); it != tables_.end()) {
+    log::info(kLogTarget, "Table {} dropped", name);
+    tables_.erase(it);
+  }
 }
 
 }  // namespace kvex::devnode

@@ -37,19 +37,29 @@ class NodeState {
 
   std::shared_ptr<Table> find(std::string_view name) const;
   std::vector<std::pair<std::string, std::shared_ptr<Table>>> tables() const;
-  // Makes the tables exactly these: tables whose schema did not change keep
-  // their rows; others start empty; missing ones are dropped.
-  void set_tables(std::vector<std::pair<std::string, Schema>> tables);
+  // Counts the tables put one by one; a listing read after this value was
+  // taken knows them.
+  std::uint64_t put_count() const;
+  // Makes the tables those of a listing: tables whose schema did not change
+  // keep their rows; others start empty; missing ones are dropped. Tables put
+  // after `put_count` was `since` are newer than the listing and stay.
+  void set_tables(std::vector<std::pair<std::string, Schema>> tables, std::uint64_t since);
   // Adds or replaces one table (a schema fetched on demand); keeps the rows
   // when the schema is the same. Returns the table.
   std::shared_ptr<Table> put_table(std::string name, Schema schema);
+  void drop_table(std::string_view name);
 
  private:
   const std::int32_t index_;
   mutable std::mutex mu_;
   Placement placement_;
   std::set<std::int32_t> live_;
-  std::map<std::string, std::shared_ptr<Table>, std::less<>> tables_;
+  struct Entry {
+    std::shared_ptr<Table> table;
+    std::uint64_t put = 0;  // put_count_ after it was put; 0 for a listed table
+  };
+  std::map<std::string, Entry, std::less<>> tables_;
+  std::uint64_t put_count_ = 0;
 };
 
 }  // namespace kvex::devnode

@@ -405,6 +405,13 @@ TEST_F(DevnodeCluster, UnknownTablesAreAnsweredAsSuch) {
   // Rows of another size than the table's are refused.
   const Schema other = testing::make_schema(testing::row_type({{"k", "i64"}}, "points"), "k", {1.0});
   EXPECT_TRUE(insert(*cn, "points", RowBlock(other.rtype(), 3)).negative);
+  // Dropped and made again at once, with the same schema: a new, empty table.
+  auto again = c->tree({{"delete", "/vorn-schema/hx/points"}, {"create", "/vorn-schema/hx/points", schema_to_json(s)}});
+  ASSERT_TRUE(again.ok) << again.error;
+  EXPECT_TRUE(eventually([&] {
+    auto out = query(*cn, "points", {Hrect{}});
+    return std::holds_alternative<Rows>(out) && std::get<Rows>(out).len() == 0;
+  }));
   // A dropped table is unknown again.
   ASSERT_TRUE(c->drop_table("points").ok);
   EXPECT_TRUE(eventually([&] { return std::holds_alternative<ServerError>(query(*cn, "points", {Hrect{}})); }));
