@@ -220,24 +220,24 @@ TEST_F(DevnodeCluster, RegistersItsAddressAndLeavesOnSigterm) {
 }
 
 TEST_F(DevnodeCluster, BadCommandLinesAreRefused) {
-  const std::vector<std::vector<std::string>> cases = {{},
-                                                       {"--zk", zk_->address()},
-                                                       {"--index", "0"},
-                                                       {"--zk", zk_->address(), "--index", "-1"},
-                                                       {"--zk", zk_->address(), "--index", "0", "--port", "70000"},
-                                                       {"--zk", zk_->address(), "--index", "0", "--bogus"}};
+  // The options themselves are checked in-process; here, that the program
+  // stops with status 2 rather than run without them.
+  const std::vector<std::vector<std::string>> cases = {
+      {}, {"--zk", zk_->address(), "--index", "-1"}, {"--zk", zk_->address(), "--index", "0", "--bogus"}};
   for (const auto& args : cases) {
     std::string line;
     for (const auto& a : args) line += a + " ";
     SCOPED_TRACE(line);
+    // Everything the child needs is made before the fork: other threads of
+    // this process may hold locks the child would wait for.
+    std::vector<std::string> all = {testing::devnode_binary()};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      std::vector<std::string> all = {testing::devnode_binary()};
-      all.insert(all.end(), args.begin(), args.end());
-      std::vector<char*> argv;
-      for (auto& a : all) argv.push_back(a.data());
-      argv.push_back(nullptr);
       const int devnull = ::open("/dev/null", O_WRONLY);
       ::dup2(devnull, 2);
       ::execv(argv[0], argv.data());
