@@ -10,6 +10,7 @@
 #include "kvex/error/utf8.hpp"
 #include "kvex/rows/column_value.hpp"
 #include "kvex/types/logical_type.hpp"
+#include "kvex/util/huge_pages.hpp"
 
 namespace kvex::py_face {
 namespace {
@@ -174,11 +175,18 @@ py::object to_list(const Rows& rows) {
   return py::reinterpret_steal<py::object>(list);
 }
 
+// The export is written straight into the new bytes object. A large one is
+// a fresh mapping from the allocator, so asking for huge pages before the
+// first write saves one page fault per 4 KiB.
 py::object to_bytes(const Rows& rows) {
-  auto bytes = rows.to_bytes();
-  if (!bytes) raise(PyExc_ValueError, bytes.error().to_string());
-  return py::reinterpret_steal<py::object>(
-      PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes->data()), static_cast<Py_ssize_t>(bytes->size())));
+  auto size = rows.export_size();
+  if (!size) raise(PyExc_ValueError, size.error().to_string());
+  PyObject* out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(*size));
+  if (out == nullptr) throw py::error_already_set();
+  auto* data = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(out));
+  advise_huge_pages(data, *size);
+  rows.export_into({data, *size});
+  return py::reinterpret_steal<py::object>(out);
 }
 
 // One embedded conversion script: loaded once per process; a failure to load
@@ -295,8 +303,8 @@ void register_rows(py::module_& m) {
 }
 
 void register_test_helpers(py::module_& m) {
-  // Results without a cluster: the test suite builds Rows from a row type
-  // and the bytes of each row.
+  // Results without a cluster, for the test suite and the benchmarks: Rows
+  // from a row type and the rows' bytes.
   m.def(
       "_rows_for_tests",
       [](py::object name, py::object cols, py::object rows) {
@@ -309,6 +317,15 @@ void register_test_helpers(py::module_& m) {
         }
         auto rt = RowType::make(arg_str(name, "name"), std::move(specs));
         if (!rt) raise(PyExc_ValueError, rt.error().to_string());
+        // Either one bytes-like object holding every row of a fixed-size
+        // row type, or a sequence with the bytes of each row.
+        if (PyObject_CheckBuffer(rows.ptr())) {
+          py::buffer_info info = py::reinterpret_borrow<py::buffer>(rows).request();
+          const auto* p = static_cast<const std::uint8_t*>(info.ptr);
+          auto made = Rows::from_bytes(std::move(*rt), ByteBuf(p, p + info.size * info.itemsize));
+          if (!made) raise(PyExc_ValueError, std::string(rows_error_text(made.error())));
+          return rows_to_py(std::move(*made));
+        }
         Rows out = Rows::empty(std::move(*rt));
         for (auto r : py::reinterpret_borrow<py::sequence>(rows)) {
           ByteBuf bytes = arg_byte_seq(r, "rows");

@@ -1,10 +1,15 @@
 #include "kvex/rows/rows.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <thread>
 
+#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
 #include "kvex/log/logger.hpp"
+#include "kvex/runtime/runtime.hpp"
 #include "kvex/util/text.hpp"
 
 namespace kvex {
@@ -200,24 +205,95 @@ struct ExportError {
   std::string message() const { return "All column types must be non-nullable and of fixed size"; }
 };
 
-Result<ByteBuf> Rows::to_bytes() const {
+Result<std::size_t> Rows::export_size() const {
   if (rtype_.any_nullable() || rtype_.any_varlen()) return fail(ExportError{});
-  ByteBuf out;
-  if (rtype_.alignment() == 1) {
-    for (const auto& p : buffers_) out.insert(out.end(), p.row_data.begin(), p.row_data.end());
-    return out;
+  // With an alignment of 1 the rows carry no padding and go over whole.
+  return len() * (rtype_.alignment() == 1 ? rtype_.row_size() : rtype_.unaligned_size());
+}
+
+namespace {
+
+// A run of rows of one part and where its export goes.
+struct ExportPiece {
+  const std::uint8_t* src;
+  std::size_t rows;
+  std::uint8_t* dst;
+};
+
+void copy_piece(const ExportPiece& p, std::size_t row_size, std::size_t packed_size) {
+  if (row_size == packed_size) {
+    std::memcpy(p.dst, p.src, p.rows * row_size);
+    return;
   }
-  log::warn("hexaplex_types::py", "Realigning rows, which involves a lot of copying!");
+  const std::uint8_t* src = p.src;
+  std::uint8_t* dst = p.dst;
+  for (std::size_t k = 0; k < p.rows; ++k, src += row_size, dst += packed_size) std::memcpy(dst, src, packed_size);
+}
+
+// Pieces small enough to share out, large enough that handing one over
+// costs nothing next to copying it.
+constexpr std::size_t kExportPieceBytes = std::size_t{16} << 20;
+// Below this one thread copies everything.
+constexpr std::size_t kParallelExportBytes = std::size_t{64} << 20;
+
+// Copies the pieces with the calling thread and idle runtime threads. Each
+// taker claims the next unclaimed piece; the caller waits only for pieces
+// other threads have already started, so this finishes even when every
+// runtime thread is busy (or is the caller).
+void copy_in_parallel(std::vector<ExportPiece> pieces, std::size_t row_size, std::size_t packed_size) {
+  struct Shared {
+    std::vector<ExportPiece> pieces;
+    std::size_t row_size, packed_size;
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> done{0};
+    void take_all() {
+      for (std::size_t i; (i = next.fetch_add(1)) < pieces.size();) {
+        copy_piece(pieces[i], row_size, packed_size);
+        if (done.fetch_add(1) + 1 == pieces.size()) done.notify_all();
+      }
+    }
+  };
+  auto shared = std::make_shared<Shared>();
+  shared->pieces = std::move(pieces);
+  shared->row_size = row_size;
+  shared->packed_size = packed_size;
+  const std::size_t total = shared->pieces.size();
+  const std::size_t helpers = std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()) - 1, total);
+  for (std::size_t h = 0; h < helpers; ++h) asio::post(runtime(), [shared] { shared->take_all(); });
+  shared->take_all();
+  for (std::size_t d; (d = shared->done.load()) != total;) shared->done.wait(d);
+}
+
+}  // namespace
+
+void Rows::export_into(std::span<std::uint8_t> dst) const {
   const std::size_t us = rtype_.unaligned_size();
-  out.resize(len() * us);
-  std::uint8_t* dst = out.data();
+  const std::size_t rs = rtype_.row_size();
+  if (rtype_.alignment() != 1) log::warn("hexaplex_types::py", "Realigning rows, which involves a lot of copying!");
+  const std::size_t packed = rtype_.alignment() == 1 ? rs : us;
+  const std::size_t piece_rows = std::max<std::size_t>(1, kExportPieceBytes / std::max<std::size_t>(1, rs));
+  std::vector<ExportPiece> pieces;
+  std::uint8_t* out = dst.data();
   for (const auto& p : buffers_) {
     const std::size_t n = p.num_rows();
-    for (std::size_t k = 0; k < n; ++k) {
-      std::memcpy(dst, p.row_data.data() + k * p.row_size, us);
-      dst += us;
+    for (std::size_t first = 0; first < n; first += piece_rows) {
+      const std::size_t count = std::min(piece_rows, n - first);
+      pieces.push_back({p.row_data.data() + first * rs, count, out});
+      out += count * packed;
     }
   }
+  if (dst.size() < kParallelExportBytes || pieces.size() < 2) {
+    for (const auto& piece : pieces) copy_piece(piece, rs, packed);
+    return;
+  }
+  copy_in_parallel(std::move(pieces), rs, packed);
+}
+
+Result<ByteBuf> Rows::to_bytes() const {
+  auto size = export_size();
+  if (!size) return std::unexpected(std::move(size.error()));
+  ByteBuf out(*size);
+  export_into(out);
   return out;
 }
 

@@ -17,11 +17,14 @@
 
 #include "kvex/error/error_report.hpp"
 #include "kvex/types/row_type.hpp"
+#include "kvex/util/huge_pages.hpp"
 
 namespace kvex {
 
 // An allocator that leaves new elements uninitialised, so a buffer can grow
 // to a size and then be filled by a socket read without being zeroed first.
+// Large buffers (a big query result, its export) start on a huge-page
+// boundary and ask for huge pages.
 template <class T>
 struct DefaultInitAllocator : std::allocator<T> {
   template <class U>
@@ -29,6 +32,16 @@ struct DefaultInitAllocator : std::allocator<T> {
     using other = DefaultInitAllocator<U>;
   };
   using std::allocator<T>::allocator;
+  T* allocate(std::size_t n) {
+    if (n < kHugePageMinBuffer / sizeof(T)) return std::allocator<T>::allocate(n);
+    void* p = ::operator new(n * sizeof(T), std::align_val_t{kHugePageSize});
+    advise_huge_pages(p, n * sizeof(T));
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    if (n < kHugePageMinBuffer / sizeof(T)) return std::allocator<T>::deallocate(p, n);
+    ::operator delete(p, n * sizeof(T), std::align_val_t{kHugePageSize});
+  }
   template <class U>
   void construct(U* p) noexcept {
     ::new (static_cast<void*>(p)) U;
@@ -167,6 +180,12 @@ class Rows {
   // All rows as packed bytes: each row's first `unaligned_size` bytes, back
   // to back. Only for row types without nullable and variable-length columns.
   Result<ByteBuf> to_bytes() const;
+  // The same export in two steps, for callers that own the destination:
+  // its size (or the export's error), then the bytes written into `dst`,
+  // which must be exactly that long. Large exports are copied by several of
+  // the runtime's threads at once.
+  Result<std::size_t> export_size() const;
+  void export_into(std::span<std::uint8_t> dst) const;
 
   std::string to_string() const;
 

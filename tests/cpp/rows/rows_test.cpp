@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+#include <cstring>
+#include <future>
+#include <thread>
+
 #include "kvex/rows/column_value.hpp"
+#include "kvex/runtime/runtime.hpp"
 #include "support/log_capture.hpp"
 #include "support/row_types.hpp"
 
@@ -226,6 +232,52 @@ TEST(Rows, ExportDropsTheRowPadding) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().to_string(), "All column types must be non-nullable and of fixed size");
   }
+}
+
+// Exports large enough to be shared out among threads: every row lands in
+// its place, across part boundaries, whichever thread copies it, and an
+// export started on a runtime thread finishes while the others are busy.
+TEST(Rows, LargeExportMatchesRowByRowCopy) {
+  const RowType rt = row_type({{"a", "i32"}, {"b", "u16"}});  // unaligned 6, row_size 8
+  constexpr std::size_t kRowsPerPart = (std::size_t{40} << 20) / 8 + 3;
+  std::vector<RowsBuffer> parts;
+  std::uint32_t k = 0;
+  for (int p = 0; p < 3; ++p) {
+    ByteBuf data(kRowsPerPart * 8);
+    for (std::size_t r = 0; r < kRowsPerPart; ++r, ++k) {
+      std::memcpy(&data[r * 8], &k, 4);
+      const std::uint32_t tail = ~k;  // the padding bytes differ from the value bytes
+      std::memcpy(&data[r * 8 + 4], &tail, 4);
+    }
+    parts.push_back(make_part(8, std::nullopt, std::move(data)));
+  }
+  auto rows = *Rows::from_parts(rt, std::move(parts));
+  ByteBuf expected;
+  expected.reserve(rows.len() * 6);
+  for (const auto& part : rows.buffers())
+    for (std::size_t r = 0; r < part.num_rows(); ++r)
+      expected.insert(expected.end(), part.row_data.begin() + r * 8, part.row_data.begin() + r * 8 + 6);
+
+  auto out = rows.to_bytes();
+  ASSERT_TRUE(out.has_value());
+  EXPECT_TRUE(*out == expected);
+
+  // Every runtime thread but one blocked; the export runs on the last one.
+  const std::size_t threads = std::max(1u, std::thread::hardware_concurrency());
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  for (std::size_t t = 1; t < threads; ++t) asio::post(runtime(), [released] { released.wait(); });
+  std::promise<bool> same;
+  asio::post(runtime(), [&] {
+    ByteBuf again(expected.size());
+    rows.export_into(again);
+    same.set_value(again == expected);
+  });
+  auto done = same.get_future();
+  const bool finished = done.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  release.set_value();
+  ASSERT_TRUE(finished);
+  EXPECT_TRUE(done.get());
 }
 
 TEST(Rows, TextForm) {
