@@ -18,6 +18,8 @@ PYBIND11_MODULE(_kvex_driver_py, m) {
   register_status(m);
   register_rows(m);
   register_schema(m);
+  for (const char* cls : {"SessionConfig", "SessionHandle", "SessionStatus", "RowIter", "Rows", "RowType", "Schema"})
+    publish_methods(m.attr(cls));
   m.def(
       "set_log_level",
       [](py::object verbosity) {

@@ -2,6 +2,7 @@ import ast
 import inspect
 import math
 import pathlib
+import pydoc
 import subprocess
 import sys
 import textwrap
@@ -82,8 +83,25 @@ def test_signatures_and_docstrings(obj, signature, doc):
         target = getattr(target, part)
     assert target.__text_signature__ == signature.replace("(self", "($self")
     assert inspect.getdoc(target) == doc
-    if "." not in obj:
-        assert str(inspect.signature(target)) == signature
+    # CPython shows a method's self as positional-only: "(self, /, table, hrects)".
+    params = list(inspect.signature(target).parameters)
+    assert params == [p.strip() for p in signature.strip("()").split(",") if p.strip()]
+
+
+def test_bound_methods_show_their_parameters_without_self():
+    schema = kvex.Schema("t", [("x", "f64")])
+    config = kvex.SessionConfig("zk1:2181")
+    assert str(inspect.signature(schema.to_json)) == "()"
+    assert str(inspect.signature(schema.__setstate__)) == "(state)"
+    assert str(inspect.signature(config.build)) == "()"
+    assert schema.to_json.__qualname__ == "Schema.to_json"
+    assert kvex.SessionHandle.async_range_query.__qualname__ == "SessionHandle.async_range_query"
+    page = pydoc.render_doc(kvex.SessionHandle, renderer=pydoc.plaintext)
+    assert "range_query(self, /, table, hrects)" in page
+    assert "Executes a range query on a table asynchronously" in page
+    # Forwarded calls still check their arguments by name.
+    with pytest.raises(TypeError, match="state"):
+        schema.__setstate__("{}")
 
 
 NOT_IMPLEMENTED = ["insert_rows", "insert_numpy", "insert_pandas", "insert_polars"]
