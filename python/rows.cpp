@@ -15,6 +15,14 @@
 namespace kvex::py_face {
 namespace {
 
+// Our tuples hold only numbers, texts, bytes, None and tuples of numbers:
+// they can never be part of a reference cycle, so the collector need not
+// watch them (it would find that out itself, after walking millions of them).
+PyObject* untracked(PyObject* tuple) {
+  if (tuple != nullptr) PyObject_GC_UnTrack(tuple);
+  return tuple;
+}
+
 // A new reference, or null with a Python error set.
 PyObject* value_to_py(std::span<const std::uint8_t> row, const RowType& rt, std::size_t i) {
   ColumnValue v = read_column(row, rt, i);
@@ -25,10 +33,11 @@ PyObject* value_to_py(std::span<const std::uint8_t> row, const RowType& rt, std:
     case ColumnValue::Kind::Uint: return PyLong_FromUnsignedLongLong(v.u[0]);
     case ColumnValue::Kind::Float: return PyFloat_FromDouble(v.f[0]);
     case ColumnValue::Kind::IPair:
-      return Py_BuildValue("(LL)", static_cast<long long>(v.i[0]), static_cast<long long>(v.i[1]));
+      return untracked(Py_BuildValue("(LL)", static_cast<long long>(v.i[0]), static_cast<long long>(v.i[1])));
     case ColumnValue::Kind::UPair:
-      return Py_BuildValue("(KK)", static_cast<unsigned long long>(v.u[0]), static_cast<unsigned long long>(v.u[1]));
-    case ColumnValue::Kind::FPair: return Py_BuildValue("(dd)", v.f[0], v.f[1]);
+      return untracked(
+          Py_BuildValue("(KK)", static_cast<unsigned long long>(v.u[0]), static_cast<unsigned long long>(v.u[1])));
+    case ColumnValue::Kind::FPair: return untracked(Py_BuildValue("(dd)", v.f[0], v.f[1]));
     case ColumnValue::Kind::Bytes: {
       auto* p = reinterpret_cast<const char*>(v.bytes.data());
       auto n = static_cast<Py_ssize_t>(v.bytes.size());
@@ -58,8 +67,39 @@ PyObject* row_to_tuple(std::span<const std::uint8_t> row, const RowType& rt) {
     }
     PyTuple_SET_ITEM(t, static_cast<Py_ssize_t>(i), v);
   }
-  return t;
+  return untracked(t);
 }
+
+// Columns of 8 and 16 bits hold at most 65,536 distinct values: in a large
+// result each value's int object is made once and shared by every row that
+// holds it (ints are immutable), instead of one new object per row.
+class SmallIntCache {
+ public:
+  SmallIntCache() : slots_(65536, nullptr) {}
+  ~SmallIntCache() {
+    for (PyObject* o : slots_) Py_XDECREF(o);
+  }
+  SmallIntCache(const SmallIntCache&) = delete;
+  SmallIntCache& operator=(const SmallIntCache&) = delete;
+
+  // A new reference to the int `v`, which lies in -32768..65535 and is
+  // stored at `slot`.
+  PyObject* get(long v, std::uint16_t slot) {
+    PyObject*& o = slots_[slot];
+    if (o == nullptr) {
+      o = PyLong_FromLong(v);
+      if (o == nullptr) return nullptr;
+    }
+    Py_INCREF(o);
+    return o;
+  }
+
+ private:
+  std::vector<PyObject*> slots_;
+};
+
+// Below this many rows a cache costs more than the objects it saves.
+constexpr std::size_t kSmallIntCacheMinRows = 16384;
 
 // How to read one column quickly: fixed-size scalars are loaded in place,
 // everything else goes through read_column.
@@ -67,6 +107,7 @@ struct ColumnPlan {
   enum class Kind : std::uint8_t { I8, I16, I32, I64, U8, U16, U32, U64, F32, F64, Bool, Other } kind;
   std::size_t offset;
   bool nullable;
+  SmallIntCache* ints = nullptr;  // for I8, I16 and U16 columns of large results
 };
 
 std::vector<ColumnPlan> plan_for(const RowType& rt) {
@@ -94,12 +135,21 @@ PyObject* planned_value(std::span<const std::uint8_t> row, const RowType& rt, co
   using K = ColumnPlan::Kind;
   const std::uint8_t* p = row.data() + c.offset;
   switch (c.kind) {
-    case K::I8: return PyLong_FromLong(static_cast<std::int8_t>(*p));
-    case K::I16: return PyLong_FromLong(load_le<std::int16_t>(p));
+    case K::I8: {
+      const std::int8_t v = static_cast<std::int8_t>(*p);
+      return c.ints != nullptr ? c.ints->get(v, *p) : PyLong_FromLong(v);
+    }
+    case K::I16: {
+      const auto v = load_le<std::int16_t>(p);
+      return c.ints != nullptr ? c.ints->get(v, static_cast<std::uint16_t>(v)) : PyLong_FromLong(v);
+    }
     case K::I32: return PyLong_FromLong(load_le<std::int32_t>(p));
     case K::I64: return PyLong_FromLongLong(load_le<std::int64_t>(p));
     case K::U8: return PyLong_FromLong(*p);
-    case K::U16: return PyLong_FromLong(load_le<std::uint16_t>(p));
+    case K::U16: {
+      const auto v = load_le<std::uint16_t>(p);
+      return c.ints != nullptr ? c.ints->get(v, v) : PyLong_FromLong(v);
+    }
     case K::U32: return PyLong_FromUnsignedLong(load_le<std::uint32_t>(p));
     case K::U64: return PyLong_FromUnsignedLongLong(load_le<std::uint64_t>(p));
     case K::F32: return PyFloat_FromDouble(load_le<float>(p));
@@ -132,7 +182,7 @@ PyObject* planned_tuple(std::span<const std::uint8_t> row, const RowType& rt, co
     }
     PyTuple_SET_ITEM(t, static_cast<Py_ssize_t>(i), v);
   }
-  return t;
+  return untracked(t);
 }
 
 // Building millions of tuples would otherwise start a collection every few
@@ -157,7 +207,15 @@ class GcPause {
 
 py::object to_list(const Rows& rows) {
   const auto& rt = rows.rtype();
-  const auto plan = plan_for(rt);
+  auto plan = plan_for(rt);
+  std::vector<std::unique_ptr<SmallIntCache>> caches;
+  if (rows.len() >= kSmallIntCacheMinRows) {
+    using K = ColumnPlan::Kind;
+    for (auto& c : plan) {
+      if (c.kind != K::I8 && c.kind != K::I16 && c.kind != K::U16) continue;
+      c.ints = caches.emplace_back(std::make_unique<SmallIntCache>()).get();
+    }
+  }
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(rows.len()));
   if (list == nullptr) throw py::error_already_set();
   GcPause pause;

@@ -1,44 +1,61 @@
 """Rows per second of Rows.to_list() against NumPy's .tolist() on the same
-structured data, and of to_bytes()/to_numpy(). Run: python bench/python/bench_to_list.py [rows]"""
+structured data (columns i32, u16, f64, i64), measured in the same run.
 
-import struct
+Run: python bench/python/bench_to_list.py [rows] [rounds]
+"""
+
+import os
 import sys
 import time
 
-import numpy as np
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")  # idle BLAS threads spin on small machines
+import numpy as np  # noqa: E402
 
-import _kvex_driver_py as kvex
+import _kvex_driver_py as kvex  # noqa: E402
 
-COLS = [("a", "i32", False), ("b", "f64", False), ("c", "u16", False), ("d", "ts", False)]
+COLS = [("a", "i32", False), ("b", "u16", False), ("c", "f64", False), ("d", "i64", False)]
 
 
 def build(n):
-    size = kvex._rows_for_tests("t", COLS, []).row_type.row_size
-    rows = [struct.pack("<idHd", k, k * 0.5, k & 0xFFFF, 1e9 + k).ljust(size, b"\0") for k in range(n)]
-    return kvex._rows_for_tests("t", COLS, rows)
+    dtype = np.dtype({"names": ["a", "b", "c", "d"], "formats": ["<i4", "<u2", "<f8", "<i8"],
+                      "offsets": [0, 4, 6, 14], "itemsize": 24})
+    assert kvex._rows_for_tests("t", COLS, []).row_type.row_size == dtype.itemsize
+    k = np.arange(n)
+    data = np.zeros(n, dtype=dtype)
+    data["a"], data["b"], data["c"], data["d"] = k - n // 2, k & 0xFFFF, k * 0.5, k * 1_000_003
+    return kvex._rows_for_tests("t", COLS, data.tobytes())
 
 
-def rate(fn, n, rounds=5):
-    best = min(timed(fn) for _ in range(rounds))
+def best_rate(fn, n, rounds, keep):
+    """Rows per second of the best round; with keep, the result is freed
+    after the clock stops (conversion only), else before (conversion and
+    freeing)."""
+    best = float("inf")
+    for _ in range(rounds):
+        start = time.perf_counter()
+        out = fn()
+        if not keep:
+            del out
+        best = min(best, time.perf_counter() - start)
+        out = None
     return n / best
-
-
-def timed(fn):
-    start = time.perf_counter()
-    fn()
-    return time.perf_counter() - start
 
 
 def main():
     n = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
+    rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 7
     rows = build(n)
     arr = rows.to_numpy()
-    ours = rate(rows.to_list, n)
-    numpy = rate(arr.tolist, n)
-    print(f"to_list:        {ours:14,.0f} rows/s")
-    print(f"numpy .tolist:  {numpy:14,.0f} rows/s  (to_list is {ours / numpy:.2f}x)")
-    print(f"to_bytes:       {rate(rows.to_bytes, n):14,.0f} rows/s")
-    print(f"to_numpy:       {rate(rows.to_numpy, n):14,.0f} rows/s")
+    assert rows.to_list() == arr.tolist()
+    print(f"{n:,} rows of {', '.join(t for _, t, _ in COLS)}")
+    for keep, label in ((True, "conversion only"), (False, "conversion and freeing")):
+        ours = best_rate(rows.to_list, n, rounds, keep)
+        numpy = best_rate(arr.tolist, n, rounds, keep)
+        print(f"  {label}:")
+        print(f"    Rows.to_list()    {ours:14,.0f} rows/s")
+        print(f"    ndarray.tolist()  {numpy:14,.0f} rows/s   (to_list is {ours / numpy:.2f}x)")
+    print(f"  Rows.to_bytes()     {best_rate(rows.to_bytes, n, rounds, False):14,.0f} rows/s")
+    print(f"  Rows.to_numpy()     {best_rate(rows.to_numpy, n, rounds, False):14,.0f} rows/s")
 
 
 if __name__ == "__main__":

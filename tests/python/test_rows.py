@@ -58,6 +58,23 @@ def test_fixed_size_columns(type_text, raw, value, np_type):
     assert (tuple(got.tolist()) if isinstance(value, tuple) else got.item()) == value
 
 
+def test_large_results_read_every_small_integer_and_nulls():
+    # Large enough for the shared objects of 8- and 16-bit columns; every
+    # value of each width, in an order that is not the value order.
+    n = 65536 + 7
+    cols = [("a", "i8", False), ("b", "i16", False), ("c", "u16", True), ("d", "u8", False)]
+    size = make_rows(cols, []).row_type.row_size
+    expected, data = [], bytearray()
+    for k in range(n):
+        j = (k * 40503) % 65536
+        a, b, c, d = (j % 256) - 128, j - 32768, None if k % 1000 == 0 else j, j % 256
+        expected.append((a, b, c, d))
+        data += row_bytes(size, [struct.pack("<bhHB", a, b, c or 0, d)], nulls=[2] if c is None else [])
+    rows = make_rows(cols, [bytes(data[i * size:(i + 1) * size]) for i in range(n)])
+    assert rows.to_list() == expected
+    assert rows.to_list() == list(rows)
+
+
 def test_bool_column():
     rows = rows_of([("a", "bool", False)], [([b"\x00"],), ([b"\x02"],)])
     assert rows.to_list() == [(False,), (True,)]
