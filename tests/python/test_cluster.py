@@ -55,6 +55,11 @@ def test_tables_round_trip(connected, table):
     some = connected.range_query(table, [[(10.0, 19.0)], [(50.0, 50.0)]])
     assert sorted(some.to_list()) == [(float(k), k) for k in [*range(10, 20), 50]]
     assert got.to_numpy()["y"].sum() == sum(range(100))
+    # No box selects nothing, and the nodes are not asked; the answer looks
+    # like theirs.
+    none = connected.range_query(table, [])
+    assert len(none) == 0 and none.to_list() == []
+    assert repr(none.row_type) == repr(got.row_type)
 
 
 def test_insert_refusals(connected, table):

@@ -413,9 +413,10 @@ awaitable<RangeReply> SessionTask::range_query(const RangeQueryCmd& c) {
   if (!co_await ensure_connected()) co_return std::unexpected(connection_failed());
   // Nothing to ask the nodes for: no box selects anything, and with no live
   // node there is no one to ask. The answer is an empty set of the table's
-  // rows, or the nodes' own answer for a table nobody knows.
+  // rows, named as the nodes name their results, or the nodes' own answer
+  // for a table nobody knows.
   if (c.boxes->empty() || view_.connections->empty()) {
-    if (const Schema* s = find_schema(c.table)) co_return Rows::empty(s->rtype());
+    if (const Schema* s = find_schema(c.table)) co_return Rows::empty(s->rtype().renamed("record"));
     co_return std::unexpected(server_error_from_status(2103, c.table));
   }
   auto req = std::make_shared<const proto::Request>(
