@@ -40,7 +40,7 @@ struct DefaultInitAllocator : std::allocator<T> {
   }
   void deallocate(T* p, std::size_t n) noexcept {
     if (n < kHugePageMinBuffer / sizeof(T)) return std::allocator<T>::deallocate(p, n);
-    ::operator delete(p, n * sizeof(T), std::align_val_t{kHugePageSize});
+    ::operator delete(p, std::align_val_t{kHugePageSize});
   }
   template <class U>
   void construct(U* p) noexcept {
