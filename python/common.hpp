@@ -91,8 +91,8 @@ void register_schema(py::module_& m);
 void register_test_helpers(py::module_& m);
 
 // Re-publishes the methods of a registered class whose text signature begins
-// with "($self" as CPython method descriptors, so inspect and help() show
-// their parameters as written.
+// with "($self" as CPython method descriptors, and its static methods as
+// plain functions, so inspect and help() show their parameters as written.
 void publish_methods(py::handle cls);
 
 }  // namespace kvex::py_face

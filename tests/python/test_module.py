@@ -99,6 +99,8 @@ def test_bound_methods_show_their_parameters_without_self():
     page = pydoc.render_doc(kvex.SessionHandle, renderer=pydoc.plaintext)
     assert "range_query(self, /, table, hrects)" in page
     assert "Executes a range query on a table asynchronously" in page
+    page = pydoc.render_doc(kvex.Schema, renderer=pydoc.plaintext)
+    assert "|  load(path)\n" in page and "to_json(self, /)" in page
     # Forwarded calls still check their arguments by name.
     with pytest.raises(TypeError, match="state"):
         schema.__setstate__("{}")
