@@ -55,21 +55,6 @@ PyObject* value_to_py(std::span<const std::uint8_t> row, const RowType& rt, std:
   return nullptr;
 }
 
-PyObject* row_to_tuple(std::span<const std::uint8_t> row, const RowType& rt) {
-  const auto n = rt.num_columns();
-  PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(n));
-  if (t == nullptr) return nullptr;
-  for (std::size_t i = 0; i < n; ++i) {
-    PyObject* v = value_to_py(row, rt, i);
-    if (v == nullptr) {
-      Py_DECREF(t);
-      return nullptr;
-    }
-    PyTuple_SET_ITEM(t, static_cast<Py_ssize_t>(i), v);
-  }
-  return untracked(t);
-}
-
 // Columns of 8 and 16 bits hold at most 65,536 distinct values: in a large
 // result each value's int object is made once and shared by every row that
 // holds it (ints are immutable), instead of one new object per row.
@@ -160,10 +145,8 @@ PyObject* planned_value(std::span<const std::uint8_t> row, const RowType& rt, co
   return value_to_py(row, rt, i);
 }
 
-// The row as a tuple; rows too short for their fixed part take the checked
-// path, which reports them.
-PyObject* planned_tuple(std::span<const std::uint8_t> row, const RowType& rt, const std::vector<ColumnPlan>& plan) {
-  if (row.size() < rt.row_size()) return row_to_tuple(row, rt);
+// The row as a tuple, each column read as its plan says.
+PyObject* tuple_by_plan(std::span<const std::uint8_t> row, const RowType& rt, const std::vector<ColumnPlan>& plan) {
   const auto n = plan.size();
   PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(n));
   if (t == nullptr) return nullptr;
@@ -183,6 +166,14 @@ PyObject* planned_tuple(std::span<const std::uint8_t> row, const RowType& rt, co
     PyTuple_SET_ITEM(t, static_cast<Py_ssize_t>(i), v);
   }
   return untracked(t);
+}
+
+// The row as a tuple. Rows too short for their fixed part take the checked
+// reader for every column, which reports them.
+PyObject* planned_tuple(std::span<const std::uint8_t> row, const RowType& rt, const std::vector<ColumnPlan>& plan) {
+  if (row.size() >= rt.row_size()) return tuple_by_plan(row, rt, plan);
+  const std::vector<ColumnPlan> checked(rt.num_columns(), ColumnPlan{ColumnPlan::Kind::Other, 0, false});
+  return tuple_by_plan(row, rt, checked);
 }
 
 // Building millions of tuples would otherwise start a collection every few
@@ -282,6 +273,7 @@ py::object run_script(py::gil_safe_call_once_and_store<LoadedScript>& once, cons
 
 struct PyRowIter {
   std::shared_ptr<const Rows> rows;
+  std::vector<ColumnPlan> plan;
   std::size_t part = 0;
   std::size_t row = 0;
 };
@@ -302,7 +294,7 @@ void register_rows(py::module_& m) {
           it.row = 0;
         }
         if (it.part >= bufs.size()) throw py::stop_iteration();
-        PyObject* t = row_to_tuple(bufs[it.part].row(it.row), it.rows->rtype());
+        PyObject* t = planned_tuple(bufs[it.part].row(it.row), it.rows->rtype(), it.plan);
         if (t == nullptr) throw py::error_already_set();
         ++it.row;
         return py::reinterpret_steal<py::object>(t);
@@ -311,7 +303,10 @@ void register_rows(py::module_& m) {
   py::class_<PyRows>(m, "Rows", "VORN query result rows", py::is_final())
       .def("__repr__", [](const PyRows& r) { return r.rows->to_string(); })
       .def("__len__", [](const PyRows& r) { return r.rows->len(); })
-      .def("__iter__", [](const PyRows& r) { return PyRowIter{r.rows}; })
+      .def("__iter__",
+           [](const PyRows& r) {
+             return PyRowIter{r.rows, plan_for(r.rows->rtype())};
+           })
       .def_property_readonly(
           "row_type", [](const PyRows& r) { return row_type_to_py(r.rows->rtype()); }, "Row type of rows")
       .def(

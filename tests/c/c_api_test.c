@@ -5,21 +5,8 @@
 #include <string.h>
 
 #include "fixtures.h"
+#include "check.h"
 #include "kvex.h"
-
-static int passed, failed;
-
-#define CHECK(cond)                                            \
-  do {                                                         \
-    if (cond) {                                                \
-      ++passed;                                                \
-    } else {                                                   \
-      ++failed;                                                \
-      printf("FAILED %s:%d: %s\n", __FILE__, __LINE__, #cond); \
-    }                                                          \
-  } while (0)
-
-static int str_eq(const char* a, const char* b) { return a && b && strcmp(a, b) == 0; }
 
 static char log_path[] = "/tmp/kvex_c_api_test_XXXXXX";
 
@@ -436,6 +423,5 @@ int main(void) {
   test_typed_access();
   test_append();
   remove(log_path);
-  printf("%d passed, %d failed\n", passed, failed);
-  return failed ? 1 : 0;
+  return check_report();
 }

@@ -7,20 +7,8 @@
 #include <string.h>
 #include <time.h>
 
+#include "check.h"
 #include "kvex.h"
-
-static int passed, failed;
-
-#define CHECK(cond)                                            \
-  do {                                                         \
-    if (cond) {                                                \
-      ++passed;                                                \
-    } else {                                                   \
-      ++failed;                                                \
-      printf("FAILED %s:%d: %s\n", __FILE__, __LINE__, #cond); \
-      printf("  last error: %s\n", kvex_last_error());         \
-    }                                                          \
-  } while (0)
 
 static void pause_briefly(void) {
   struct timespec ts = {0, 100 * 1000 * 1000};
@@ -163,6 +151,5 @@ int main(int argc, char** argv) {
   kvex_str_vec* after = NULL;
   CHECK(kvex_session_list_nodes(s, &after) == KVEX_SESSION_STOPPED);
   kvex_session_destroy(s);
-  printf("%d passed, %d failed\n", passed, failed);
-  return failed ? 1 : 0;
+  return check_report();
 }

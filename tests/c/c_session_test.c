@@ -6,22 +6,8 @@
 #include <string.h>
 #include <time.h>
 
+#include "check.h"
 #include "kvex.h"
-
-static int passed, failed;
-
-#define CHECK(cond)                                            \
-  do {                                                         \
-    if (cond) {                                                \
-      ++passed;                                                \
-    } else {                                                   \
-      ++failed;                                                \
-      printf("FAILED %s:%d: %s\n", __FILE__, __LINE__, #cond); \
-    }                                                          \
-  } while (0)
-
-static int str_eq(const char* a, const char* b) { return a && b && strcmp(a, b) == 0; }
-static int contains(const char* hay, const char* needle) { return hay && strstr(hay, needle) != NULL; }
 
 static const char* names[] = {"t", "x", "y"};
 static const char* types[] = {"u64", "f64", "i32range"};
@@ -247,6 +233,5 @@ int main(void) {
   test_schema_building();
   test_schema_refusals();
   test_failed_session();
-  printf("%d passed, %d failed\n", passed, failed);
-  return failed ? 1 : 0;
+  return check_report();
 }

@@ -1,7 +1,9 @@
+import asyncio
 import os
 import pathlib
 import struct
 import subprocess
+import threading
 import time
 
 import pytest
@@ -32,6 +34,29 @@ def failed_handle():
 def make_rows(cols, rows, name="t"):
     """Rows of a row type given as (name, type, nullable) triples, one bytes object per row."""
     return kvex._rows_for_tests(name, cols, rows)
+
+
+def run_concurrently(blocking, coroutine, copies=4):
+    """Runs `copies` threads calling blocking() and as many each running
+    coroutine() in its own event loop, all at once; returns what they raised."""
+    errors = []
+
+    def guarded(fn):
+        def run():
+            try:
+                fn()
+            except BaseException as e:  # noqa: BLE001 - returned to the test
+                errors.append(e)
+
+        return run
+
+    targets = [guarded(blocking), guarded(lambda: asyncio.run(coroutine()))] * copies
+    threads = [threading.Thread(target=t) for t in targets]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return errors
 
 
 def pack(fmt, *values):

@@ -3,12 +3,11 @@
 import asyncio
 import itertools
 import struct
-import threading
 
 import pytest
 
 import _kvex_driver_py as kvex
-from conftest import wait_for_status
+from conftest import run_concurrently, wait_for_status
 
 S = kvex.SessionStatus
 _names = itertools.count()
@@ -98,31 +97,16 @@ def test_asyncio_callers(connected, table):
 
 def test_many_threads_share_a_handle(connected, table):
     connected.insert_bytes(table, row_bytes(connected, table, [(1.0, 1), (2.0, 2)]))
-    errors = []
 
     def blocking():
-        try:
-            for _ in range(20):
-                assert len(connected.range_query(table, [[kvex.RANGE_ALL]])) == 2
-        except BaseException as e:  # noqa: BLE001 - reported below
-            errors.append(e)
+        for _ in range(20):
+            assert len(connected.range_query(table, [[kvex.RANGE_ALL]])) == 2
 
-    def looping():
-        async def main():
-            for _ in range(20):
-                assert len(await connected.async_range_query(table, [[kvex.RANGE_ALL]])) == 2
+    async def looping():
+        for _ in range(20):
+            assert len(await connected.async_range_query(table, [[kvex.RANGE_ALL]])) == 2
 
-        try:
-            asyncio.run(main())
-        except BaseException as e:  # noqa: BLE001
-            errors.append(e)
-
-    threads = [threading.Thread(target=f) for f in [blocking, looping] * 4]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    assert errors == []
+    assert run_concurrently(blocking, looping) == []
 
 
 def test_stop_ends_a_connected_session(cluster):

@@ -1,11 +1,10 @@
 import asyncio
 import inspect
-import threading
 
 import pytest
 
 import _kvex_driver_py as kvex
-from conftest import wait_for_status
+from conftest import run_concurrently, wait_for_status
 
 S = kvex.SessionStatus
 NOT_IMPLEMENTED = ["insert_rows", "insert_numpy", "insert_pandas", "insert_polars"]
@@ -132,30 +131,14 @@ def test_cancelled_awaitable_leaves_the_handle_usable(failed_handle):
 
 
 def test_threads_and_loops_share_a_handle(failed_handle):
-    errors = []
-
     def blocking():
-        try:
-            for _ in range(50):
-                assert failed_handle.status() is S.CoordinatorError
-                with pytest.raises(ConnectionError):
-                    failed_handle.list_nodes()
-        except BaseException as e:  # noqa: BLE001 - reported below
-            errors.append(e)
+        for _ in range(50):
+            assert failed_handle.status() is S.CoordinatorError
+            with pytest.raises(ConnectionError):
+                failed_handle.list_nodes()
 
-    def looping():
-        async def main():
-            for _ in range(50):
-                assert await failed_handle.async_status() is S.CoordinatorError
+    async def looping():
+        for _ in range(50):
+            assert await failed_handle.async_status() is S.CoordinatorError
 
-        try:
-            asyncio.run(main())
-        except BaseException as e:  # noqa: BLE001
-            errors.append(e)
-
-    threads = [threading.Thread(target=f) for f in [blocking, looping] * 4]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    assert errors == []
+    assert run_concurrently(blocking, looping) == []

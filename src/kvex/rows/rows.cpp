@@ -5,8 +5,8 @@
 #include <cstring>
 #include <thread>
 
-#include <boost/asio/post.hpp>
 #include <fmt/format.h>
+#include <boost/asio/post.hpp>
 
 #include "kvex/log/logger.hpp"
 #include "kvex/runtime/runtime.hpp"
@@ -158,11 +158,19 @@ std::expected<Rows, RowsError> Rows::from_bytes(RowType rt, ByteBuf data) {
   return from_parts(std::move(rt), std::move(parts));
 }
 
+namespace {
+
+// A part without rows, with an empty offset list when the row type needs one.
+RowsBuffer empty_part(const RowType& rt) {
+  return make_part(rt.row_size(),
+                   rt.any_varlen() ? std::optional<std::vector<std::uint32_t>>(std::in_place) : std::nullopt, {});
+}
+
+}  // namespace
+
 Rows Rows::empty(RowType rt) {
   std::vector<RowsBuffer> parts;
-  parts.push_back(make_part(rt.row_size(),
-                            rt.any_varlen() ? std::optional<std::vector<std::uint32_t>>(std::in_place) : std::nullopt,
-                            {}));
+  parts.push_back(empty_part(rt));
   return Rows(std::move(rt), std::move(parts));
 }
 
@@ -182,9 +190,7 @@ std::span<std::uint8_t> Rows::append_row(std::size_t n) {
 
 std::span<std::uint8_t> Rows::append_row_uninit(std::size_t n) {
   if (buffers_.back().row_data.size() + n > max_part_size_) {
-    buffers_.push_back(make_part(
-        rtype_.row_size(),
-        rtype_.any_varlen() ? std::optional<std::vector<std::uint32_t>>(std::in_place) : std::nullopt, {}));
+    buffers_.push_back(empty_part(rtype_));
   }
   RowsBuffer& part = buffers_.back();
   const std::size_t o = part.row_data.size();
