@@ -130,6 +130,11 @@ awaitable<std::shared_ptr<Table>> Connection::find_table(const std::string& name
   co_return co_await std::move(found);
 }
 
+awaitable<Result<Registrations>> Connection::registrations() {
+  auto read = server_->registrations()();
+  co_return co_await std::move(read);
+}
+
 awaitable<Result<ByteBuf>> Connection::read_body(std::uint32_t size) {
   // Grown as the bytes arrive: a client that announces a large body but
   // sends little makes the node hold little.
@@ -253,8 +258,23 @@ awaitable<Result<void>> Connection::on_insert(const RequestHeader& h) {
     table->sort_rows({chunk.data(), n}, pending);
     rest -= n;
   }
+  // The rows go in first, and the registrations are read after: when they
+  // say the owner of the replicated shard is not registered, it registers
+  // later and then copies this node's rows, these among them.
+  store_le(answer.data(), std::int32_t{-1});
+  const std::uint64_t term = server_->state().term();
+  if (term == 0) {
+    log::warn(kConnTarget, "Insert into {} refused: {}", name, NotRegistered{server_->state().index()}.message());
+    co_return co_await answer_fixed(h, answer);
+  }
   const RowCounts added = table->publish(std::move(pending));
-  const std::uint64_t answered = added.own + (server_->state().answers_prev() ? added.prev : 0);
+  const auto reg = co_await registrations();
+  if (!reg || reg->term != term) {
+    log::warn(kConnTarget, "Insert into {} not counted: {}", name,
+              reg ? NotRegistered{server_->state().index()}.message() : reg.error().to_string());
+    co_return co_await answer_fixed(h, answer);
+  }
+  const std::uint64_t answered = added.own + (server_->state().answers_prev(reg->live) ? added.prev : 0);
   log::debug(kConnTarget, "Insert into {}: {} rows, {} kept in the own shard, {} in the replicated one", name, count,
              added.own, added.prev);
   store_le(answer.data(), static_cast<std::int32_t>(answered));
@@ -280,9 +300,21 @@ awaitable<Result<void>> Connection::on_delete(const RequestHeader& h) {
     log::warn(kConnTarget, "Delete from {} refused: unknown table", utf8_lossy(req->table));
     co_return co_await answer_fixed(h, answer);
   }
+  // As for inserts: the rows go first, the registrations are read after.
+  const std::uint64_t term = server_->state().term();
+  if (term == 0) {
+    log::warn(kConnTarget, "Delete from {} refused: {}", req->table, NotRegistered{server_->state().index()}.message());
+    co_return co_await answer_fixed(h, answer);
+  }
   const BoxMatcher m(table->schema(), req->boxes);
   const RowCounts removed = table->remove(m);
-  const std::uint64_t answered = removed.own + (server_->state().answers_prev() ? removed.prev : 0);
+  const auto reg = co_await registrations();
+  if (!reg || reg->term != term) {
+    log::warn(kConnTarget, "Delete from {} not counted: {}", req->table,
+              reg ? NotRegistered{server_->state().index()}.message() : reg.error().to_string());
+    co_return co_await answer_fixed(h, answer);
+  }
+  const std::uint64_t answered = removed.own + (server_->state().answers_prev(reg->live) ? removed.prev : 0);
   store_le(answer.data(), static_cast<std::int64_t>(answered));
   co_return co_await answer_fixed(h, answer);
 }
@@ -296,6 +328,7 @@ awaitable<Result<void>> Connection::on_range(const RequestHeader& h, proto::Rang
   std::vector<SegmentView> views;
   std::optional<BoxMatcher> matcher;
   std::optional<BoxRequest> req;
+  bool copy = false;
   if (size > server_->limits().max_box_body) {
     if (auto s = co_await skip(size); !s) co_return s;
     a.status = static_cast<std::uint32_t>(StatusCode::ClientQueryTooLong);
@@ -306,15 +339,47 @@ awaitable<Result<void>> Connection::on_range(const RequestHeader& h, proto::Rang
     auto parsed = parse_box_request({body->data(), body->size()});
     if (!parsed) co_return err(std::move(parsed));
     req = std::move(*parsed);
-    table = co_await find_table(req->table);
-    if (!table) {
-      a.status = static_cast<std::uint32_t>(StatusCode::ExternalUnknownTable);
-      a.message = utf8_lossy(req->table);
+    if (server_->state().term() == 0) {
+      // Not answering yet (or no more): the table may not even be known.
+      a.status = static_cast<std::uint32_t>(StatusCode::ExternalNoDatabase);
+      a.message = NotRegistered{server_->state().index()}.message();
+    } else {
+      // A copy request names the table after the copying node's index,
+      // which must be a neighbour's: for anyone else the name is no table's.
+      const Placement p = server_->state().placement();
+      const auto c = parse_copy_request(req->table);
+      if (c && p.own &&
+          ((p.prev && *p.prev == static_cast<std::uint64_t>(c->index)) ||
+           (p.n > 1 && (*p.own + 1) % p.n == static_cast<std::uint64_t>(c->index)))) {
+        copy = true;
+        table = co_await find_table(c->table);
+      } else if (!c) {
+        table = co_await find_table(req->table);
+      }
+      if (!table) {
+        a.status = static_cast<std::uint32_t>(StatusCode::ExternalUnknownTable);
+        a.message = utf8_lossy(req->table);
+      }
+    }
+  }
+  bool with_prev = false;
+  if (table) {
+    if (copy) {
+      // A neighbour copying its shards: every row this node holds, whatever
+      // the registrations say (this node answers, so its copy is whole).
+      with_prev = true;
+    } else if (auto reg = co_await registrations()) {
+      with_prev = server_->state().answers_prev(reg->live);
+    } else {
+      log::warn(kConnTarget, "Range query on {} refused: {}", req->table, reg.error().to_string());
+      a.status = static_cast<std::uint32_t>(StatusCode::ExternalNoDatabase);
+      a.message = reg.error().to_string();
+      table = nullptr;
     }
   }
   if (table) {
     matcher.emplace(table->schema(), req->boxes);
-    if (!matcher->none()) table->snapshot(server_->state().answers_prev(), views);
+    if (!matcher->none()) table->snapshot(with_prev, views);
     // First pass: how much goes out, which the frame states up front.
     RunCursor count(views, table->row_size(), *matcher);
     while (auto run = count.next()) {

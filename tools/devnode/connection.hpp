@@ -46,6 +46,9 @@ class Connection {
   asio::awaitable<Result<void>> on_range(const RequestHeader& h, proto::RangeLayout layout);
 
   asio::awaitable<std::shared_ptr<Table>> find_table(const std::string& name);
+  // The registered nodes the answer to a request that has arrived rests on:
+  // read after it came, never older than what its sender knew.
+  asio::awaitable<Result<Registrations>> registrations();
   asio::awaitable<Result<ByteBuf>> read_body(std::uint32_t size);
   asio::awaitable<Result<void>> skip(std::uint64_t n);
 

@@ -14,6 +14,7 @@
 #include "kvex/runtime/runtime.hpp"
 #include "kvex/schema/compat.hpp"
 #include "kvex/zk/path.hpp"
+#include "wire.hpp"
 
 namespace kvex::devnode {
 
@@ -27,6 +28,19 @@ constexpr std::string_view kZkTarget = "kvex_devnode::zk";
 std::string text_of(const zk::Bytes& b) { return std::string(b.begin(), b.end()); }
 
 bool is(const ErrorReport& r, zk::ErrorCode code) { return zk::error_code(r) == code; }
+
+// The node indexes among the children of "/hexaplex-nodes".
+std::set<std::int32_t> live_of(const std::vector<std::string>& children) {
+  std::set<std::int32_t> live;
+  for (const auto& name : children) {
+    if (auto i = parse_node_name(name)) {
+      live.insert(*i);
+    } else {
+      log::debug(kZkTarget, "Ignoring {}/{}: not a node registration", kNodesPath, name);
+    }
+  }
+  return live;
+}
 
 }  // namespace
 
@@ -65,7 +79,8 @@ Coordination::Coordination(std::shared_ptr<NodeState> state, std::string connect
       address_(std::move(address)),
       options_(options),
       strand_(make_strand()),
-      wake_(strand_, asio::steady_timer::time_point::max()) {}
+      wake_(strand_, asio::steady_timer::time_point::max()),
+      read_done_(strand_, asio::steady_timer::time_point::max()) {}
 
 std::string Coordination::own_path() const {
   return zk::child_path(kNodesPath, fmt::format("node-{}", state_->index()));
@@ -111,10 +126,12 @@ awaitable<void> Coordination::session() {
     co_return;
   }
   client_ = std::make_shared<zk::Client>(std::move(*connected));
+  create_unanswered_ = false;
   log::info(kZkTarget, "ZooKeeper session 0x{:x} opened", client_->session_id());
   auto finish = [&]() -> awaitable<void> {
     auto c = std::move(client_);
     registered_ = false;
+    state_->end_term();
     if (stopping_) {
       if (auto closed = co_await c->close(); !closed)
         log::warn(kZkTarget, "Closing the ZooKeeper session failed: {}", closed.error().to_string());
@@ -138,12 +155,16 @@ awaitable<void> Coordination::session() {
   auto& [size_w, nodes_w, schemas_w] = watches;
 
   bool reload[3] = {true, true, true};
+  bool first = true;
   for (;;) {
     if (reload[0]) co_await load_size();
+    if (reload[1] && !first && nodes_watch_delay_.count() > 0) co_await pause(nodes_watch_delay_);
     if (reload[1]) co_await load_nodes();
+    first = false;
     if (reload[2]) co_await load_schemas();
-    if ((reload[1] || !registered_) && !stopping_) registered_ = co_await ensure_registered();
-    if (registered_ && !announced_) {
+    bool answering = state_->term() != 0;
+    if ((reload[1] || !answering) && !stopping_) answering = co_await ensure_registered();
+    if (answering && !announced_) {
       announced_ = true;
       if (on_ready_) on_ready_();
     }
@@ -216,14 +237,7 @@ awaitable<void> Coordination::load_nodes() {
     }
     co_return;
   }
-  std::set<std::int32_t> live;
-  for (const auto& name : *kids) {
-    if (auto i = parse_node_name(name)) {
-      live.insert(*i);
-    } else {
-      log::debug(kZkTarget, "Ignoring {}/{}: not a node registration", kNodesPath, name);
-    }
-  }
+  auto live = live_of(*kids);
   log::debug(kZkTarget, "Live nodes: {}", fmt::join(live, ", "));
   state_->set_live_nodes(std::move(live));
 }
@@ -264,14 +278,30 @@ awaitable<void> Coordination::load_schemas() {
 }
 
 awaitable<bool> Coordination::ensure_registered() {
+  if (registered_) {
+    // Made by this session, so ours while it lasts, unless someone deleted
+    // it. Read anew: the live nodes last loaded may be older.
+    auto kids = co_await client_->get_children(std::string(kNodesPath));
+    if (!kids) co_return state_->term() != 0;  // cannot tell; the next change will
+    if (live_of(*kids).contains(state_->index()) && state_->term() != 0) co_return true;
+    registered_ = live_of(*kids).contains(state_->index());
+  }
+  // Not answering from here on: the registration went (or never was), and
+  // rows of our shards stored meanwhile were stored without us.
+  state_->end_term();
+  if (!registered_) registered_ = co_await register_node();
+  if (!registered_) co_return false;
+  if (copy_delay_.count() > 0) co_await pause(copy_delay_);
+  co_await catch_up();
+  state_->begin_term();
+  log::info(kZkTarget, "Node {} answers", state_->index());
+  co_return true;
+}
+
+awaitable<bool> Coordination::register_node() {
   auto c = client_;
   const std::string path = own_path();
   const zk::Bytes mine(address_.begin(), address_.end());
-  if (registered_ && state_->live_nodes().contains(state_->index())) co_return true;
-  // Another process may hold the registration (one that died and whose
-  // session has not expired yet): then the neighbours do not answer for our
-  // shard, and copying would find nothing. Copy once it is free.
-  if (!state_->live_nodes().contains(state_->index())) co_await catch_up();
   for (int attempt = 0; attempt < 3; ++attempt) {
     auto made = co_await c->create(path, mine, zk::open_acl_unsafe(), zk::CreateMode::Ephemeral);
     if (made) {
@@ -280,7 +310,11 @@ awaitable<bool> Coordination::ensure_registered() {
     }
     if (is(made.error(), zk::ErrorCode::NodeExists)) {
       auto held = co_await c->get_data(path);
-      if (held && *held == mine) co_return true;  // ours, from a create whose answer was lost
+      // Ours only after a create of this session whose answer was lost: an
+      // earlier process at the same address (restarted on its port) leaves
+      // a registration that holds our address too, and goes when its
+      // session expires.
+      if (held && *held == mine && create_unanswered_) co_return true;
       if (!held && is(held.error(), zk::ErrorCode::NoNode)) continue;
       log::warn(kZkTarget, "{} is held by another process{}; waiting until it goes", path,
                 held ? fmt::format(" (address {})", text_of(*held)) : std::string());
@@ -294,6 +328,7 @@ awaitable<bool> Coordination::ensure_registered() {
       co_return false;
     }
     log::warn(kZkTarget, "Registering as {} failed: {}", path, made.error().to_string());
+    create_unanswered_ = true;
     co_return false;
   }
   co_return false;
@@ -303,7 +338,14 @@ awaitable<void> Coordination::catch_up() {
   const Placement p = state_->placement();
   const auto tables = state_->tables();
   if (!p.own || tables.empty()) co_return;
-  const auto live = state_->live_nodes();
+  auto c = client_;
+  // Read anew: the live nodes last loaded may be older.
+  auto kids = co_await c->get_children(std::string(kNodesPath));
+  if (!kids) {
+    log::warn(kZkTarget, "Listing {} to copy the shards failed: {}", kNodesPath, kids.error().to_string());
+    co_return;
+  }
+  const auto live = live_of(*kids);
   struct Source {
     std::uint64_t node;
     Slot slot;
@@ -312,7 +354,6 @@ awaitable<void> Coordination::catch_up() {
   const std::uint64_t next = (*p.own + 1) % p.n;
   if (next != *p.own && live.contains(static_cast<std::int32_t>(next))) sources.push_back({next, Slot::Own});
   if (p.prev && live.contains(static_cast<std::int32_t>(*p.prev))) sources.push_back({*p.prev, Slot::Prev});
-  auto c = client_;
   for (const Source& src : sources) {
     const std::uint64_t shard = src.slot == Slot::Own ? *p.own : *p.prev;
     auto addr = co_await c->get_data(zk::child_path(kNodesPath, fmt::format("node-{}", src.node)));
@@ -325,10 +366,11 @@ awaitable<void> Coordination::catch_up() {
                 conn.error().to_string());
       continue;
     }
-    // Every row the neighbour answers for: a box without dimensions.
+    // Every row the neighbour holds: a box without dimensions.
     auto everything = std::make_shared<const std::vector<Hrect>>(std::vector<Hrect>{Hrect{}});
     for (const auto& [name, table] : tables) {
-      const proto::Request req{proto::RequestKind::RangeQuery, name, everything, nullptr};
+      const proto::Request req{proto::RequestKind::RangeQuery, copy_request_name(state_->index(), name), everything,
+                               nullptr};
       auto out = co_await proto::exchange(**conn, req);
       if (!out) {
         log::warn(kZkTarget, "Copying table {} from node {} failed: {}", name, src.node, out.error().to_string());
@@ -343,6 +385,50 @@ awaitable<void> Coordination::catch_up() {
         log::info(kZkTarget, "Table {}: {} rows of shard {} copied from node {}", name, *n, shard, src.node);
     }
   }
+}
+
+awaitable<Result<Registrations>> Coordination::registrations() {
+  auto self = shared_from_this();
+  auto here = registrations_here();
+  co_return co_await asio::co_spawn(strand_, std::move(here), use_awaitable);
+}
+
+awaitable<Result<Registrations>> Coordination::registrations_here() {
+  // A read already under way may have been sent before the request came:
+  // only one that starts from now on will do.
+  const std::uint64_t need = reads_started_ + 1;
+  reads_wanted_ = std::max(reads_wanted_, need);
+  if (!reading_) {
+    reading_ = true;
+    asio::co_spawn(
+        strand_, [self = shared_from_this()] { return self->read_registrations(); }, asio::detached);
+  }
+  while (reads_done_ < need) co_await read_done_.async_wait(asio::as_tuple(use_awaitable));
+  co_return last_read_;
+}
+
+awaitable<void> Coordination::read_registrations() {
+  while (reads_done_ < reads_wanted_) {
+    const std::uint64_t number = ++reads_started_;
+    last_read_ = co_await read_registrations_once();
+    reads_done_ = number;
+    read_done_.cancel();
+  }
+  reading_ = false;
+}
+
+awaitable<Result<Registrations>> Coordination::read_registrations_once() {
+  auto c = client_;
+  const std::uint64_t term = state_->term();
+  if (!c || term == 0 || stopping_) co_return fail(NotRegistered{state_->index()});
+  auto kids = co_await c->get_children(std::string(kNodesPath));
+  if (!kids) co_return std::unexpected(std::move(kids.error()));
+  // Still the same term: a session that ended while the listing was read
+  // took the registration along.
+  if (c != client_ || state_->term() != term) co_return fail(NotRegistered{state_->index()});
+  auto live = live_of(*kids);
+  if (!live.contains(state_->index())) co_return fail(NotRegistered{state_->index()});
+  co_return Registrations{std::move(live), term};
 }
 
 awaitable<std::shared_ptr<Table>> Coordination::lookup(std::string name) {

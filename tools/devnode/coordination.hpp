@@ -3,6 +3,19 @@
 // cluster size ("/node-count"), the live nodes ("/hexaplex-nodes") and the
 // table schemas ("/vorn-schema/hx") through persistent watches. A lost
 // session is replaced by a new one, which registers again.
+//
+// The watches tell the node of a change some time after ZooKeeper made it,
+// and a client that learnt of the same change through its own watch may ask
+// the node before then. So the shards the node answers for are decided from
+// the registrations read for the request (`registrations`), never from what
+// the watch last said.
+//
+// A node that registers (at start, or after losing its registration) first
+// copies the rows of its two shards from the neighbours that hold them, and
+// answers clients only once it has (see NodeState::term). It copies after
+// registering: from then on its successor no longer counts rows of its
+// shard as stored, so every insert acknowledged without this node is in
+// the copy.
 #pragma once
 
 #include <chrono>
@@ -10,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -34,6 +48,7 @@ std::optional<std::uint64_t> parse_cluster_size(std::string_view text);
 // A child of "/hexaplex-nodes": "node-" and a signed 32-bit number.
 std::optional<std::int32_t> parse_node_name(std::string_view name);
 
+
 class Coordination : public std::enable_shared_from_this<Coordination> {
  public:
   Coordination(std::shared_ptr<NodeState> state, std::string connect_string, std::string address,
@@ -41,8 +56,16 @@ class Coordination : public std::enable_shared_from_this<Coordination> {
 
   static zk::ClientOptions default_options();
 
+  // For tests only, before start(): each change of the live nodes is taken
+  // in this long after ZooKeeper reported it, as on a node too busy to
+  // handle its watch at once. No answer may depend on it.
+  void delay_nodes_watch(std::chrono::milliseconds d) { nodes_watch_delay_ = d; }
+  // For tests only, before start(): the node waits this long before it
+  // copies its shards, as a node copying many rows takes long.
+  void delay_copy(std::chrono::milliseconds d) { copy_delay_ = d; }
+
   // Runs on the coordination strand until stop(); `on_ready` is called once,
-  // the first time the node is registered and has read the tree.
+  // the first time the node is registered, has read the tree and answers.
   void start(std::function<void()> on_ready, std::function<void()> on_finished);
   // Closes the session (which removes the registration) and ends the run.
   void stop();
@@ -51,20 +74,33 @@ class Coordination : public std::enable_shared_from_this<Coordination> {
   // not know yet. Null when there is no such table.
   asio::awaitable<std::shared_ptr<Table>> lookup(std::string name);
 
+  // The registered nodes as ZooKeeper holds them, read after this call was
+  // made: a request that has arrived is answered from a view at least as new
+  // as the one its sender acted on. Calls that come while a read is under
+  // way share the next one. Fails (NotRegistered) when this node holds no
+  // registration of its own, or when ZooKeeper cannot be read.
+  asio::awaitable<Result<Registrations>> registrations();
+
  private:
   asio::awaitable<std::shared_ptr<Table>> lookup_here(std::string name);
+  asio::awaitable<Result<Registrations>> registrations_here();
+  // Reads the registrations while calls wait for a read begun after them.
+  asio::awaitable<void> read_registrations();
+  asio::awaitable<Result<Registrations>> read_registrations_once();
   asio::awaitable<void> run();
   asio::awaitable<void> session();
   asio::awaitable<void> load_size();
   asio::awaitable<void> load_nodes();
   asio::awaitable<void> load_schemas();
-  // True when the node's registration holds this node's address.
+  // True when the node is registered and answers (its term has begun).
   asio::awaitable<bool> ensure_registered();
-  // Before the node registers: copies the rows of its two shards from the
-  // neighbours that hold them (node index+1 holds the replica of the own
-  // shard and answers for it while this node is not registered; node
-  // index-1 owns the other). A node that starts anew, or comes back after
-  // losing its session, so answers with every row of its shards.
+  // Creates the registration; true when it is this session's.
+  asio::awaitable<bool> register_node();
+  // After the node registers, before it answers: copies the rows of its two
+  // shards from the neighbours that hold them (node index+1 the replica of
+  // the own shard, node index-1 the other's own). A node that starts anew,
+  // or comes back after losing its registration, so answers with every row
+  // of its shards.
   asio::awaitable<void> catch_up();
   asio::awaitable<void> pause(std::chrono::milliseconds d);
   std::string own_path() const;
@@ -81,7 +117,21 @@ class Coordination : public std::enable_shared_from_this<Coordination> {
   std::function<void()> on_ready_, on_finished_;
   bool stopping_ = false;
   bool announced_ = false;
-  bool registered_ = false;
+  bool registered_ = false;  // this session holds the registration
+  // A create of this session got no answer: a registration holding our
+  // address may be the one it made.
+  bool create_unanswered_ = false;
+  std::chrono::milliseconds nodes_watch_delay_{0};
+  std::chrono::milliseconds copy_delay_{0};
+
+  // Reads of the registrations for requests: `reads_started_` and
+  // `reads_done_` count them, a call needs one numbered above the count
+  // started when it came, and `reads_wanted_` is the highest number needed.
+  // `read_done_` is parked at "never" and cancelled to wake the callers.
+  std::uint64_t reads_started_ = 0, reads_done_ = 0, reads_wanted_ = 0;
+  bool reading_ = false;
+  Result<Registrations> last_read_;
+  asio::steady_timer read_done_;
 };
 
 }  // namespace kvex::devnode

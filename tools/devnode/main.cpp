@@ -28,7 +28,8 @@ int run(const NodeOptions& opts) {
   // lookups themselves.
   auto coord_slot = std::make_shared<std::shared_ptr<Coordination>>();
   TableLookup lookup = [coord_slot](std::string name) { return (*coord_slot)->lookup(std::move(name)); };
-  auto server = std::make_shared<Server>(state, lookup);
+  RegistrationsSource registrations = [coord_slot] { return (*coord_slot)->registrations(); };
+  auto server = std::make_shared<Server>(state, lookup, registrations);
   auto port = server->listen(opts.port);
   if (!port) {
     log::error(kLogTarget, "{}", port.error().to_string());
@@ -38,6 +39,8 @@ int run(const NodeOptions& opts) {
   const std::string address = server->address();
   log::info(kLogTarget, "Node {} listening on {}", opts.index, address);
   auto coord = std::make_shared<Coordination>(state, opts.zk, address);
+  coord->delay_nodes_watch(opts.nodes_watch_delay);
+  coord->delay_copy(opts.copy_delay);
   *coord_slot = coord;
   server->serve();
 

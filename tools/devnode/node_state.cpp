@@ -9,11 +9,11 @@ Placement NodeState::placement() const {
   return placement_;
 }
 
-bool NodeState::answers_prev() const {
+bool NodeState::answers_prev(const std::set<std::int32_t>& live) const {
   std::lock_guard lock(mu_);
   if (!placement_.prev) return false;
   // Shard j is node j's own; the replicated shard's index names its node.
-  return !live_.contains(static_cast<std::int32_t>(*placement_.prev));
+  return !live.contains(static_cast<std::int32_t>(*placement_.prev));
 }
 
 void NodeState::set_cluster_size(std::uint64_t n) {

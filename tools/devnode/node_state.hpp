@@ -1,8 +1,14 @@
 // What one node knows and holds: the cluster size and the live nodes as
 // ZooKeeper last told it, and its tables. Shared by the connections (which
 // read it) and the ZooKeeper follower (which changes it).
+//
+// The live nodes kept here lag behind ZooKeeper by however long the watch
+// takes to be handled: they steer the node's own start (whom to copy from),
+// never an answer. Answers rest on the registrations read after the request
+// arrived (see Server::registrations).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -20,15 +26,42 @@ namespace kvex::devnode {
 
 inline constexpr std::string_view kLogTarget = "kvex_devnode";
 
+// The node cannot answer: it holds no registration of its own (not yet, or
+// no longer), so clients that still count it live would get rows twice from
+// it and from the node that answers for its shard; or it is still copying
+// its shards.
+struct NotRegistered {
+  std::int32_t index;
+  std::string message() const {
+    return "node " + std::to_string(index) + " is not registered, or still copying its shards";
+  }
+};
+
+// The registered nodes as read for one request, and the term of the node
+// when they were read.
+struct Registrations {
+  std::set<std::int32_t> live;
+  std::uint64_t term = 0;
+};
+
 class NodeState {
  public:
   explicit NodeState(std::int32_t index) : index_(index), placement_(Placement::make(0, index)) {}
 
   std::int32_t index() const { return index_; }
+
+  // The node answers clients only within a term: from when it has
+  // registered and copied its shards until it loses its registration. 0
+  // outside a term; each term has a number of its own, so a request that
+  // began in one term is not answered in the next.
+  std::uint64_t term() const { return term_.load(); }
+  void begin_term() { term_.store(++terms_); }
+  void end_term() { term_.store(0); }
   Placement placement() const;
-  // Whether this node answers for the shard it replicates: it holds one, and
-  // the node whose own shard that is has no registration.
-  bool answers_prev() const;
+  // Whether this node answers for the shard it replicates while `live` are
+  // the registered nodes: it holds one, and the node whose own shard that is
+  // has no registration.
+  bool answers_prev(const std::set<std::int32_t>& live) const;
 
   // A new cluster size re-sorts every table's rows.
   void set_cluster_size(std::uint64_t n);
@@ -51,6 +84,8 @@ class NodeState {
 
  private:
   const std::int32_t index_;
+  std::atomic<std::uint64_t> term_{0};
+  std::uint64_t terms_ = 0;  // changed by the ZooKeeper follower alone
   mutable std::mutex mu_;
   Placement placement_;
   std::set<std::int32_t> live_;

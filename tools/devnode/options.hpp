@@ -1,6 +1,7 @@
 // The command line of kvex-devnode.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -15,6 +16,12 @@ struct NodeOptions {
   std::int32_t index = -1;  // the node's number in the cluster
   std::uint16_t port = 0;   // 0: any free port
   std::uint8_t verbosity = 0;
+  // For tests: changes of the live nodes are taken in this much later (see
+  // Coordination::delay_nodes_watch).
+  std::chrono::milliseconds nodes_watch_delay{0};
+  // For tests: the node waits this much before it copies its shards (see
+  // Coordination::delay_copy).
+  std::chrono::milliseconds copy_delay{0};
   bool help = false;
 };
 
@@ -25,7 +32,8 @@ struct UsageError {
 };
 
 // Reads the arguments after the program name:
-//   --zk <connect string> --index <i> [--port <p>] [-v|-vv|-vvv|--verbose <n>] [--help]
+//   --zk <connect string> --index <i> [--port <p>] [-v|-vv|-vvv|--verbose <n>]
+//   [--nodes-watch-delay <ms>] [--copy-delay <ms>] [--help]
 // Options also take their value after "=" ("--index=2").
 Result<NodeOptions> parse_options(std::span<const std::string_view> args);
 

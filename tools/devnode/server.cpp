@@ -17,9 +17,11 @@ namespace kvex::devnode {
 using asio::awaitable;
 using asio::ip::tcp;
 
-Server::Server(std::shared_ptr<NodeState> state, TableLookup lookup, ServerLimits limits)
+Server::Server(std::shared_ptr<NodeState> state, TableLookup lookup, RegistrationsSource registrations,
+               ServerLimits limits)
     : state_(std::move(state)),
       lookup_(std::move(lookup)),
+      registrations_(std::move(registrations)),
       limits_(limits),
       strand_(make_strand()),
       acceptor_(strand_) {}

@@ -25,6 +25,10 @@ namespace asio = boost::asio;
 // created a moment ago); null when there is none.
 using TableLookup = std::function<asio::awaitable<std::shared_ptr<Table>>(std::string name)>;
 
+// The registered nodes, read after the call was made (see
+// Coordination::registrations); an error when the node must not answer.
+using RegistrationsSource = std::function<asio::awaitable<Result<Registrations>>()>;
+
 struct ServerLimits {
   // Largest body of a delete or range query read into memory; a larger one
   // is skipped and refused (inserts stream and have no such limit).
@@ -33,7 +37,8 @@ struct ServerLimits {
 
 class Server : public std::enable_shared_from_this<Server> {
  public:
-  Server(std::shared_ptr<NodeState> state, TableLookup lookup, ServerLimits limits = {});
+  Server(std::shared_ptr<NodeState> state, TableLookup lookup, RegistrationsSource registrations,
+         ServerLimits limits = {});
 
   // Binds 127.0.0.1:port (0: any free port); connections wait in the
   // backlog until serve().
@@ -46,6 +51,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
   NodeState& state() { return *state_; }
   const TableLookup& lookup() const { return lookup_; }
+  const RegistrationsSource& registrations() const { return registrations_; }
   const ServerLimits& limits() const { return limits_; }
   std::uint64_t next_query_id() { return ++queries_; }
 
@@ -54,6 +60,7 @@ class Server : public std::enable_shared_from_this<Server> {
 
   std::shared_ptr<NodeState> state_;
   TableLookup lookup_;
+  RegistrationsSource registrations_;
   ServerLimits limits_;
   asio::strand<asio::thread_pool::executor_type> strand_;
   asio::ip::tcp::acceptor acceptor_;

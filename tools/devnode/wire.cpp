@@ -1,5 +1,6 @@
 #include "wire.hpp"
 
+#include <charconv>
 #include <cstring>
 #include <limits>
 
@@ -156,6 +157,22 @@ std::optional<RangeFrame> encode_range_frame(const RangeAnswer& a) {
   if (total > kMax) return std::nullopt;
   f.body_size = static_cast<std::uint32_t>(total);
   return f;
+}
+
+std::string copy_request_name(std::int32_t index, std::string_view table) {
+  return fmt::format("/copy/{}/{}", index, table);
+}
+
+std::optional<CopyRequest> parse_copy_request(std::string_view name) {
+  constexpr std::string_view prefix = "/copy/";
+  if (!name.starts_with(prefix)) return std::nullopt;
+  name.remove_prefix(prefix.size());
+  const auto slash = name.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  std::int32_t index = 0;
+  const auto [end, ec] = std::from_chars(name.data(), name.data() + slash, index);
+  if (slash == 0 || ec != std::errc{} || end != name.data() + slash || index < 0) return std::nullopt;
+  return CopyRequest{index, std::string(name.substr(slash + 1))};
 }
 
 }  // namespace kvex::devnode

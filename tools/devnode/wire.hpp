@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kvex/error/error_report.hpp"
@@ -32,6 +33,17 @@ struct RequestHeader {
 };
 
 RequestHeader parse_request_header(std::span<const std::uint8_t, kRequestHeaderSize> bytes);
+
+// The table name of a copy request: a range query that node `index` sends
+// a neighbour for every row it holds of `table` (both its shards), whatever
+// the registrations say, when it registers. No table name holds a "/".
+std::string copy_request_name(std::int32_t index, std::string_view table);
+struct CopyRequest {
+  std::int32_t index;
+  std::string table;
+};
+// The parts of a copy request's table name; nothing for other names.
+std::optional<CopyRequest> parse_copy_request(std::string_view name);
 
 // A request the node cannot read; its connection is closed.
 struct MalformedRequest {

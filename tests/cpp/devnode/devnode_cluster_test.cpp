@@ -13,6 +13,7 @@
 
 #include "kvex/error/server_error.hpp"
 #include "kvex/proto/connection.hpp"
+#include "kvex/session/session.hpp"
 #include "support/async_run.hpp"
 #include "support/devnode_cluster.hpp"
 #include "support/devnode_rows.hpp"
@@ -78,6 +79,11 @@ void PrintTo(const RowSet& s, std::ostream* os) { *os << s.size() << " rows"; }
 
 RowSet row_set(const Rows& rows) { return RowSet(rows); }
 RowSet row_set(const RowBlock& b) { return RowSet(b); }
+RowSet joined(RowSet a, const RowSet& b) {
+  a.add(b);
+  a.sort();
+  return a;
+}
 
 class DevnodeCluster : public ::testing::Test {
  protected:
@@ -350,6 +356,207 @@ TEST_F(DevnodeCluster, RestartedNodeCopiesItsShardsFromItsNeighbours) {
   ASSERT_TRUE(c->wait_registered({1, 2}));
   auto left = connect_all(*c);
   EXPECT_TRUE(eventually([&] { return query_all(left, "points", {Hrect{}}) == row_set(rows); }));
+}
+
+// A session of the driver against a cluster, with the checks the failover
+// tests make through it.
+class DriverView {
+ public:
+  explicit DriverView(const std::string& connect) : session_(start_session(SessionConfig(connect))) {}
+  const SessionHandle& session() const { return session_; }
+
+  // Waits until the session's live nodes are `want`: from then on it asks
+  // exactly those.
+  bool sees(const std::set<int>& want) const {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < until) {
+      if (live() == want) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  // The session's live nodes now.
+  std::set<int> live() const {
+    std::set<int> have;
+    if (auto nodes = session_.list_nodes())
+      for (const auto& n : *nodes) have.insert(n.index);
+    return have;
+  }
+
+  // Whole-table queries until three answers are whole; each answer must be
+  // an error or hold every row of `want` exactly once, nothing else but rows
+  // of `may` (at most once each), and one at least must come.
+  ::testing::AssertionResult answers(const std::string& table, const RowSet& want, const RowSet& may = {}) const {
+    int whole = 0, errors = 0;
+    while (whole < 3 && errors < 200) {
+      auto r = session_.range_query(table, {Hrect{}});
+      if (!r) {
+        ++errors;
+        std::this_thread::sleep_for(20ms);
+        continue;
+      }
+      const RowSet got = row_set(*r);
+      std::map<std::string, int> count;
+      for (const auto& row : got.rows()) ++count[row];
+      std::size_t missing = 0, twice = 0;
+      for (const auto& row : want.rows()) {
+        const int n = count[row];
+        count.erase(row);
+        if (n == 0) ++missing;
+        if (n > 1) ++twice;
+      }
+      for (const auto& row : may.rows()) {
+        const auto it = count.find(row);
+        if (it == count.end()) continue;
+        if (it->second > 1) ++twice;
+        count.erase(it);
+      }
+      if (missing || twice || !count.empty())
+        return ::testing::AssertionFailure() << "an answer of " << r->len() << " rows missed " << missing << " of the "
+                                             << want.size() << " rows, held " << twice << " more than once and "
+                                             << count.size() << " never inserted";
+      ++whole;
+    }
+    if (whole == 0) return ::testing::AssertionFailure() << "no answer held the rows; " << errors << " errors";
+    return ::testing::AssertionSuccess();
+  }
+
+  // The rows' insert through the session, once it knows the table.
+  DataReply<std::uint64_t> insert(const std::string& table, const RowBlock& b) const {
+    auto rows = *Rows::from_bytes(*b.rt, b.buf());
+    DataReply<std::uint64_t> r = std::unexpected(DataCommandError::InsertFailed);
+    // The session learns of a new table through its watch; until then it
+    // refuses the insert without sending it.
+    for (int k = 0; k < 500 && !r; ++k) {
+      if (auto tables = session_.list_tables(); !tables || std::none_of(tables->begin(), tables->end(), [&](auto& t) {
+                                                  return t.name() == table;
+                                                })) {
+        std::this_thread::sleep_for(20ms);
+        continue;
+      }
+      r = session_.insert_rows(table, rows);
+      break;
+    }
+    return r;
+  }
+
+ private:
+  SessionHandle session_;
+};
+
+// The driver and a node learn that a registration came or went through
+// watches of their own, and the driver may ask the node before the node has
+// handled its watch. Node 2, which holds the replica of node 1's shard, is
+// started to take in every change of the live nodes a minute late, so it
+// loses that race every time; its answers and counts must rest on the
+// registrations as they are when the request comes all the same.
+TEST_F(DevnodeCluster, ASuccessorWithALateWatchAnswersAsTheRegistrationsAre) {
+  auto c = cluster(3);
+  ASSERT_TRUE(c->ready());
+  ASSERT_EQ(c->node(2).stop(), 0);
+  ASSERT_TRUE(c->restart(2, {"--nodes-watch-delay", "60000"})) << c->node(2).log();
+  // Rows in every shard: the key modulo 3.
+  const Schema s = testing::make_schema(points().rtype(), "k", {1.0, 0.5, 0.0});
+  ASSERT_TRUE(c->create_table(s).ok);
+  DriverView driver(c->connect_string());
+  ASSERT_TRUE(driver.sees({0, 1, 2}));
+  const RowBlock first = point_rows(s, 0, 300);
+  auto added = driver.insert("points", first);
+  ASSERT_TRUE(added);
+  EXPECT_EQ(*added, 300u);
+  RowSet all = row_set(first);
+  EXPECT_TRUE(driver.answers("points", all));
+
+  // Node 1 dies; node 2 must answer for its shard as soon as the
+  // registration is gone, and count the rows it keeps for it.
+  c->node(1).kill();
+  ASSERT_TRUE(driver.sees({0, 2}));
+  EXPECT_TRUE(driver.answers("points", all));
+  const RowBlock more = point_rows(s, 1000, 30);
+  added = driver.insert("points", more);
+  ASSERT_TRUE(added);
+  EXPECT_EQ(*added, 30u);
+  all = joined(all, row_set(more));
+  EXPECT_TRUE(driver.answers("points", all));
+
+  // Node 1 is back with a copy of its shard; node 2 must stop answering
+  // for it as soon as the registration is there, and stop counting it.
+  ASSERT_TRUE(c->restart(1)) << c->node(1).log();
+  ASSERT_TRUE(driver.sees({0, 1, 2}));
+  EXPECT_TRUE(driver.answers("points", all));
+  const auto removed = driver.session().delete_rows("points", {Hrect::from_intervals({{0, 59}})});
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(*removed, 60u);
+  EXPECT_TRUE(driver.answers("points", all.where_key([](std::int64_t k) { return k >= 60; })));
+}
+
+// A node that comes back copies the rows of its shards from its neighbours
+// before it answers; here the copy is slowed down. Rows inserted meanwhile
+// must be neither lost nor doubled: every insert the driver acknowledged is
+// found exactly once, and rows of one that failed at most once.
+TEST_F(DevnodeCluster, RowsInsertedWhileANodeCopiesItsShardsAreKept) {
+  auto c = cluster(3);
+  ASSERT_TRUE(c->ready());
+  const Schema s = testing::make_schema(points().rtype(), "k", {1.0, 0.5, 0.0});
+  ASSERT_TRUE(c->create_table(s).ok);
+  DriverView driver(c->connect_string());
+  ASSERT_TRUE(driver.sees({0, 1, 2}));
+  const RowBlock first = point_rows(s, 0, 300);
+  ASSERT_EQ(driver.insert("points", first).value_or(0), 300u);
+  RowSet acked = row_set(first), failed;
+
+  ASSERT_EQ(c->node(1).stop(), 0);
+  ASSERT_TRUE(driver.sees({0, 2}));
+  ASSERT_TRUE(c->node(1).launch(c->connect_string(), 1, {"--copy-delay", "2000"}));
+  // Batches of three rows, one in each shard, from before the driver sees
+  // node 1 again until well after.
+  int after = 0;
+  for (std::int64_t key = 10000; after < 30; key += 3) {
+    const RowBlock b = point_rows(s, key, 3);
+    const auto n = driver.insert("points", b);
+    (n && *n == 3 ? acked : failed).add(row_set(b));
+    if (driver.live() == std::set<int>{0, 1, 2}) ++after;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(c->node(1).wait_ready()) << c->node(1).log();
+  acked.sort();
+  failed.sort();
+  EXPECT_TRUE(driver.answers("points", acked, failed)) << c->node(1).log();
+}
+
+// A node killed and started again on its port finds its old registration,
+// which holds the same address, until the old session expires. It must not
+// take it for its own: its successor does not answer for its shard while
+// that registration is there, and it has not copied the shard yet.
+TEST_F(DevnodeCluster, ANodeBackOnItsPortWaitsForItsOldRegistrationToGo) {
+  auto c = cluster(3);
+  ASSERT_TRUE(c->ready());
+  const Schema s = points();
+  ASSERT_TRUE(c->create_table(s).ok);
+  // Every point is in shard 1 (k * 3 + 1 modulo 3): node 1's own.
+  const RowBlock rows = point_rows(s, 0, 150);
+  EXPECT_EQ(insert_all(connect_all(*c), "points", rows), 150u);
+
+  const std::string address = c->node(1).address();
+  const std::string port = address.substr(address.rfind(':') + 1);
+  c->node(1).kill();
+  ASSERT_TRUE(c->node(1).launch(c->connect_string(), 1, {"--port", port}));
+  // Until the old registration goes, node 1 answers with an error, never
+  // with a shard it does not hold yet.
+  std::shared_ptr<NodeConnection> back;
+  ASSERT_TRUE(eventually([&] {
+    auto cn = run_.run(proto::connect_node(address, proto::ConnectOptions{ProtoVersion::V1_1, 20s}));
+    if (cn) back = *cn;
+    return cn.has_value();
+  }));
+  auto early = query(*back, "points", {Hrect{}});
+  ASSERT_TRUE(std::holds_alternative<ServerError>(early)) << std::get<Rows>(early).len() << " rows";
+  EXPECT_EQ(std::get<ServerError>(early).code(), static_cast<std::uint32_t>(StatusCode::ExternalNoDatabase));
+
+  ASSERT_TRUE(c->node(1).wait_ready()) << c->node(1).log();
+  EXPECT_EQ(c->node(1).address(), address);
+  EXPECT_EQ(query_all(connect_all(*c), "points", {Hrect{}}), row_set(rows)) << c->node(1).log();
 }
 
 TEST_F(DevnodeCluster, DeletesReachTheReplicaToo) {

@@ -21,6 +21,12 @@ TEST(DevnodeOptions, ReadsEveryForm) {
   EXPECT_EQ(o->index, 0);
   EXPECT_EQ(o->port, 0);  // any free port
   EXPECT_EQ(o->verbosity, 3);
+  EXPECT_EQ(o->nodes_watch_delay.count(), 0);
+  EXPECT_EQ(o->copy_delay.count(), 0);
+  o = parse({"--zk", "h:1", "--index", "1", "--nodes-watch-delay", "60000", "--copy-delay=250"});
+  ASSERT_TRUE(o) << o.error().to_string();
+  EXPECT_EQ(o->nodes_watch_delay.count(), 60000);
+  EXPECT_EQ(o->copy_delay.count(), 250);
   o = parse({"--help"});
   ASSERT_TRUE(o);
   EXPECT_TRUE(o->help);
@@ -40,6 +46,10 @@ TEST(DevnodeOptions, RefusalsSayWhy) {
       {{"--zk", "h:1", "--index", "1x"}, "--index must be a number from 0 to 2147483647, not \"1x\""},
       {{"--zk", "h:1", "--index", "1", "--port", "65536"}, "--port must be a number from 0 to 65535, not \"65536\""},
       {{"--zk=", "--index", "1"}, "--zk needs a connect string"},
+      {{"--zk", "h:1", "--index", "1", "--nodes-watch-delay", "-5"},
+       "--nodes-watch-delay must be a number of milliseconds, not \"-5\""},
+      {{"--zk", "h:1", "--index", "1", "--copy-delay", "1s"},
+       "--copy-delay must be a number of milliseconds, not \"1s\""},
       {{"--zk", "h:1", "--index", "1", "extra"}, "unknown argument \"extra\""},
       {{"--zk", "h:1", "--index", "1", "-vx"}, "unknown argument \"-vx\""},
   };

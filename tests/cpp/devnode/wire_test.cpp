@@ -221,5 +221,38 @@ TEST(DevnodeWire, AnswersBeyondThe32BitFieldsAreNotEncoded) {
   }
 }
 
+TEST(DevnodeWire, CopyRequestNamesParseBackAndNoOtherNameDoes) {
+  const auto named = parse_copy_request(copy_request_name(7, "points"));
+  ASSERT_TRUE(named);
+  EXPECT_EQ(named->index, 7);
+  EXPECT_EQ(named->table, "points");
+  struct Case {
+    std::string_view name;
+    std::optional<std::int32_t> index;
+    std::string_view table;
+  };
+  const Case cases[] = {
+      {"/copy/0/t", 0, "t"},
+      {"/copy/2147483647/a.b", 2147483647, "a.b"},
+      {"/copy/3/", 3, ""},  // no such table: the lookup answers for it
+      {"points", std::nullopt, ""},
+      {"copy/1/t", std::nullopt, ""},
+      {"/copy//t", std::nullopt, ""},
+      {"/copy/1", std::nullopt, ""},
+      {"/copy/-1/t", std::nullopt, ""},
+      {"/copy/+1/t", std::nullopt, ""},
+      {"/copy/1x/t", std::nullopt, ""},
+      {"/copy/2147483648/t", std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = parse_copy_request(c.name);
+    ASSERT_EQ(r.has_value(), c.index.has_value());
+    if (!r) continue;
+    EXPECT_EQ(r->index, *c.index);
+    EXPECT_EQ(r->table, c.table);
+  }
+}
+
 }  // namespace
 }  // namespace kvex::devnode
