@@ -21,6 +21,7 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -278,6 +279,23 @@ class Checker {
   std::vector<BatchState> batches_;
 };
 
+// The lines of the nodes' logs about their sessions, registrations and
+// copies that were not printed yet (with KVEX_LOG keeping the per-request
+// lines out, the ends of the logs hold them).
+void print_node_news(const std::vector<std::unique_ptr<kvex::testing::DevNodeProcess>>& procs,
+                     Clock::time_point t0) {
+  static std::set<std::string> printed;
+  for (std::size_t i = 0; i < procs.size(); ++i) {
+    std::istringstream log(procs[i]->log());
+    for (std::string line; std::getline(log, line);) {
+      const bool news = line.find("opy") != std::string::npos || line.find("opie") != std::string::npos ||
+                        line.find("session") != std::string::npos || line.find("Registered") != std::string::npos ||
+                        line.find("answers") != std::string::npos;
+      if (news && printed.insert(line).second) std::printf("  %8.3f s  node %zu: %s\n", secs_since(t0), i, line.c_str());
+    }
+  }
+}
+
 std::set<int> all_but(std::size_t n, int gone) {
   std::set<int> s;
   for (int i = 0; i < static_cast<int>(n); ++i)
@@ -389,7 +407,9 @@ int main(int argc, char** argv) {
       break;
     }
     std::printf("%.3f s:   node %d registered again\n", secs_since(t0), k);
+    if (o.verbosity > 0) print_node_news(procs, t0);
     std::this_thread::sleep_for(o.settle);
+    if (o.verbosity > 0) print_node_news(procs, t0);
     const Tally t = check.take();
     total.add(t);
     std::printf("%.3f s:   answers: %llu whole, %llu errors, %llu wrong\n", secs_since(t0),

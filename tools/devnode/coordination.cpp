@@ -11,7 +11,6 @@
 
 #include "kvex/error/server_error.hpp"
 #include "kvex/log/logger.hpp"
-#include "kvex/runtime/runtime.hpp"
 #include "kvex/schema/compat.hpp"
 #include "kvex/zk/path.hpp"
 #include "wire.hpp"
@@ -78,7 +77,7 @@ Coordination::Coordination(std::shared_ptr<NodeState> state, std::string connect
       connect_string_(std::move(connect_string)),
       address_(std::move(address)),
       options_(options),
-      strand_(make_strand()),
+      strand_(asio::make_strand(thread_.get_executor())),
       wake_(strand_, asio::steady_timer::time_point::max()),
       read_done_(strand_, asio::steady_timer::time_point::max()) {}
 
@@ -338,53 +337,73 @@ awaitable<void> Coordination::catch_up() {
   const Placement p = state_->placement();
   const auto tables = state_->tables();
   if (!p.own || tables.empty()) co_return;
-  auto c = client_;
-  // Read anew: the live nodes last loaded may be older.
-  auto kids = co_await c->get_children(std::string(kNodesPath));
-  if (!kids) {
-    log::warn(kZkTarget, "Listing {} to copy the shards failed: {}", kNodesPath, kids.error().to_string());
-    co_return;
-  }
-  const auto live = live_of(*kids);
   struct Source {
     std::uint64_t node;
     Slot slot;
   };
   std::vector<Source> sources;
   const std::uint64_t next = (*p.own + 1) % p.n;
-  if (next != *p.own && live.contains(static_cast<std::int32_t>(next))) sources.push_back({next, Slot::Own});
-  if (p.prev && live.contains(static_cast<std::int32_t>(*p.prev))) sources.push_back({*p.prev, Slot::Prev});
+  if (next != *p.own) sources.push_back({next, Slot::Own});
+  if (p.prev) sources.push_back({*p.prev, Slot::Prev});
   for (const Source& src : sources) {
     const std::uint64_t shard = src.slot == Slot::Own ? *p.own : *p.prev;
-    auto addr = co_await c->get_data(zk::child_path(kNodesPath, fmt::format("node-{}", src.node)));
-    if (!addr) continue;
-    const std::string address = text_of(*addr);
-    auto conn =
-        co_await proto::connect_node(address, proto::ConnectOptions{ProtoVersion::V1_1, std::chrono::seconds(60)});
-    if (!conn) {
-      log::warn(kZkTarget, "Copying shard {} from node {} at {} failed: {}", shard, src.node, address,
-                conn.error().to_string());
-      continue;
-    }
-    // Every row the neighbour holds: a box without dimensions.
-    auto everything = std::make_shared<const std::vector<Hrect>>(std::vector<Hrect>{Hrect{}});
-    for (const auto& [name, table] : tables) {
-      const proto::Request req{proto::RequestKind::RangeQuery, copy_request_name(state_->index(), name), everything,
-                               nullptr};
-      auto out = co_await proto::exchange(**conn, req);
-      if (!out) {
-        log::warn(kZkTarget, "Copying table {} from node {} failed: {}", name, src.node, out.error().to_string());
-        break;  // the connection cannot be used any more
+    // A neighbour that is registered but does not answer yet (copying its
+    // own shards, or back from a lost session) holds the shard's rows all
+    // the same: wait for it a while rather than answer without them.
+    for (int attempt = 1;; ++attempt) {
+      const CopyOutcome done = co_await copy_shard(p, tables, src.node, src.slot);
+      if (done == CopyOutcome::Copied) break;
+      if (done == CopyOutcome::NoSource) {
+        log::warn(kZkTarget, "Node {} is not registered: rows of shard {} stored while this node was away are lost",
+                  src.node, shard);
+        break;
       }
-      auto& ro = std::get<proto::RangeOutcome>(*out);
-      if (const auto* e = std::get_if<ServerError>(&ro)) {
-        log::warn(kZkTarget, "Copying table {} from node {} failed: {}", name, src.node, e->to_string());
-        continue;
+      if (attempt == kCopyAttempts || stopping_) {
+        log::error(kZkTarget, "Shard {} could not be copied from node {}: rows stored while this node was away are "
+                   "missing here", shard, src.node);
+        break;
       }
-      if (const auto n = table->restore(p, src.slot, std::get<Rows>(ro)))
-        log::info(kZkTarget, "Table {}: {} rows of shard {} copied from node {}", name, *n, shard, src.node);
+      co_await pause(kCopyRetry);
     }
   }
+}
+
+awaitable<Coordination::CopyOutcome> Coordination::copy_shard(
+    const Placement& p, const std::vector<std::pair<std::string, std::shared_ptr<Table>>>& tables,
+    std::uint64_t node, Slot slot) {
+  const std::uint64_t shard = slot == Slot::Own ? *p.own : *p.prev;
+  auto c = client_;
+  auto addr = co_await c->get_data(zk::child_path(kNodesPath, fmt::format("node-{}", node)));
+  if (!addr) co_return is(addr.error(), zk::ErrorCode::NoNode) ? CopyOutcome::NoSource : CopyOutcome::Failed;
+  const std::string address = text_of(*addr);
+  auto conn =
+      co_await proto::connect_node(address, proto::ConnectOptions{ProtoVersion::V1_1, std::chrono::seconds(60)});
+  if (!conn) {
+    log::warn(kZkTarget, "Copying shard {} from node {} at {} failed: {}", shard, node, address,
+              conn.error().to_string());
+    co_return CopyOutcome::Failed;
+  }
+  // Every row the neighbour holds: a box without dimensions.
+  auto everything = std::make_shared<const std::vector<Hrect>>(std::vector<Hrect>{Hrect{}});
+  for (const auto& [name, table] : tables) {
+    const proto::Request req{proto::RequestKind::RangeQuery, copy_request_name(state_->index(), name), everything,
+                             nullptr};
+    auto out = co_await proto::exchange(**conn, req);
+    if (!out) {
+      log::warn(kZkTarget, "Copying table {} from node {} failed: {}", name, node, out.error().to_string());
+      co_return CopyOutcome::Failed;
+    }
+    auto& ro = std::get<proto::RangeOutcome>(*out);
+    if (const auto* e = std::get_if<ServerError>(&ro)) {
+      // A table dropped meanwhile is no loss; anything else is tried again.
+      if (e->code() == static_cast<std::uint32_t>(StatusCode::ExternalUnknownTable)) continue;
+      log::warn(kZkTarget, "Copying table {} from node {} failed: {}", name, node, e->to_string());
+      co_return CopyOutcome::Failed;
+    }
+    if (const auto n = table->restore(p, slot, std::get<Rows>(ro)))
+      log::info(kZkTarget, "Table {}: {} rows of shard {} copied from node {}", name, *n, shard, node);
+  }
+  co_return CopyOutcome::Copied;
 }
 
 awaitable<Result<Registrations>> Coordination::registrations() {

@@ -102,6 +102,14 @@ class Coordination : public std::enable_shared_from_this<Coordination> {
   // or comes back after losing its registration, so answers with every row
   // of its shards.
   asio::awaitable<void> catch_up();
+  enum class CopyOutcome : std::uint8_t { Copied, NoSource, Failed };
+  static constexpr int kCopyAttempts = 20;
+  static constexpr std::chrono::milliseconds kCopyRetry{500};
+  // Copies the shard in `slot` of every table from `node`: NoSource when
+  // that node is not registered, Failed when it did not answer with them.
+  asio::awaitable<CopyOutcome> copy_shard(const Placement& p,
+                                          const std::vector<std::pair<std::string, std::shared_ptr<Table>>>& tables,
+                                          std::uint64_t node, Slot slot);
   asio::awaitable<void> pause(std::chrono::milliseconds d);
   std::string own_path() const;
 
@@ -109,6 +117,11 @@ class Coordination : public std::enable_shared_from_this<Coordination> {
   std::string connect_string_;
   std::string address_;
   zk::ClientOptions options_;
+  // The ZooKeeper session runs on a thread of its own: requests that keep
+  // the shared pool's threads busy for seconds (a large query, a copy) must
+  // not hold up its pings, or the session expires and the registration goes
+  // with it. The node keeps its Coordination until the process ends.
+  asio::thread_pool thread_{1};
   asio::strand<asio::thread_pool::executor_type> strand_;
   asio::steady_timer wake_;  // parked at "never"; cancelled by stop()
   // Shared with lookups in flight, so a session ending under them cannot
