@@ -20,6 +20,7 @@
 #include <limits>
 
 #include "kvex/log/logger.hpp"
+#include "kvex/zk/frame_reader.hpp"
 #include "kvex/zk/path.hpp"
 
 namespace kvex::zk {
@@ -46,8 +47,6 @@ constexpr std::string_view kTarget = "kvex_driver::v1::zookeeper";
 
 // SetWatches2 batches stay well below the server's frame limit.
 constexpr std::size_t kSetWatchesBudget = 128 * 1024;
-// The ConnectResponse is 37 bytes; anything much larger is not one.
-constexpr std::size_t kMaxHandshakeFrame = 1024;
 
 // Names a request in error frames: "ZooKeeper getData of /a failed".
 struct OpContext {
@@ -108,26 +107,6 @@ struct Attempt {
   bool finished = false;
   bool timed_out = false;
 };
-
-ErrorReport io_failure(const boost::system::error_code& ec, std::string_view what) {
-  if (ec == asio::error::eof)
-    return zk_error(ErrorCode::ConnectionLoss, fmt::format("{}: connection closed by the server", what));
-  return zk_error(ErrorCode::ConnectionLoss, fmt::format("{}: {}", what, ec.message()));
-}
-
-asio::awaitable<Result<Bytes>> read_frame(tcp::socket& sock, std::size_t max_size, std::string what) {
-  std::array<std::uint8_t, 4> head{};
-  auto [ec, n] = co_await asio::async_read(sock, asio::buffer(head), use_nothrow);
-  if (ec) co_return std::unexpected(io_failure(ec, what));
-  jute::Reader in(head);
-  const std::int32_t len = *in.read_int();
-  if (len < 0 || static_cast<std::size_t>(len) > max_size)
-    co_return fail(jute::DecodeError{fmt::format("frame length {} out of range (limit {})", len, max_size)});
-  Bytes payload(static_cast<std::size_t>(len));
-  auto [ec2, n2] = co_await asio::async_read(sock, asio::buffer(payload), use_nothrow);
-  if (ec2) co_return std::unexpected(io_failure(ec2, what));
-  co_return payload;
-}
 
 bool covers(const std::string& watched, const std::string& path) {
   if (watched == path) return true;
@@ -308,10 +287,6 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
             zk_error(ErrorCode::ConnectionLoss, "connecting to " + server.to_string() + " timed out"));
       co_return std::unexpected(std::move(resp).error());
     }
-    if (resp->timeout_ms <= 0 || (session_id_ != 0 && resp->session_id != session_id_)) {
-      if (session_id_ != 0) co_return std::unexpected(zk_error(ErrorCode::SessionExpired));
-      co_return std::unexpected(zk_error(ErrorCode::ConnectionLoss, server.to_string() + " refused a new session"));
-    }
     session_id_ = resp->session_id;
     password_ = std::move(resp->password);
     timeout_ = std::chrono::milliseconds(resp->timeout_ms);
@@ -345,10 +320,7 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
     const Bytes out = frame(encode_connect_request(req));
     auto [ec3, n] = co_await asio::async_write(a.sock, asio::buffer(out), use_nothrow);
     if (ec3) co_return std::unexpected(io_failure(ec3, "handshake with " + name));
-    std::string what = "handshake with " + name;
-    auto payload = co_await read_frame(a.sock, kMaxHandshakeFrame, std::move(what));
-    if (!payload) co_return std::unexpected(std::move(payload).error());
-    co_return decode_connect_response(*payload);
+    co_return co_await read_handshake_reply(a.sock, session_id_, name);
   }
 
   asio::awaitable<void> read_loop(std::shared_ptr<Conn> c) {
