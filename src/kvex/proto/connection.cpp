@@ -109,27 +109,7 @@ awaitable<Result<Outcome>> exchange(NodeConnection& conn, const Request& req) {
   if (!enc) co_return std::unexpected(std::move(enc.error()));
   const auto pieces = enc->pieces();
   if (auto sent = co_await conn.send(enc->opcode(), pieces); !sent) co_return std::unexpected(std::move(sent.error()));
-  auto size = co_await conn.read_header();
-  if (!size) co_return std::unexpected(std::move(size.error()));
-  switch (req.kind) {
-    case RequestKind::Delete: {
-      auto r = co_await decode_delete_response(conn.reader(), *size);
-      if (!r) co_return std::unexpected(std::move(r.error()));
-      co_return Outcome{*r};
-    }
-    case RequestKind::Insert: {
-      auto r = co_await decode_insert_response(conn.reader(), *size);
-      if (!r) co_return std::unexpected(std::move(r.error()));
-      co_return Outcome{*r};
-    }
-    case RequestKind::RangeQuery: {
-      const auto layout = conn.version() == ProtoVersion::V1_0 ? RangeLayout::A : RangeLayout::B;
-      auto r = co_await decode_range_response(conn.reader(), *size, layout);
-      if (!r) co_return std::unexpected(std::move(r.error()));
-      co_return Outcome{std::move(*r)};
-    }
-  }
-  co_return fail(InvalidRequest{"unknown request kind"});
+  co_return co_await read_response(conn.reader(), conn.last_guid(), req.kind, conn.version());
 }
 
 awaitable<Result<std::vector<Outcome>>> fan_out(std::vector<Job> jobs) {

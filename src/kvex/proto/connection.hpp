@@ -15,6 +15,7 @@
 #include "kvex/proto/framing.hpp"
 #include "kvex/proto/messages.hpp"
 #include "kvex/proto/reader.hpp"
+#include "kvex/proto/response.hpp"
 
 namespace kvex::proto {
 
@@ -73,8 +74,6 @@ struct TcpConnectFailed {
 
 // Connects every node at once; all or nothing.
 asio::awaitable<Result<ConnectionSet>> connect_all(const std::vector<NodeAddress>& nodes, ConnectOptions opts);
-
-using Outcome = std::variant<DeleteOutcome, InsertOutcome, RangeOutcome>;
 
 // One request and its response on one connection.
 asio::awaitable<Result<Outcome>> exchange(NodeConnection& conn, const Request& req);

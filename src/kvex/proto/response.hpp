@@ -1,0 +1,27 @@
+// One node response as it comes off the stream: the header, whose GUID must
+// be the request's, then the body laid out as the request's kind (and, for
+// range queries, the protocol version) says.
+#pragma once
+
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "kvex/error/error_report.hpp"
+#include "kvex/proto/framing.hpp"
+#include "kvex/proto/messages.hpp"
+#include "kvex/proto/reader.hpp"
+
+namespace kvex::proto {
+
+using Outcome = std::variant<DeleteOutcome, InsertOutcome, RangeOutcome>;
+
+// The range-query layout a protocol version answers with.
+inline RangeLayout range_layout(ProtoVersion v) { return v == ProtoVersion::V1_0 ? RangeLayout::A : RangeLayout::B; }
+
+// Reads the response to a request of `kind` sent with GUID `expected`. On
+// success the whole declared body has been read, so the stream is at the
+// next response.
+asio::awaitable<Result<Outcome>> read_response(ByteReader& r, Guid expected, RequestKind kind, ProtoVersion version);
+
+}  // namespace kvex::proto
