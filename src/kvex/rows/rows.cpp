@@ -184,7 +184,9 @@ std::size_t Rows::len() const {
 
 std::span<std::uint8_t> Rows::append_row(std::size_t n) {
   auto r = append_row_uninit(n);
-  std::memset(r.data(), 0, n);
+  // A row of no bytes (a row type without columns) may land in a part that
+  // has no storage yet: there is nothing to clear, and no pointer to clear it at.
+  if (n) std::memset(r.data(), 0, n);
   return r;
 }
 

@@ -146,6 +146,16 @@ TEST(Rows, RowsFromTheWriterPassTheCheck) {
   EXPECT_EQ(copy->len(), 2u);
 }
 
+// Rows of a row type without columns take no bytes: appending one to a part
+// without storage touches no memory and makes no row.
+TEST(Rows, AppendingRowsOfNoBytes) {
+  Rows rows = Rows::empty(row_type({}));
+  EXPECT_TRUE(rows.append_row(0).empty());
+  EXPECT_EQ(write_row(rows, {}), 0u);
+  EXPECT_EQ(rows.len(), 0u);
+  EXPECT_TRUE(rows.buffers()[0].row_data.empty());
+}
+
 TEST(Rows, AppendOpensANewPartPastTheBound) {
   Rows rows = Rows::empty(kVar);
   RowsTestAccess::set_max_part_size(rows, 30);
