@@ -543,7 +543,8 @@ TEST_F(DevnodeCluster, ANodeBackOnItsPortWaitsForItsOldRegistrationToGo) {
   c->node(1).kill();
   ASSERT_TRUE(c->node(1).launch(c->connect_string(), 1, {"--port", port}));
   // Until the old registration goes, node 1 answers with an error, never
-  // with a shard it does not hold yet.
+  // with a shard it does not hold yet (once it has registered and copied
+  // it, with all of it).
   std::shared_ptr<NodeConnection> back;
   ASSERT_TRUE(eventually([&] {
     auto cn = run_.run(proto::connect_node(address, proto::ConnectOptions{ProtoVersion::V1_1, 20s}));
@@ -551,8 +552,10 @@ TEST_F(DevnodeCluster, ANodeBackOnItsPortWaitsForItsOldRegistrationToGo) {
     return cn.has_value();
   }));
   auto early = query(*back, "points", {Hrect{}});
-  ASSERT_TRUE(std::holds_alternative<ServerError>(early)) << std::get<Rows>(early).len() << " rows";
-  EXPECT_EQ(std::get<ServerError>(early).code(), static_cast<std::uint32_t>(StatusCode::ExternalNoDatabase));
+  if (const auto* rows_back = std::get_if<Rows>(&early))
+    EXPECT_EQ(row_set(*rows_back), row_set(rows));
+  else
+    EXPECT_EQ(std::get<ServerError>(early).code(), static_cast<std::uint32_t>(StatusCode::ExternalNoDatabase));
 
   ASSERT_TRUE(c->node(1).wait_ready()) << c->node(1).log();
   EXPECT_EQ(c->node(1).address(), address);
