@@ -41,121 +41,123 @@ int status_value(const LoopStatus& s) {
 
 // ---- Replies as Python objects ------------------------------------------------
 
-[[noreturn]] void raise_schema_error(SchemaCommandError e) { raise(PyExc_ConnectionError, to_string(e)); }
+// The exception of a failed command: the code the module has always raised
+// where the failure has one; otherwise `other` for the kinds of bad input
+// (ValueError in most methods) with the session's report.
+[[noreturn]] void raise_failure(const SessionError& e, PyObject* other = PyExc_ValueError) {
+  if (const auto* c = e.report.find<SchemaCommandFailure>()) raise(PyExc_ConnectionError, to_string(c->code));
+  if (const auto* d = e.report.find<DataCommandFailure>()) raise(PyExc_ConnectionError, to_string(d->code));
+  if (const auto* s = e.server()) raise(PyExc_RuntimeError, s->to_string());
+  if (const auto* r = e.report.find<RowsErrorContext>()) raise(PyExc_ValueError, r->message());
+  raise(other, e.to_string());
+}
 
-py::object nodes_to_py(const SchemaReply<std::vector<Node>>& r) {
-  if (!r) raise_schema_error(r.error());
+py::object nodes_to_py(const Reply<std::vector<Node>>& r) {
+  if (!r) raise_failure(r.error());
   py::list out;
   for (const auto& n : *r) out.append(py::str(n.address));
   return out;
 }
 
-py::object tables_to_py(SchemaReply<std::vector<Schema>> r) {
-  if (!r) raise_schema_error(r.error());
+py::object tables_to_py(Reply<std::vector<Schema>> r) {
+  if (!r) raise_failure(r.error());
   py::list out;
   for (auto& s : *r) out.append(schema_to_py(std::move(s)));
   return out;
 }
 
-py::object bool_to_py(const SchemaReply<bool>& r) {
-  if (!r) raise_schema_error(r.error());
+py::object bool_to_py(const Reply<bool>& r) {
+  if (!r) raise_failure(r.error());
   return py::bool_(*r);
 }
 
-py::object table_schema_to_py(SchemaReply<std::vector<Schema>> r, const std::string& name) {
-  if (!r) raise_schema_error(r.error());
-  for (auto& s : *r)
-    if (s.name() == name) return schema_to_py(std::move(s));
-  return py::none();
+py::object table_schema_to_py(Reply<Schema> r) {
+  if (r) return schema_to_py(std::move(*r));
+  const auto kind = r.error().kind;
+  if (kind == ErrorKind::UnknownTable || kind == ErrorKind::TableUnavailable) return py::none();
+  raise_failure(r.error());
 }
 
-py::object range_to_py(RangeReply r) {
-  if (!r) raise(PyExc_RuntimeError, r.error().to_string());
+py::object range_to_py(Reply<Rows> r) {
+  if (!r) raise_failure(r.error(), PyExc_RuntimeError);
   return rows_to_py(std::move(*r));
 }
 
-// The outcome of insert_bytes, made without the interpreter lock.
-struct InsertOutcome {
-  enum class Kind : std::uint8_t { Inserted, BadArgument, Failed } kind;
-  std::uint64_t count = 0;
-  std::string text;
-};
-
-py::object insert_to_py(const InsertOutcome& o) {
-  switch (o.kind) {
-    case InsertOutcome::Kind::Inserted: return py::int_(o.count);
-    case InsertOutcome::Kind::BadArgument: raise(PyExc_ValueError, o.text);
-    case InsertOutcome::Kind::Failed: break;
-  }
-  raise(PyExc_ConnectionError, o.text);
-}
-
-InsertOutcome inserted(const DataReply<std::uint64_t>& r) {
-  if (!r) return {InsertOutcome::Kind::Failed, 0, to_string(r.error())};
-  return {InsertOutcome::Kind::Inserted, *r, {}};
-}
-
-// Looks the table up in the list and builds its rows; nothing when it is
-// ready to send.
-std::variant<InsertOutcome, Rows> rows_for_insert(SchemaReply<std::vector<Schema>> tables, const std::string& table,
-                                                  ByteBuf& data) {
-  if (!tables) return InsertOutcome{InsertOutcome::Kind::Failed, 0, to_string(tables.error())};
-  for (const auto& s : *tables) {
-    if (s.name() != table) continue;
-    auto rows = Rows::from_bytes(s.rtype(), std::move(data));
-    if (!rows) return InsertOutcome{InsertOutcome::Kind::BadArgument, 0, std::string(rows_error_text(rows.error()))};
-    return std::move(*rows);
-  }
-  return InsertOutcome{InsertOutcome::Kind::BadArgument, 0, "Unknown table: " + table};
+py::object insert_to_py(const Reply<std::uint64_t>& r) {
+  if (r) return py::int_(*r);
+  // The table lookup comes first, and a stopped session has always
+  // answered it.
+  if (r.error().kind == ErrorKind::SessionEnded)
+    raise(PyExc_ConnectionError, to_string(SchemaCommandError::ConnectionClosed));
+  raise_failure(r.error());
 }
 
 // ---- Waking awaiting event loops ----------------------------------------------
 
-struct Pending;
+struct AwaitState;
 
 // The waker thread's work: resume the loop awaiting `wake`, then drop the
 // Python references in `release`.
 struct WakeJob {
-  std::shared_ptr<Pending> wake;
+  std::shared_ptr<AwaitState> wake;
   std::vector<PyObject*> release;
 };
 
 class Waker {
  public:
   static Waker& get() {
-    static Waker* w = new Waker();  // never destroyed: its thread lives until the process ends
+    static Waker* w = new Waker();  // never destroyed: stop() ends its thread
     return *w;
   }
   void push(WakeJob job) {
+    std::unique_lock lock(mu_);
+    if (stopped_) {
+      // The interpreter is going away: the job's references are left as
+      // they are, since dropping them would touch Python. The job itself
+      // goes after the lock is released, as a AwaitState it holds may push.
+      lock.unlock();
+      job.release.clear();
+      return;
+    }
+    jobs_.push_back(std::move(job));
+    lock.unlock();
+    cv_.notify_one();
+  }
+  // Ends the thread after the jobs queued so far; later jobs are dropped.
+  // Called at interpreter exit, before finalisation starts, with the
+  // interpreter lock released: the thread may be waiting for it.
+  void stop() {
     {
       std::lock_guard lock(mu_);
-      jobs_.push_back(std::move(job));
+      if (stopped_) return;
+      stopped_ = true;
     }
     cv_.notify_one();
+    if (thread_.joinable()) thread_.join();
   }
 
  private:
-  Waker() {
-    std::thread([this] { run(); }).detach();
-  }
+  Waker() : thread_([this] { run(); }) {}
   void run();
 
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<WakeJob> jobs_;
+  bool stopped_ = false;
+  std::thread thread_;
 };
 
 // One awaited call: the reply as a conversion to run on the awaiting thread,
 // and the loop and future to wake. The Python references are only ever
 // touched with the lock held: by the awaiting thread or the waker.
-struct Pending {
+struct AwaitState {
   std::mutex mu;
   bool ready = false;
   std::function<py::object()> finish;
   PyObject* loop = nullptr;
   PyObject* fut = nullptr;
 
-  ~Pending() {
+  ~AwaitState() {
     // The last owner can be a runtime thread: hand the references over.
     if (loop != nullptr || fut != nullptr) {
       WakeJob job;
@@ -167,7 +169,7 @@ struct Pending {
 };
 
 // Runs on a runtime thread: no Python here.
-void deliver(const std::shared_ptr<Pending>& p, std::function<py::object()> finish) {
+void deliver(const std::shared_ptr<AwaitState>& p, std::function<py::object()> finish) {
   {
     std::lock_guard lock(p->mu);
     p->finish = std::move(finish);
@@ -183,11 +185,11 @@ void Waker::run() {
     WakeJob job;
     {
       std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return !jobs_.empty(); });
+      cv_.wait(lock, [&] { return !jobs_.empty() || stopped_; });
+      if (jobs_.empty()) return;
       job = std::move(jobs_.front());
       jobs_.pop_front();
     }
-    if (Py_IsInitialized() == 0) continue;
     py::gil_scoped_acquire gil;
     if (job.wake) {
       PyObject* loop = nullptr;
@@ -215,8 +217,8 @@ void Waker::run() {
 struct PyCall {
   std::string name;
   std::string qualname;
-  std::function<void(std::shared_ptr<Pending>)> start;  // sends the command
-  std::shared_ptr<Pending> pending;
+  std::function<void(std::shared_ptr<AwaitState>)> start;  // sends the command
+  std::shared_ptr<AwaitState> pending;
   enum class State : std::uint8_t { Fresh, Waiting, Done } state = State::Fresh;
   py::object fut;
 };
@@ -236,7 +238,7 @@ py::object call_send(PyCall& c, py::handle value) {
     py::object loop = py::module_::import("asyncio").attr("get_running_loop")();
     c.fut = loop.attr("create_future")();
     Waker::get();
-    c.pending = std::make_shared<Pending>();
+    c.pending = std::make_shared<AwaitState>();
     c.pending->loop = loop.release().ptr();
     c.pending->fut = py::object(c.fut).release().ptr();
     c.state = PyCall::State::Waiting;
@@ -311,7 +313,7 @@ void register_call(py::module_& m) {
   py::delattr(m, "_Call");
 }
 
-py::object make_call(const char* name, std::function<void(std::shared_ptr<Pending>)> start) {
+py::object make_call(const char* name, std::function<void(std::shared_ptr<AwaitState>)> start) {
   PyCall c;
   c.name = name;
   c.qualname = std::string("SessionHandle.") + name;
@@ -326,27 +328,10 @@ struct PyHandle {
 };
 
 template <class T, class Convert>
-auto reply_to(std::shared_ptr<Pending> p, Convert convert) {
+auto reply_to(std::shared_ptr<AwaitState> p, Convert convert) {
   return [p = std::move(p), convert](T reply) mutable {
     deliver(p, [convert, r = std::make_shared<T>(std::move(reply))]() { return convert(std::move(*r)); });
   };
-}
-
-void insert_async(const SessionHandle& h, std::string table, ByteBuf data, std::shared_ptr<Pending> p) {
-  auto finish = [p](InsertOutcome o) { deliver(p, [o = std::move(o)]() { return insert_to_py(o); }); };
-  h.list_tables([h, table = std::move(table), data = std::make_shared<ByteBuf>(std::move(data)),
-                 finish](SchemaReply<std::vector<Schema>> tables) mutable {
-    auto ready = rows_for_insert(std::move(tables), table, *data);
-    if (auto* o = std::get_if<InsertOutcome>(&ready)) return finish(std::move(*o));
-    h.insert_rows(std::move(table), std::move(std::get<Rows>(ready)),
-                  [finish](DataReply<std::uint64_t> r) { finish(inserted(r)); });
-  });
-}
-
-py::object insert_blocking(const SessionHandle& h, std::string table, ByteBuf data) {
-  auto ready = rows_for_insert(h.list_tables(), table, data);
-  if (auto* o = std::get_if<InsertOutcome>(&ready)) return insert_to_py(*o);
-  return insert_to_py(inserted(h.insert_rows(std::move(table), std::move(std::get<Rows>(ready)))));
 }
 
 constexpr const char* kNotImplemented[] = {"insert_rows", "insert_numpy", "insert_pandas", "insert_polars"};
@@ -370,21 +355,21 @@ void register_handle(py::module_& m) {
 
   pair(
       "list_nodes", "", "Returns a list of all live KVEX server nodes",
-      [](const PyHandle& h) { return nodes_to_py(h.handle.list_nodes()); },
+      [](const PyHandle& h) { return nodes_to_py(h.handle.list_nodes().wait()); },
       [](const PyHandle& h) {
-        return make_call("async_list_nodes", [h = h.handle](std::shared_ptr<Pending> p) {
-          h.list_nodes(reply_to<SchemaReply<std::vector<Node>>>(p, [](auto r) { return nodes_to_py(r); }));
+        return make_call("async_list_nodes", [h = h.handle](std::shared_ptr<AwaitState> p) {
+          h.list_nodes().on_ready(reply_to<Reply<std::vector<Node>>>(p, [](auto r) { return nodes_to_py(r); }));
         });
       },
       "Returns a list of all live KVEX server nodes asynchronously");
 
   pair(
       "list_tables", "", "Returns a list of all table schemas present in the KVEX cluster",
-      [](const PyHandle& h) { return tables_to_py(h.handle.list_tables()); },
+      [](const PyHandle& h) { return tables_to_py(h.handle.list_tables().wait()); },
       [](const PyHandle& h) {
-        return make_call("async_list_tables", [h = h.handle](std::shared_ptr<Pending> p) {
-          h.list_tables(
-              reply_to<SchemaReply<std::vector<Schema>>>(p, [](auto r) { return tables_to_py(std::move(r)); }));
+        return make_call("async_list_tables", [h = h.handle](std::shared_ptr<AwaitState> p) {
+          h.list_tables().on_ready(
+              reply_to<Reply<std::vector<Schema>>>(p, [](auto r) { return tables_to_py(std::move(r)); }));
         });
       },
       "Returns a list of all table schemas present in the KVEX cluster asynchronously");
@@ -401,21 +386,23 @@ void register_handle(py::module_& m) {
   pair(
       "create_table", ", schema", "Creates a new table in the KVEX cluster",
       [schema_arg](const PyHandle& h, py::object schema) {
-        return bool_to_py(h.handle.create_table(schema_arg(schema)));
+        return bool_to_py(h.handle.create_table(schema_arg(schema)).wait());
       },
       [schema_arg](const PyHandle& h, py::object schema) {
-        return make_call("async_create_table", [h = h.handle, s = schema_arg(schema)](std::shared_ptr<Pending> p) {
-          h.create_table(s, reply_to<SchemaReply<bool>>(p, [](auto r) { return bool_to_py(r); }));
+        return make_call("async_create_table", [h = h.handle, s = schema_arg(schema)](std::shared_ptr<AwaitState> p) {
+          h.create_table(s).on_ready(reply_to<Reply<bool>>(p, [](auto r) { return bool_to_py(r); }));
         });
       },
       "Creates a new table in the KVEX cluster asynchronously");
 
   pair(
       "drop_table", ", table", "Drops a table from the KVEX cluster",
-      [](const PyHandle& h, py::object table) { return bool_to_py(h.handle.drop_table(arg_str(table, "table"))); },
       [](const PyHandle& h, py::object table) {
-        return make_call("async_drop_table", [h = h.handle, t = arg_str(table, "table")](std::shared_ptr<Pending> p) {
-          h.drop_table(t, reply_to<SchemaReply<bool>>(p, [](auto r) { return bool_to_py(r); }));
+        return bool_to_py(h.handle.drop_table(arg_str(table, "table")).wait());
+      },
+      [](const PyHandle& h, py::object table) {
+        return make_call("async_drop_table", [h = h.handle, t = arg_str(table, "table")](std::shared_ptr<AwaitState> p) {
+          h.drop_table(t).on_ready(reply_to<Reply<bool>>(p, [](auto r) { return bool_to_py(r); }));
         });
       },
       "Drops a table from the KVEX cluster asynchronously");
@@ -423,14 +410,14 @@ void register_handle(py::module_& m) {
   pair(
       "table_schema", ", table", "Returns the schema of a table (if there is such a table)",
       [](const PyHandle& h, py::object table) {
-        std::string name = arg_str(table, "table");
-        return table_schema_to_py(h.handle.list_tables(), name);
+        return table_schema_to_py(h.handle.table_schema(arg_str(table, "table")).wait());
       },
       [](const PyHandle& h, py::object table) {
-        return make_call("async_table_schema", [h = h.handle, t = arg_str(table, "table")](std::shared_ptr<Pending> p) {
-          h.list_tables(reply_to<SchemaReply<std::vector<Schema>>>(
-              p, [t](auto r) { return table_schema_to_py(std::move(r), t); }));
-        });
+        return make_call("async_table_schema",
+                         [h = h.handle, t = arg_str(table, "table")](std::shared_ptr<AwaitState> p) {
+                           h.table_schema(t).on_ready(
+                               reply_to<Reply<Schema>>(p, [](auto r) { return table_schema_to_py(std::move(r)); }));
+                         });
       },
       "Returns the schema of a table (if there is such a table) asynchronously");
 
@@ -439,14 +426,14 @@ void register_handle(py::module_& m) {
       [](const PyHandle& h, py::object table, py::object hrects) {
         std::string t = arg_str(table, "table");
         auto boxes = arg_hrects(hrects, "hrects");
-        return range_to_py(h.handle.range_query(std::move(t), std::move(boxes)));
+        return range_to_py(h.handle.range_query(std::move(t), std::move(boxes)).wait());
       },
       [](const PyHandle& h, py::object table, py::object hrects) {
         std::string t = arg_str(table, "table");
         auto boxes = arg_hrects(hrects, "hrects");
         return make_call("async_range_query", [h = h.handle, t = std::move(t),
-                                               boxes = std::move(boxes)](std::shared_ptr<Pending> p) {
-          h.range_query(t, boxes, reply_to<RangeReply>(p, [](auto r) { return range_to_py(std::move(r)); }));
+                                               boxes = std::move(boxes)](std::shared_ptr<AwaitState> p) {
+          h.range_query(t, boxes).on_ready(reply_to<Reply<Rows>>(p, [](auto r) { return range_to_py(std::move(r)); }));
         });
       },
       "Executes a range query on a table asynchronously");
@@ -456,13 +443,14 @@ void register_handle(py::module_& m) {
       [](const PyHandle& h, py::object table, py::object row_data) {
         std::string t = arg_str(table, "table");
         ByteBuf data = arg_byte_seq(row_data, "row_data");
-        return insert_blocking(h.handle, std::move(t), std::move(data));
+        return insert_to_py(h.handle.insert_bytes(std::move(t), std::move(data)).wait());
       },
       [](const PyHandle& h, py::object table, py::object row_data) {
         std::string t = arg_str(table, "table");
         auto data = std::make_shared<ByteBuf>(arg_byte_seq(row_data, "row_data"));
-        return make_call("async_insert_bytes", [h = h.handle, t = std::move(t), data](std::shared_ptr<Pending> p) {
-          insert_async(h, t, std::move(*data), std::move(p));
+        return make_call("async_insert_bytes", [h = h.handle, t = std::move(t), data](std::shared_ptr<AwaitState> p) {
+          h.insert_bytes(t, std::move(*data))
+              .on_ready(reply_to<Reply<std::uint64_t>>(p, [](auto r) { return insert_to_py(r); }));
         });
       },
       "Inserts rows (as raw bytes) into a table asynchronously");
@@ -477,10 +465,10 @@ void register_handle(py::module_& m) {
 
   pair(
       "status", "", "Get the KVEX client session status, returns SessionStatus enum",
-      [](const PyHandle& h) { return status_member(status_value(h.handle.status())); },
+      [](const PyHandle& h) { return status_member(status_value(h.handle.status().wait())); },
       [](const PyHandle& h) {
-        return make_call("async_status", [h = h.handle](std::shared_ptr<Pending> p) {
-          h.status(reply_to<LoopStatus>(p, [](auto r) { return status_member(status_value(r)); }));
+        return make_call("async_status", [h = h.handle](std::shared_ptr<AwaitState> p) {
+          h.status().on_ready(reply_to<LoopStatus>(p, [](auto r) { return status_member(status_value(r)); }));
         });
       },
       "Gets the KVEX client session status asynchronously, returns SessionStatus enum");
@@ -492,14 +480,15 @@ void register_handle(py::module_& m) {
         return py::none();
       },
       [](const PyHandle& h) {
-        return make_call("async_stop", [h = h.handle](std::shared_ptr<Pending> p) {
+        return make_call("async_stop", [h = h.handle](std::shared_ptr<AwaitState> p) {
           h.stop();
           deliver(p, [] { return py::none(); });
         });
       },
       "Stop the KVEX client session asynchronously");
 
-  cls.def("__bool__", [](const PyHandle& h) { return h.handle.status().kind == LoopStatus::Kind::Connected; });
+  cls.def("__bool__",
+          [](const PyHandle& h) { return h.handle.status().wait().kind == LoopStatus::Kind::Connected; });
 }
 
 void register_status(py::module_& m) {
@@ -522,6 +511,12 @@ void register_status(py::module_& m) {
   for (int v = 0; v < 4; ++v) cls.attr(kStatusNames[v]) = py::cast(PyStatus{v});
   g_status_type = cls.ptr();
   Py_INCREF(g_status_type);
+  // No driver thread may touch the interpreter once it starts finalising:
+  // the waker is stopped and joined while exit handlers run, before that.
+  py::module_::import("atexit").attr("register")(py::cpp_function([] {
+    py::gil_scoped_release nogil;
+    Waker::get().stop();
+  }));
   g_wake_fn = py::cpp_function([](py::object fut) {
                 if (!fut.attr("done")().cast<bool>()) fut.attr("set_result")(py::none());
               })

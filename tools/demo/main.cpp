@@ -72,13 +72,13 @@ int main(int argc, char** argv) {
   auto session = kvex::start_session(kvex::SessionConfig(conn));
   kvex::LoopStatus st;
   for (int i = 0; i < 200; ++i) {
-    st = session.status();
+    st = session.status().wait();
     if (st.kind != kvex::LoopStatus::Kind::Disconnected) break;
     std::this_thread::sleep_for(50ms);
   }
   std::printf("session status: %s\n", st.to_string().c_str());
-  if (st.kind != kvex::LoopStatus::Kind::Connected) return die("the cluster is not usable");
-  if (auto nodes = session.list_nodes()) {
+  if (st.kind != kvex::LoopStatus::Kind::Connected) return die("the cluster is not usable: " + st.text);
+  if (auto nodes = session.list_nodes().wait()) {
     for (const auto& n : *nodes) std::printf("live node: %s\n", n.to_string().c_str());
   }
 
@@ -94,9 +94,9 @@ int main(int argc, char** argv) {
   if (auto ok = schema->set_weights(weights); !ok) return die(ok.error().to_string());
   std::printf("schema: %s\n", schema->to_string().c_str());
 
-  session.drop_table("demo_points");  // left over from an earlier run
-  auto created = session.create_table(*schema);
-  if (!created) return die(std::string("create table: ") + kvex::to_string(created.error()));
+  session.drop_table("demo_points").wait();  // left over from an earlier run
+  auto created = session.create_table(*schema).wait();
+  if (!created) return die("create table: " + created.error().to_string());
   std::printf("created table demo_points: %s\n", *created ? "yes" : "it existed");
 
   // Rows in the table's layout.
@@ -110,12 +110,12 @@ int main(int argc, char** argv) {
     kvex::write_row(rows, vals);
   }
   // The session and the nodes learn of the new table through their watches.
-  kvex::DataReply<std::uint64_t> inserted = std::unexpected(kvex::DataCommandError::InsertFailed);
-  for (int i = 0; i < 100 && !inserted; ++i) {
-    inserted = session.insert_rows("demo_points", rows);
-    if (!inserted) std::this_thread::sleep_for(100ms);
+  auto inserted = session.insert_rows("demo_points", rows).wait();
+  for (int i = 0; i < 100 && !inserted && inserted.error().kind == kvex::ErrorKind::UnknownTable; ++i) {
+    std::this_thread::sleep_for(100ms);
+    inserted = session.insert_rows("demo_points", rows).wait();
   }
-  if (!inserted) return die(std::string("insert: ") + kvex::to_string(inserted.error()));
+  if (!inserted) return die("insert: " + inserted.error().to_string());
   std::printf("inserted %llu rows\n", static_cast<unsigned long long>(*inserted));
 
   struct Query {
@@ -130,14 +130,14 @@ int main(int argc, char** argv) {
   };
   for (const auto& q : queries) {
     std::printf("range query: %s\n", q.what);
-    auto r = session.range_query("demo_points", q.boxes);
+    auto r = session.range_query("demo_points", q.boxes).wait();
     if (!r) return die("range query: " + r.error().to_string());
     print_rows(*r, 10);
   }
 
-  auto dropped = session.drop_table("demo_points");
+  auto dropped = session.drop_table("demo_points").wait();
   std::printf("dropped table demo_points: %s\n", dropped && *dropped ? "yes" : "no");
   session.stop();
-  std::printf("session status: %s\n", session.status().to_string().c_str());
+  std::printf("session status: %s\n", session.status().wait().to_string().c_str());
   return 0;
 }

@@ -55,17 +55,24 @@ kvex_status data_command_failure(kvex::DataCommandError e) {
   return failed(KVEX_SESSION_FAILED, kvex::to_string(e));
 }
 
-// The table's schema from the session's list, or a failure status.
-kvex_status find_table(const kvex_session* s, std::string_view table, std::optional<kvex::Schema>& found) {
-  auto tables = s->handle.list_tables();
-  if (!tables) return schema_command_failure(tables.error());
-  for (auto& t : *tables) {
-    if (t.name() == table) {
-      found.emplace(std::move(t));
-      return KVEX_OK;
-    }
+// A failed command as a status: the code and text C callers have always
+// seen where the failure has one, otherwise the kind's code with the
+// session's report.
+kvex_status command_failure(const kvex::SessionError& e) {
+  if (const auto* c = e.report.find<kvex::SchemaCommandFailure>()) return schema_command_failure(c->code);
+  if (const auto* d = e.report.find<kvex::DataCommandFailure>()) return data_command_failure(d->code);
+  const std::string text = e.to_string();
+  switch (e.kind) {
+    case kvex::ErrorKind::UnknownTable: return failed(KVEX_TABLE_NOT_FOUND, text);
+    case kvex::ErrorKind::TableUnavailable:
+    case kvex::ErrorKind::InvalidSchema: return failed(KVEX_INVALID_SCHEMA, text);
+    case kvex::ErrorKind::InvalidRows: return failed(KVEX_INVALID_ROW_TYPE, text);
+    case kvex::ErrorKind::InvalidArgument: return failed(KVEX_INVALID_ARGUMENT, text);
+    case kvex::ErrorKind::SessionEnded: return failed(KVEX_SESSION_STOPPED, text);
+    case kvex::ErrorKind::Unavailable:
+    case kvex::ErrorKind::Interrupted: return failed(KVEX_CLUSTER_UNAVAILABLE, text);
+    default: return failed(KVEX_SESSION_FAILED, text);
   }
-  return failed(KVEX_TABLE_NOT_FOUND, "Unknown table: " + std::string(table));
 }
 
 }  // namespace
@@ -108,7 +115,7 @@ KVEX_API kvex_session* kvex_session_start(const kvex_session_config* cfg) {
 
 KVEX_API kvex_session_state kvex_session_status(const kvex_session* s) {
   try {
-    const auto st = s->handle.status();
+    const auto st = s->handle.status().wait();
     switch (st.kind) {
       case kvex::LoopStatus::Kind::Connected: return KVEX_SESSION_CONNECTED;
       case kvex::LoopStatus::Kind::Disconnected: return KVEX_SESSION_DISCONNECTED;
@@ -124,8 +131,8 @@ KVEX_API kvex_session_state kvex_session_status(const kvex_session* s) {
 KVEX_API kvex_status kvex_session_list_nodes(const kvex_session* s, kvex_str_vec** out) {
   return guarded_status([&]() -> kvex_status {
     if (out == nullptr) return null_argument();
-    auto nodes = s->handle.list_nodes();
-    if (!nodes) return schema_command_failure(nodes.error());
+    auto nodes = s->handle.list_nodes().wait();
+    if (!nodes) return command_failure(nodes.error());
     std::vector<std::string> addresses;
     addresses.reserve(nodes->size());
     for (auto& n : *nodes) addresses.push_back(std::move(n.address));
@@ -137,8 +144,8 @@ KVEX_API kvex_status kvex_session_list_nodes(const kvex_session* s, kvex_str_vec
 KVEX_API kvex_status kvex_session_list_tables(const kvex_session* s, kvex_schema_list** out) {
   return guarded_status([&]() -> kvex_status {
     if (out == nullptr) return null_argument();
-    auto tables = s->handle.list_tables();
-    if (!tables) return schema_command_failure(tables.error());
+    auto tables = s->handle.list_tables().wait();
+    if (!tables) return command_failure(tables.error());
     *out = kvex::capi::make_schema_list(std::move(*tables));
     return KVEX_OK;
   });
@@ -147,8 +154,8 @@ KVEX_API kvex_status kvex_session_list_tables(const kvex_session* s, kvex_schema
 KVEX_API kvex_status kvex_session_table_schema(const kvex_session* s, const char* table, kvex_table_schema** out) {
   return guarded_status([&]() -> kvex_status {
     if (table == nullptr || out == nullptr) return null_argument();
-    std::optional<kvex::Schema> found;
-    if (auto st = find_table(s, table, found); st != KVEX_OK) return st;
+    auto found = s->handle.table_schema(table).wait();
+    if (!found) return command_failure(found.error());
     *out = kvex::capi::make_schema(std::move(*found));
     return KVEX_OK;
   });
@@ -157,8 +164,8 @@ KVEX_API kvex_status kvex_session_table_schema(const kvex_session* s, const char
 KVEX_API kvex_status kvex_session_create_table(const kvex_session* s, const kvex_table_schema* schema) {
   return guarded_status([&]() -> kvex_status {
     if (schema == nullptr) return null_argument();
-    auto r = s->handle.create_table(schema->schema);
-    if (!r) return schema_command_failure(r.error());
+    auto r = s->handle.create_table(schema->schema).wait();
+    if (!r) return command_failure(r.error());
     if (!*r) return failed(KVEX_TABLE_EXISTS, "Table already exists: " + schema->schema.name());
     return KVEX_OK;
   });
@@ -167,8 +174,8 @@ KVEX_API kvex_status kvex_session_create_table(const kvex_session* s, const kvex
 KVEX_API kvex_status kvex_session_drop_table(const kvex_session* s, const char* table) {
   return guarded_status([&]() -> kvex_status {
     if (table == nullptr) return null_argument();
-    auto r = s->handle.drop_table(table);
-    if (!r) return schema_command_failure(r.error());
+    auto r = s->handle.drop_table(table).wait();
+    if (!r) return command_failure(r.error());
     if (!*r) return failed(KVEX_TABLE_NOT_FOUND, "Unknown table: " + std::string(table));
     return KVEX_OK;
   });
@@ -197,9 +204,11 @@ KVEX_API kvex_result* kvex_session_range_query(const kvex_session* s, const char
       const double* first = bounds + b * 2ull * dims;
       boxes[b].bounds.assign(first, first + 2ull * dims);
     }
-    auto r = s->handle.range_query(table, std::move(boxes));
+    auto r = s->handle.range_query(table, std::move(boxes)).wait();
     if (!r) {
-      auto msg = r.error().to_string();
+      // The server error's text where there is one, as C callers have always seen.
+      const kvex::ServerError* server = r.error().server();
+      auto msg = server ? server->to_string() : r.error().to_string();
       kvex::capi::set_last_error(msg);
       return kvex::capi::make_error_result(std::move(msg));
     }
@@ -218,17 +227,14 @@ KVEX_API kvex_status kvex_session_insert(const kvex_session* s, const char* tabl
                                          uint64_t* inserted) {
   return guarded_status([&]() -> kvex_status {
     if (table == nullptr || rows == nullptr) return null_argument();
-    std::optional<kvex::Schema> found;
-    if (auto st = find_table(s, table, found); st != KVEX_OK) return st;
-    // Rows of another layout would be stored as garbage: the nodes take the
+    // Rows of another layout are refused by the session: the nodes take the
     // bytes as they come.
-    if (!(rows->rows.rtype() == found->rtype())) {
-      return failed(KVEX_INVALID_ROW_TYPE,
-                    fmt::format("Invalid row type {} for table {} (expected {})", rows->rows.rtype().to_string(),
-                                kvex::quoted(table), found->rtype().to_string()));
+    auto r = s->handle.insert_rows(table, rows->rows).wait();
+    if (!r) {
+      // A stopped session has always answered an insert as its table lookup.
+      if (r.error().kind == kvex::ErrorKind::SessionEnded) return failed(KVEX_SESSION_STOPPED, "Connection closed");
+      return command_failure(r.error());
     }
-    auto r = s->handle.insert_rows(table, rows->rows);
-    if (!r) return data_command_failure(r.error());
     if (inserted != nullptr) *inserted = *r;
     return KVEX_OK;
   });

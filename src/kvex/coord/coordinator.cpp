@@ -169,24 +169,34 @@ asio::awaitable<Result<std::vector<Node>>> load_live_nodes(zk::Client& client) {
   co_return logged(std::move(r), "Cluster node loading failed");
 }
 
-asio::awaitable<Result<std::vector<Schema>>> load_schemas(zk::Client& client) {
+asio::awaitable<Result<SchemaList>> load_schemas(zk::Client& client) {
   const std::string parent(kSchemasPath);
-  auto load = [&]() -> asio::awaitable<Result<std::vector<Schema>>> {
+  auto load = [&]() -> asio::awaitable<Result<SchemaList>> {
     auto children = co_await client.get_children(parent);
     if (!children) co_return missing(std::move(children).error(), parent);
     std::vector<std::string> paths;
     for (const auto& name : *children) paths.push_back(zk::child_path(parent, name));
     auto data = co_await client.get_data_many(paths);
-    std::vector<Schema> schemas;
+    SchemaList list;
     for (std::size_t i = 0; i < paths.size(); ++i) {
-      if (!data[i]) co_return missing(std::move(data[i]).error(), paths[i]);
+      if (!data[i]) {
+        // Dropped since the list was read: the next event reloads anyway.
+        if (zk::error_code(data[i].error()) == zk::ErrorCode::NoNode) continue;
+        co_return missing(std::move(data[i]).error(), paths[i]);
+      }
       auto text = utf8_text(*data[i], paths[i]);
-      if (!text) co_return std::unexpected(std::move(text).error());
+      if (!text) {
+        list.unreadable.push_back({(*children)[i], std::move(text).error()});
+        continue;
+      }
       auto schema = schema_from_json(*text);
-      if (!schema) co_return corrupted(std::move(schema).error(), paths[i]);
-      schemas.push_back(std::move(*schema));
+      if (!schema) {
+        list.unreadable.push_back({(*children)[i], corrupted(std::move(schema).error(), paths[i]).error()});
+        continue;
+      }
+      list.schemas.push_back(std::move(*schema));
     }
-    co_return schemas;
+    co_return list;
   };
   auto r = co_await load();
   co_return logged(std::move(r), "Schema loading failed");
@@ -223,10 +233,15 @@ asio::awaitable<Result<ClusterChange>> wait_cluster_change(Coordinator& c) {
 
 asio::awaitable<Result<zk::WatchedEvent>> wait_schema_change(Coordinator& c) { return c.schema_watch().next(); }
 
+Result<void> check_table_name(std::string_view name) {
+  if (auto v = zk::validate_node_name(name); !v)
+    return fail(InvalidTableName{std::string(name), v.error().find<zk::PathError>()->reason});
+  return {};
+}
+
 asio::awaitable<Result<bool>> create_schema_node(zk::Client& client, const Schema& schema) {
   // The name becomes one node name: never a path that reaches elsewhere.
-  if (auto v = zk::validate_node_name(schema.name()); !v)
-    co_return fail(InvalidTableName{schema.name(), v.error().find<zk::PathError>()->reason});
+  if (auto ok = check_table_name(schema.name()); !ok) co_return std::unexpected(std::move(ok).error());
   std::string path = zk::child_path(kSchemasPath, schema.name());
   const std::string json = schema_to_json(schema);
   zk::Bytes data(json.begin(), json.end());
@@ -239,8 +254,7 @@ asio::awaitable<Result<bool>> create_schema_node(zk::Client& client, const Schem
 }
 
 asio::awaitable<Result<bool>> delete_schema_node(zk::Client& client, std::string table) {
-  if (auto v = zk::validate_node_name(table); !v)
-    co_return fail(InvalidTableName{table, v.error().find<zk::PathError>()->reason});
+  if (auto ok = check_table_name(table); !ok) co_return std::unexpected(std::move(ok).error());
   std::string path = zk::child_path(kSchemasPath, table);
   auto r = co_await client.remove(path);
   if (r) co_return true;

@@ -107,12 +107,30 @@ class Coordinator {
 asio::awaitable<Result<Coordinator>> connect_coordinator(asio::any_io_executor ex, std::string connect_string,
                                                          zk::ClientOptions options = {});
 
+// A table whose schema node cannot be read: not UTF-8, or not a schema.
+struct UnreadableTable {
+  std::string name;
+  ErrorReport why;  // PropertyCorrupted of its path over the reader's error
+};
+
+// The tables of the coordination service. One unreadable schema node costs
+// that table only: the others stay usable.
+struct SchemaList {
+  std::vector<Schema> schemas;            // in the order the service lists them
+  std::vector<UnreadableTable> unreadable;  // in the same order
+};
+
 // These three log their failure (error level, target kLogTarget) and return it.
 asio::awaitable<Result<std::uint64_t>> load_cluster_size(zk::Client& client);
 // Ordered by child name, byte-wise.
 asio::awaitable<Result<std::vector<Node>>> load_live_nodes(zk::Client& client);
-// In the order the service lists the children.
-asio::awaitable<Result<std::vector<Schema>>> load_schemas(zk::Client& client);
+// Fails only when the list or a node's data cannot be had at all; a node
+// that vanished since the list was read is left out.
+asio::awaitable<Result<SchemaList>> load_schemas(zk::Client& client);
+
+// A table name that is one valid node name below the schema node (so it
+// cannot reach other parts of the tree); InvalidTableName otherwise.
+Result<void> check_table_name(std::string_view name);
 
 // The next change of either cluster watch; when both have one, the watch
 // looked at first alternates from call to call. Logs it at info level.

@@ -95,4 +95,50 @@ std::string utf8_lossy(std::string_view s) {
   return out;
 }
 
+std::string shown(std::string_view in) {
+  auto plain = [](std::string_view s) {
+    for (char ch : s) {
+      const auto b = static_cast<unsigned char>(ch);
+      if (b < 0x20 || b == 0x7f) return false;
+    }
+    return !check_utf8(s);
+  };
+  if (in.size() <= kMaxShownInput && plain(in)) return std::string(in);
+  const std::string_view head = in.substr(0, kMaxShownInput);
+  std::string out;
+  out.reserve(head.size() + 32);
+  std::size_t i = 0;
+  while (i < head.size()) {
+    const auto b = static_cast<unsigned char>(head[i]);
+    if (b < 0x80) {
+      switch (b) {
+        case '\0': out += "\\0"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          if (b < 0x20 || b == 0x7f) {
+            out += fmt::format("\\u{{{:x}}}", b);
+          } else {
+            out += static_cast<char>(b);
+          }
+      }
+      ++i;
+      continue;
+    }
+    // A whole valid sequence is kept; a bad byte (or a sequence the cut
+    // split) is shown as \xNN.
+    const std::size_t w = static_cast<std::size_t>(lead_width(b));
+    if (w > 1 && i + w <= head.size() && !check_utf8(head.substr(i, w))) {
+      out.append(head.substr(i, w));
+      i += w;
+    } else {
+      out += fmt::format("\\x{:02x}", b);
+      ++i;
+    }
+  }
+  if (head.size() < in.size()) out += fmt::format("... ({} bytes)", in.size());
+  return out;
+}
+
 }  // namespace kvex

@@ -28,4 +28,13 @@ inline std::optional<Utf8Error> check_utf8(std::string_view s) {
 // must be UTF-8 whatever bytes they quote.
 std::string utf8_lossy(std::string_view bytes);
 
+// Outside input (a table name, a path, a type string) as a message quotes
+// it: unchanged when it is short, valid UTF-8 without control characters, so
+// ordinary names read as they are; otherwise with control characters (NUL
+// included) escaped as \0 \n \r \t \u{NN}, invalid bytes as \xNN, and cut
+// after kMaxShownInput bytes of input with "..." and the whole size, so a
+// message never carries more than a bounded excerpt of what it was given.
+inline constexpr std::size_t kMaxShownInput = 200;
+std::string shown(std::string_view input);
+
 }  // namespace kvex

@@ -3,9 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cmath>
 #include <system_error>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -70,11 +73,27 @@ std::expected<std::string, IoError> read_file(std::string_view path) {
     fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(os_error(errno));
+  // A document is small; a path to something endless (/dev/zero) or huge
+  // is refused instead of read until memory runs out.
+  const auto too_large = [] {
+    return IoError{IoErrorKind::InvalidData,
+                   fmt::format("file holds more than {} bytes, more than a schema document may", kMaxSchemaFileSize),
+                   {}};
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > kMaxSchemaFileSize) {
+    ::close(fd);
+    return std::unexpected(too_large());
+  }
   std::string out;
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
+      if (out.size() + static_cast<std::size_t>(n) > kMaxSchemaFileSize) {
+        ::close(fd);
+        return std::unexpected(too_large());
+      }
       out.append(buf, static_cast<std::size_t>(n));
     } else if (n == 0) {
       break;
@@ -202,6 +221,36 @@ Result<Schema> load_schema_file(std::string_view path) {
         std::move(doc.error()).context(SchemaFileError{SchemaFileError::InvalidFile{std::string(path)}}));
   }
   return schema_from_compat(*doc);
+}
+
+std::string UncreatableSchema::message() const { return "Schema of table " + shown(table) + " cannot be created"; }
+
+Result<void> check_creatable(const Schema& schema) {
+  auto refuse = [&](std::string why) -> Result<void> {
+    return std::unexpected(ErrorReport(TextContext{std::move(why)}).context(UncreatableSchema{schema.name()}));
+  };
+  const auto& cols = schema.rtype().columns();
+  if (cols.empty()) return refuse("a table needs at least one column");
+  std::unordered_map<std::string_view, std::size_t> seen;
+  for (std::size_t i = 0; i < cols.size(); ++i) {
+    const std::string& name = cols[i].name;
+    if (name.empty()) return refuse(fmt::format("column {} has an empty name", i));
+    if (name.find('\0') != std::string::npos)
+      return refuse(fmt::format("the name of column {} holds a NUL character: {}", i, shown(name)));
+    if (check_utf8(name)) return refuse(fmt::format("the name of column {} is not valid UTF-8: {}", i, shown(name)));
+    if (auto [at, fresh] = seen.emplace(name, i); !fresh)
+      return refuse(fmt::format("columns {} and {} are both named {}", at->second, i, shown(name)));
+  }
+  const auto& w = schema.weights();
+  for (std::size_t i = 0; i < w.size(); ++i)
+    if (!std::isfinite(w[i]))
+      return refuse(fmt::format("the weight of column {} ({}) is not a finite number: {}", i, shown(cols[i].name),
+                                float_text(w[i])));
+  if (schema.bucket_size() == 0) return refuse("the bucket size is 0; a bucket holds at least 4096 bytes");
+  // Whatever else a reader of the coordination service would refuse.
+  if (auto back = schema_from_json(schema_to_json(schema)); !back)
+    return std::unexpected(std::move(back).error().context(UncreatableSchema{schema.name()}));
+  return {};
 }
 
 }  // namespace kvex

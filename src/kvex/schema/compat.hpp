@@ -89,6 +89,25 @@ Result<Schema> schema_from_compat(const CompatSchema& doc);
 // then schema_from_compat.
 Result<Schema> schema_from_json(std::string_view text);
 
+// A schema that may be written to the coordination service, where every
+// session of the cluster reads it: every reader must accept it
+// (schema_from_json of its document), and it must describe a table that can
+// exist: at least one column, column names that are non-empty, distinct,
+// valid UTF-8 and free of NUL characters, finite weights, and a bucket size
+// above 0. A refusal is one UncreatableSchema frame over the reason. The
+// table name's own rule is the coordination service's (a node name).
+Result<void> check_creatable(const Schema& schema);
+
+// The reason a schema cannot be created, in front of the details.
+struct UncreatableSchema {
+  std::string table;
+  std::string message() const;
+};
+
+// A schema file holds at most this many bytes; larger files are refused
+// before they are read whole.
+inline constexpr std::size_t kMaxSchemaFileSize = std::size_t{16} << 20;
+
 // Reads the file at `path` (bytes, as the file system takes them) and
 // converts it. Failures to read the file or its document carry
 // SchemaFileError::InvalidFile in front; conversion failures do not.

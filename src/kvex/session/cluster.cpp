@@ -21,7 +21,7 @@ std::string nodes_text(const std::vector<coord::Node>& nodes) {
   return out;
 }
 
-boost::asio::awaitable<bool> connect_cluster(ClusterView& view, const SessionConfig& cfg) {
+boost::asio::awaitable<Result<void>> connect_cluster(ClusterView& view, const SessionConfig& cfg) {
   log::info(kTarget, "Connecting to the cluster, cluster size = {}, live nodes = {}", view.size,
             nodes_text(view.nodes));
   // The old set goes whatever happens next.
@@ -31,7 +31,7 @@ boost::asio::awaitable<bool> connect_cluster(ClusterView& view, const SessionCon
   for (const auto& n : view.nodes) live.push_back(n.index);
   if (auto ok = check_liveness(cfg.liveness_check, view.size, live); !ok) {
     log::warn(kTarget, "{}", ok.error().to_string());
-    co_return false;
+    co_return ok;
   }
   std::vector<proto::NodeAddress> addrs;
   addrs.reserve(view.nodes.size());
@@ -39,10 +39,10 @@ boost::asio::awaitable<bool> connect_cluster(ClusterView& view, const SessionCon
   auto set = co_await proto::connect_all(addrs, proto::ConnectOptions{cfg.proto_version, cfg.resp_timeout.to_chrono()});
   if (!set) {
     log::warn(kTarget, "{}", set.error().to_string());
-    co_return false;
+    co_return std::unexpected(std::move(set).error());
   }
   view.connections = std::move(*set);
-  co_return true;
+  co_return Result<void>{};
 }
 
 std::expected<Rows, ServerError> merge_range(std::vector<proto::Outcome> outcomes) {

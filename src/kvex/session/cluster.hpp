@@ -21,6 +21,7 @@ struct ClusterView {
   std::uint64_t size = 0;                 // N
   std::vector<coord::Node> nodes;         // live nodes, by child name
   std::vector<Schema> schemas;            // in the service's order
+  std::vector<coord::UnreadableTable> unreadable;  // tables whose schema cannot be read
   std::optional<proto::ConnectionSet> connections;  // one per live node, same order
 };
 
@@ -29,8 +30,8 @@ std::string nodes_text(const std::vector<coord::Node>& nodes);
 
 // Checks liveness and connects every live node; replaces the view's
 // connection set (absent on failure, which is logged as a warning). Returns
-// whether a set exists now.
-boost::asio::awaitable<bool> connect_cluster(ClusterView& view, const SessionConfig& cfg);
+// why there is no set now, if there is none.
+boost::asio::awaitable<Result<void>> connect_cluster(ClusterView& view, const SessionConfig& cfg);
 
 // The range-query answers of the nodes, in node order, joined: every node's
 // parts behind the first's, or the first server error. Nodes answering with

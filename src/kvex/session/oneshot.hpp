@@ -1,8 +1,13 @@
 // A one-shot reply: set once by the session task, taken once by the caller,
-// who either blocks for it or is called back. The task side sets a fallback
-// answer if it is dropped without replying, so no caller waits forever.
+// who either blocks for it (for as long as it likes) or is called back. The
+// task side sets a fallback answer if it is dropped without replying, so no
+// caller waits forever. A caller that stops waiting abandons the reply: the
+// task then skips the command if it has not started it, and a late answer is
+// dropped.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -21,6 +26,7 @@ class OneShotState {
       std::lock_guard lock(mu_);
       if (done_) return false;
       done_ = true;
+      if (abandoned_.load(std::memory_order_relaxed)) return true;  // nobody takes it
       if (callback_) {
         cb = std::move(callback_);
       } else {
@@ -39,9 +45,22 @@ class OneShotState {
   T wait() {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return value_.has_value(); });
-    T v = std::move(*value_);
-    value_.reset();
-    return v;
+    return take(lock);
+  }
+
+  // Takes the value if it comes within `d`; nothing otherwise (the reply
+  // stays pending and can be waited for again).
+  std::optional<T> wait_for(std::chrono::nanoseconds d) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, d, [&] { return value_.has_value(); })) return std::nullopt;
+    return take(lock);
+  }
+
+  // The value if it is there, without waiting.
+  std::optional<T> try_take() {
+    std::unique_lock lock(mu_);
+    if (!value_) return std::nullopt;
+    return take(lock);
   }
 
   // Calls `cb` with the value: at once if it is there, otherwise on the
@@ -61,12 +80,34 @@ class OneShotState {
     cb(std::move(*ready));
   }
 
+  // The caller no longer wants the answer; a callback given is dropped.
+  void abandon() {
+    std::function<void(T)> cb;
+    std::optional<T> v;
+    {
+      std::lock_guard lock(mu_);
+      abandoned_.store(true, std::memory_order_relaxed);
+      cb = std::move(callback_);
+      v = std::move(value_);
+      value_.reset();
+    }
+    // Destroyed here, outside the lock: they may hold anything.
+  }
+  bool abandoned() const { return abandoned_.load(std::memory_order_relaxed); }
+
  private:
+  T take(std::unique_lock<std::mutex>&) {
+    T v = std::move(*value_);
+    value_.reset();
+    return v;
+  }
+
   std::mutex mu_;
   std::condition_variable cv_;
   std::optional<T> value_;
   std::function<void(T)> callback_;
   bool done_ = false;
+  std::atomic<bool> abandoned_{false};
 };
 
 // The task's side of a reply.
@@ -83,6 +124,8 @@ class Replier {
     if (s_) s_->set(std::move(v));
     s_.reset();
   }
+  // Whether the caller has stopped waiting for the answer.
+  bool abandoned() const { return s_ && s_->abandoned(); }
 
  private:
   std::shared_ptr<OneShotState<T>> s_;

@@ -1,5 +1,6 @@
 #include "kvex/session/session.hpp"
 
+#include <algorithm>
 #include <variant>
 
 #include <boost/asio/co_spawn.hpp>
@@ -8,9 +9,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "kvex/error/utf8.hpp"
 #include "kvex/log/logger.hpp"
 #include "kvex/proto/connection.hpp"
 #include "kvex/runtime/runtime.hpp"
+#include "kvex/schema/compat.hpp"
 #include "kvex/session/cluster.hpp"
 #include "kvex/session/command_queue.hpp"
 #include "kvex/session/oneshot.hpp"
@@ -40,6 +43,23 @@ const char* to_string(DataCommandError e) {
   return "?";
 }
 
+const char* to_string(ErrorKind k) {
+  switch (k) {
+    case ErrorKind::SessionEnded: return "SessionEnded";
+    case ErrorKind::CoordinatorFailed: return "CoordinatorFailed";
+    case ErrorKind::Unavailable: return "Unavailable";
+    case ErrorKind::Interrupted: return "Interrupted";
+    case ErrorKind::Server: return "Server";
+    case ErrorKind::NodeRefused: return "NodeRefused";
+    case ErrorKind::UnknownTable: return "UnknownTable";
+    case ErrorKind::TableUnavailable: return "TableUnavailable";
+    case ErrorKind::InvalidSchema: return "InvalidSchema";
+    case ErrorKind::InvalidArgument: return "InvalidArgument";
+    case ErrorKind::InvalidRows: return "InvalidRows";
+  }
+  return "?";
+}
+
 std::string LoopStatus::to_string() const {
   switch (kind) {
     case Kind::Disconnected: return "Disconnected";
@@ -63,40 +83,46 @@ struct StatusCmd {
   Reply<LoopStatus> reply;
 };
 struct ListNodesCmd {
-  Reply<SchemaReply<std::vector<Node>>> reply;
+  Reply<kvex::Reply<std::vector<Node>>> reply;
 };
 struct ListTablesCmd {
-  Reply<SchemaReply<std::vector<Schema>>> reply;
+  Reply<kvex::Reply<std::vector<Schema>>> reply;
+};
+struct TableSchemaCmd {
+  std::string name;
+  Reply<kvex::Reply<Schema>> reply;
 };
 struct CreateTableCmd {
   Schema schema;
-  Reply<SchemaReply<bool>> reply;
+  Reply<kvex::Reply<bool>> reply;
 };
 struct DropTableCmd {
   std::string name;
-  Reply<SchemaReply<bool>> reply;
+  Reply<kvex::Reply<bool>> reply;
 };
+// Rows ready to send, or the bytes of whole rows still to be made into rows
+// of the table's row type.
 struct InsertRowsCmd {
   std::string table;
-  std::shared_ptr<const Rows> rows;
-  Reply<DataReply<std::uint64_t>> reply;
+  std::variant<std::shared_ptr<const Rows>, std::shared_ptr<ByteBuf>> rows;
+  Reply<kvex::Reply<std::uint64_t>> reply;
 };
 struct DeleteRowsCmd {
   std::string table;
   std::shared_ptr<const std::vector<Hrect>> boxes;
-  Reply<DataReply<std::uint64_t>> reply;
+  Reply<kvex::Reply<std::uint64_t>> reply;
 };
 struct RangeQueryCmd {
   std::string table;
   std::shared_ptr<const std::vector<Hrect>> boxes;
-  Reply<RangeReply> reply;
+  Reply<kvex::Reply<Rows>> reply;
 };
 struct StopCmd {};
 
 }  // namespace
 
-using Command = std::variant<StatusCmd, ListNodesCmd, ListTablesCmd, CreateTableCmd, DropTableCmd, InsertRowsCmd,
-                             DeleteRowsCmd, RangeQueryCmd, StopCmd>;
+using Command = std::variant<StatusCmd, ListNodesCmd, ListTablesCmd, TableSchemaCmd, CreateTableCmd, DropTableCmd,
+                             InsertRowsCmd, DeleteRowsCmd, RangeQueryCmd, StopCmd>;
 
 // One place in the command channel, shared by copies of a handle.
 struct SenderRef {
@@ -107,33 +133,81 @@ struct SenderRef {
 
 namespace {
 
+// ---- Failures ------------------------------------------------------------------
+
+// A failure whose report is `cause` under the code the compatibility faces
+// report for it.
+template <class Code>
+SessionError failure(ErrorKind kind, Code code, ErrorReport cause) {
+  return SessionError{kind, std::move(cause).context(std::move(code))};
+}
+SessionError failure(ErrorKind kind, ErrorReport report) { return SessionError{kind, std::move(report)}; }
+ErrorReport text_report(std::string text) { return ErrorReport(TextContext{std::move(text)}); }
+
 ServerError connection_failed() { return server_error_from_status(2100, ""); }
 ServerError no_database() { return server_error_from_status(2102, ""); }
 ServerError session_ended() { return server_error_from_status(100, ""); }
+
+constexpr std::string_view kInterrupted = "a change of the cluster interrupted the operation";
+
+// Every command's answer once the session has ended; `why` says how it ended.
+SessionError ended_schema(const std::string& why) {
+  return failure(ErrorKind::SessionEnded, SchemaCommandFailure{SchemaCommandError::ConnectionClosed},
+                 text_report(why));
+}
+SessionError ended_data(const std::string& why) {
+  return failure(ErrorKind::SessionEnded, DataCommandFailure{DataCommandError::SessionEnded}, text_report(why));
+}
+SessionError ended_range(const std::string& why) {
+  return failure(ErrorKind::SessionEnded, session_ended(), text_report(why));
+}
+
+std::string ended_reason(const LoopStatus& s) {
+  if (s.kind == LoopStatus::Kind::Failed) return "the session failed: " + s.text;
+  return "the session has ended";
+}
 
 std::string command_text(const Command& c) {
   struct V {
     std::string operator()(const StatusCmd&) const { return "Status"; }
     std::string operator()(const ListNodesCmd&) const { return "Schema(ListNodes)"; }
     std::string operator()(const ListTablesCmd&) const { return "Schema(ListTables)"; }
+    std::string operator()(const TableSchemaCmd& c) const {
+      return fmt::format("Schema(TableSchema {{ table: {} }})", quoted(shown(c.name)));
+    }
     std::string operator()(const CreateTableCmd& c) const {
-      return fmt::format("Schema(CreateTable {{ table: {} }})", quoted(c.schema.name()));
+      return fmt::format("Schema(CreateTable {{ table: {} }})", quoted(shown(c.schema.name())));
     }
     std::string operator()(const DropTableCmd& c) const {
-      return fmt::format("Schema(DropTable {{ table: {} }})", quoted(c.name));
+      return fmt::format("Schema(DropTable {{ table: {} }})", quoted(shown(c.name)));
     }
     std::string operator()(const InsertRowsCmd& c) const {
-      return fmt::format("Data(InsertRows {{ table: {}, rows: {} }})", quoted(c.table), c.rows->len());
+      const auto* rows = std::get_if<std::shared_ptr<const Rows>>(&c.rows);
+      if (rows) return fmt::format("Data(InsertRows {{ table: {}, rows: {} }})", quoted(shown(c.table)), (*rows)->len());
+      return fmt::format("Data(InsertRows {{ table: {}, bytes: {} }})", quoted(shown(c.table)),
+                         std::get<std::shared_ptr<ByteBuf>>(c.rows)->size());
     }
     std::string operator()(const DeleteRowsCmd& c) const {
-      return fmt::format("Data(DeleteRows {{ table: {}, hrects: {} }})", quoted(c.table), c.boxes->size());
+      return fmt::format("Data(DeleteRows {{ table: {}, hrects: {} }})", quoted(shown(c.table)), c.boxes->size());
     }
     std::string operator()(const RangeQueryCmd& c) const {
-      return fmt::format("Data(RangeQuery {{ table: {}, hrects: {} }})", quoted(c.table), c.boxes->size());
+      return fmt::format("Data(RangeQuery {{ table: {}, hrects: {} }})", quoted(shown(c.table)), c.boxes->size());
     }
     std::string operator()(const StopCmd&) const { return "Stop"; }
   };
   return std::visit(V{}, c);
+}
+
+// Whether the caller of a command has stopped waiting for its answer.
+bool abandoned(const Command& c) {
+  return std::visit(
+      [](const auto& cmd) {
+        if constexpr (requires { cmd.reply; })
+          return cmd.reply.abandoned();
+        else
+          return false;
+      },
+      c);
 }
 
 // What one turn of the main loop handles.
@@ -164,6 +238,9 @@ class SessionTask : public std::enable_shared_from_this<SessionTask> {
   awaitable<bool> reconnect_from_scratch();
   awaitable<bool> serve(Command cmd);
   void answer_final(Command cmd);
+  // Takes a freshly loaded schema list; warns once about each table that
+  // has become unreadable (or unreadable for another reason).
+  void take_schemas(coord::SchemaList list);
 
   // Runs a data operation against the cluster watches; nothing when a
   // watch fired first and the operation was abandoned.
@@ -171,13 +248,21 @@ class SessionTask : public std::enable_shared_from_this<SessionTask> {
   awaitable<std::optional<R>> race_cluster(F op);
   awaitable<void> cluster_watch_ready();
 
-  awaitable<RangeReply> range_query(const RangeQueryCmd& c);
-  awaitable<DataReply<std::uint64_t>> insert_rows(const InsertRowsCmd& c);
-  awaitable<DataReply<std::uint64_t>> delete_rows(const DeleteRowsCmd& c);
+  awaitable<kvex::Reply<Rows>> range_query(const RangeQueryCmd& c);
+  awaitable<kvex::Reply<std::uint64_t>> insert_rows(const InsertRowsCmd& c);
+  awaitable<kvex::Reply<std::uint64_t>> delete_rows(const DeleteRowsCmd& c);
+  awaitable<kvex::Reply<bool>> create_table(const Schema& schema);
   // Makes sure a connection set exists; false when the cluster is unavailable.
   awaitable<bool> ensure_connected();
+  // Why the cluster cannot be used now.
+  ErrorReport unavailable_cause() const;
   awaitable<Result<std::vector<proto::Outcome>>> send_to_all(std::shared_ptr<const proto::Request> req);
   const Schema* find_schema(std::string_view table) const;
+  // The table's schema, or why there is none: UnknownTable with `unknown`'s
+  // report, or TableUnavailable.
+  std::expected<const Schema*, SessionError> lookup(std::string_view table) const;
+  // TableUnavailable when the table's schema cannot be read; nothing otherwise.
+  std::optional<SessionError> unreadable(std::string_view table) const;
 
   SessionConfig cfg_;
   asio::any_io_executor strand_;
@@ -185,6 +270,7 @@ class SessionTask : public std::enable_shared_from_this<SessionTask> {
   std::optional<coord::Coordinator> coord_;
   ClusterView view_;
   LoopStatus status_;
+  std::optional<ErrorReport> connect_error_;  // why the last cluster connect failed
   unsigned turn_ = 0;
   bool op_first_ = false;
 };
@@ -226,14 +312,33 @@ awaitable<bool> SessionTask::connect_and_load() {
   if (!schemas) co_return fail_start(schemas.error());
   view_.size = *n;
   view_.nodes = std::move(*nodes);
-  view_.schemas = std::move(*schemas);
+  take_schemas(std::move(*schemas));
   co_await connect_cluster();
   co_return true;
 }
 
+void SessionTask::take_schemas(coord::SchemaList list) {
+  for (const auto& t : list.unreadable) {
+    const std::string why = t.why.to_string();
+    const bool known = std::any_of(view_.unreadable.begin(), view_.unreadable.end(), [&](const auto& old) {
+      return old.name == t.name && old.why.to_string() == why;
+    });
+    if (!known)
+      log::warn(coord::kLogTarget, "Table {} is unavailable, its schema cannot be read: {}", shown(t.name), why);
+  }
+  view_.schemas = std::move(list.schemas);
+  view_.unreadable = std::move(list.unreadable);
+}
+
 awaitable<void> SessionTask::connect_cluster() {
-  const bool ok = co_await kvex::connect_cluster(view_, cfg_);
-  status_ = ok ? LoopStatus{LoopStatus::Kind::Connected, {}} : LoopStatus{};
+  auto ok = co_await kvex::connect_cluster(view_, cfg_);
+  if (ok) {
+    connect_error_.reset();
+    status_ = LoopStatus{LoopStatus::Kind::Connected, {}};
+  } else {
+    status_ = LoopStatus{LoopStatus::Kind::Disconnected, ok.error().to_string()};
+    connect_error_.emplace(std::move(ok).error());
+  }
 }
 
 awaitable<LoopEvent> SessionTask::next_event() {
@@ -269,6 +374,8 @@ awaitable<bool> SessionTask::handle(LoopEvent ev) {
       status_ = LoopStatus{LoopStatus::Kind::Stopped, {}};
       co_return false;
     }
+    // Its caller is gone (gave up waiting): nothing to do.
+    if (abandoned(*c->command)) co_return true;
     co_return co_await serve(std::move(*c->command));
   }
   if (std::holds_alternative<ClusterEvent>(ev)) co_return co_await handle_cluster_change();
@@ -307,7 +414,7 @@ awaitable<bool> SessionTask::handle_schema_change() {
   log::debug(kTarget, "Main loop event: SchemaChange");
   auto schemas = co_await coord::load_schemas(coord_->client());
   if (!schemas) co_return co_await reconnect_from_scratch();
-  view_.schemas = std::move(*schemas);
+  take_schemas(std::move(*schemas));
   co_return true;
 }
 
@@ -322,6 +429,22 @@ const Schema* SessionTask::find_schema(std::string_view table) const {
   return nullptr;
 }
 
+std::optional<SessionError> SessionTask::unreadable(std::string_view table) const {
+  for (const auto& t : view_.unreadable) {
+    if (t.name != table) continue;
+    return failure(ErrorKind::TableUnavailable,
+                   ErrorReport(t.why).context(TextContext{"Table " + shown(t.name) +
+                                                          " is unavailable: its schema cannot be read"}));
+  }
+  return std::nullopt;
+}
+
+std::expected<const Schema*, SessionError> SessionTask::lookup(std::string_view table) const {
+  if (const Schema* s = find_schema(table)) return s;
+  if (auto e = unreadable(table)) return std::unexpected(std::move(*e));
+  return std::unexpected(failure(ErrorKind::UnknownTable, text_report("Unknown table: " + shown(table))));
+}
+
 awaitable<bool> SessionTask::serve(Command cmd) {
   if (auto* c = std::get_if<StatusCmd>(&cmd)) {
     c->reply.reply(status_);
@@ -329,39 +452,71 @@ awaitable<bool> SessionTask::serve(Command cmd) {
     c->reply.reply(view_.nodes);
   } else if (auto* c = std::get_if<ListTablesCmd>(&cmd)) {
     c->reply.reply(view_.schemas);
+  } else if (auto* c = std::get_if<TableSchemaCmd>(&cmd)) {
+    auto s = lookup(c->name);
+    c->reply.reply(s ? kvex::Reply<Schema>(**s) : std::unexpected(std::move(s).error()));
   } else if (auto* c = std::get_if<CreateTableCmd>(&cmd)) {
-    auto r = co_await coord::create_schema_node(coord_->client(), c->schema);
-    c->reply.reply(r ? SchemaReply<bool>(*r) : std::unexpected(SchemaCommandError::CreateTableFailed));
+    c->reply.reply(co_await create_table(c->schema));
   } else if (auto* c = std::get_if<DropTableCmd>(&cmd)) {
     auto r = co_await coord::delete_schema_node(coord_->client(), c->name);
-    c->reply.reply(r ? SchemaReply<bool>(*r) : std::unexpected(SchemaCommandError::DropTableFailed));
+    const SchemaCommandFailure code{SchemaCommandError::DropTableFailed};
+    if (r) {
+      c->reply.reply(*r);
+    } else if (r.error().find<coord::InvalidTableName>()) {
+      c->reply.reply(std::unexpected(failure(ErrorKind::InvalidArgument, code, std::move(r).error())));
+    } else {
+      c->reply.reply(std::unexpected(failure(ErrorKind::CoordinatorFailed, code, std::move(r).error())));
+    }
   } else if (auto* c = std::get_if<RangeQueryCmd>(&cmd)) {
-    auto r = co_await race_cluster<RangeReply>([this, c] { return range_query(*c); });
-    c->reply.reply(r ? std::move(*r) : RangeReply(std::unexpected(no_database())));
+    auto r = co_await race_cluster<kvex::Reply<Rows>>([this, c] { return range_query(*c); });
+    c->reply.reply(r ? std::move(*r)
+                     : std::unexpected(failure(ErrorKind::Interrupted, no_database(), text_report(std::string(kInterrupted)))));
   } else if (auto* c = std::get_if<InsertRowsCmd>(&cmd)) {
-    auto r = co_await race_cluster<DataReply<std::uint64_t>>([this, c] { return insert_rows(*c); });
-    c->reply.reply(r ? std::move(*r) : std::unexpected(DataCommandError::InsertFailed));
+    auto r = co_await race_cluster<kvex::Reply<std::uint64_t>>([this, c] { return insert_rows(*c); });
+    c->reply.reply(r ? std::move(*r)
+                     : std::unexpected(failure(ErrorKind::Interrupted, DataCommandFailure{DataCommandError::InsertFailed},
+                                               text_report(std::string(kInterrupted)))));
   } else if (auto* c = std::get_if<DeleteRowsCmd>(&cmd)) {
-    auto r = co_await race_cluster<DataReply<std::uint64_t>>([this, c] { return delete_rows(*c); });
-    c->reply.reply(r ? std::move(*r) : std::unexpected(DataCommandError::CurrentlyUnavailable));
+    auto r = co_await race_cluster<kvex::Reply<std::uint64_t>>([this, c] { return delete_rows(*c); });
+    c->reply.reply(r ? std::move(*r)
+                     : std::unexpected(failure(ErrorKind::Interrupted,
+                                               DataCommandFailure{DataCommandError::CurrentlyUnavailable},
+                                               text_report(std::string(kInterrupted)))));
   }
   co_return true;
 }
 
+awaitable<kvex::Reply<bool>> SessionTask::create_table(const Schema& schema) {
+  // Every session of the cluster reads what is written here: a schema that
+  // a reader would refuse is never written.
+  if (auto ok = coord::check_table_name(schema.name()); !ok)
+    co_return std::unexpected(failure(ErrorKind::InvalidSchema, std::move(ok).error()));
+  if (auto ok = check_creatable(schema); !ok)
+    co_return std::unexpected(failure(ErrorKind::InvalidSchema, std::move(ok).error()));
+  auto r = co_await coord::create_schema_node(coord_->client(), schema);
+  if (!r)
+    co_return std::unexpected(failure(ErrorKind::CoordinatorFailed,
+                                      SchemaCommandFailure{SchemaCommandError::CreateTableFailed}, std::move(r).error()));
+  co_return *r;
+}
+
 void SessionTask::answer_final(Command cmd) {
+  const std::string why = ended_reason(status_);
   struct V {
     const LoopStatus& status;
+    const std::string& why;
     void operator()(StatusCmd& c) const { c.reply.reply(status); }
-    void operator()(ListNodesCmd& c) const { c.reply.reply(std::unexpected(SchemaCommandError::ConnectionClosed)); }
-    void operator()(ListTablesCmd& c) const { c.reply.reply(std::unexpected(SchemaCommandError::ConnectionClosed)); }
-    void operator()(CreateTableCmd& c) const { c.reply.reply(std::unexpected(SchemaCommandError::ConnectionClosed)); }
-    void operator()(DropTableCmd& c) const { c.reply.reply(std::unexpected(SchemaCommandError::ConnectionClosed)); }
-    void operator()(InsertRowsCmd& c) const { c.reply.reply(std::unexpected(DataCommandError::SessionEnded)); }
-    void operator()(DeleteRowsCmd& c) const { c.reply.reply(std::unexpected(DataCommandError::SessionEnded)); }
-    void operator()(RangeQueryCmd& c) const { c.reply.reply(std::unexpected(session_ended())); }
+    void operator()(ListNodesCmd& c) const { c.reply.reply(std::unexpected(ended_schema(why))); }
+    void operator()(ListTablesCmd& c) const { c.reply.reply(std::unexpected(ended_schema(why))); }
+    void operator()(TableSchemaCmd& c) const { c.reply.reply(std::unexpected(ended_schema(why))); }
+    void operator()(CreateTableCmd& c) const { c.reply.reply(std::unexpected(ended_schema(why))); }
+    void operator()(DropTableCmd& c) const { c.reply.reply(std::unexpected(ended_schema(why))); }
+    void operator()(InsertRowsCmd& c) const { c.reply.reply(std::unexpected(ended_data(why))); }
+    void operator()(DeleteRowsCmd& c) const { c.reply.reply(std::unexpected(ended_data(why))); }
+    void operator()(RangeQueryCmd& c) const { c.reply.reply(std::unexpected(ended_range(why))); }
     void operator()(StopCmd&) const {}
   };
-  std::visit(V{status_}, cmd);
+  std::visit(V{status_, why}, cmd);
 }
 
 awaitable<void> SessionTask::cluster_watch_ready() {
@@ -392,6 +547,11 @@ awaitable<bool> SessionTask::ensure_connected() {
   co_return view_.connections.has_value();
 }
 
+ErrorReport SessionTask::unavailable_cause() const {
+  if (connect_error_) return *connect_error_;
+  return text_report("the cluster is not connected");
+}
+
 awaitable<Result<std::vector<proto::Outcome>>> SessionTask::send_to_all(std::shared_ptr<const proto::Request> req) {
   std::vector<proto::Job> jobs;
   jobs.reserve(view_.connections->size());
@@ -399,88 +559,128 @@ awaitable<Result<std::vector<proto::Outcome>>> SessionTask::send_to_all(std::sha
   co_return co_await proto::fan_out(std::move(jobs));
 }
 
-namespace {
-
 // Whether the running coroutine has been told to stop (it lost a race).
 awaitable<bool> cancelled() {
   auto cs = co_await asio::this_coro::cancellation_state;
   co_return cs.cancelled() != asio::cancellation_type::none;
 }
 
-}  // namespace
+// The kind of a server error a range query was answered with: an unknown
+// table is told apart, whoever noticed it.
+ErrorKind server_kind(const ServerError& e) {
+  return e.code() == static_cast<std::uint32_t>(StatusCode::ExternalUnknownTable) ? ErrorKind::UnknownTable
+                                                                                  : ErrorKind::Server;
+}
 
-awaitable<RangeReply> SessionTask::range_query(const RangeQueryCmd& c) {
-  if (!co_await ensure_connected()) co_return std::unexpected(connection_failed());
+awaitable<kvex::Reply<Rows>> SessionTask::range_query(const RangeQueryCmd& c) {
+  if (auto e = unreadable(c.table)) co_return std::unexpected(std::move(*e));
+  if (!co_await ensure_connected())
+    co_return std::unexpected(failure(ErrorKind::Unavailable, connection_failed(), unavailable_cause()));
   // Nothing to ask the nodes for: no box selects anything, and with no live
   // node there is no one to ask. The answer is an empty set of the table's
   // rows, named as the nodes name their results, or the nodes' own answer
   // for a table nobody knows.
   if (c.boxes->empty() || view_.connections->empty()) {
     if (const Schema* s = find_schema(c.table)) co_return Rows::empty(s->rtype().renamed("record"));
-    co_return std::unexpected(server_error_from_status(2103, c.table));
+    co_return std::unexpected(
+        failure(ErrorKind::UnknownTable, ErrorReport(server_error_from_status(2103, c.table))));
   }
   auto req = std::make_shared<const proto::Request>(
       proto::Request{proto::RequestKind::RangeQuery, c.table, c.boxes, nullptr});
   auto out = co_await send_to_all(std::move(req));
   if (!out) {
-    if (co_await cancelled()) co_return std::unexpected(no_database());
+    if (co_await cancelled())
+      co_return std::unexpected(failure(ErrorKind::Interrupted, no_database(), text_report(std::string(kInterrupted))));
     log::error(kTarget, "Range query failed: {}", out.error().to_string());
     view_.connections.reset();
-    co_return std::unexpected(connection_failed());
+    co_return std::unexpected(failure(ErrorKind::Unavailable, connection_failed(), std::move(out).error()));
   }
-  co_return merge_range(std::move(*out));
+  auto merged = merge_range(std::move(*out));
+  if (!merged) {
+    const ErrorKind kind = server_kind(merged.error());
+    co_return std::unexpected(failure(kind, ErrorReport(std::move(merged).error())));
+  }
+  co_return std::move(*merged);
 }
 
-awaitable<DataReply<std::uint64_t>> SessionTask::insert_rows(const InsertRowsCmd& c) {
-  if (!co_await ensure_connected()) co_return std::unexpected(DataCommandError::CurrentlyUnavailable);
-  const Schema* schema = find_schema(c.table);
-  if (!schema) co_return std::unexpected(DataCommandError::InsertFailed);
-  // The nodes store rows in the table's layout; rows of another layout, or
-  // held in several parts, cannot be sent as one batch.
-  const RowType& want = schema->rtype();
-  const RowType& got = c.rows->rtype();
-  bool same_layout = want.num_columns() == got.num_columns() && want.row_size() == got.row_size();
-  for (std::size_t i = 0; same_layout && i < want.num_columns(); ++i)
-    same_layout = want.column(i).logical_type == got.column(i).logical_type &&
-                  want.column(i).nullable == got.column(i).nullable;
-  if (!same_layout) {
-    log::warn(kTarget, "Insert into {} refused: rows of {} do not match the table's {}", c.table, got.to_string(),
-              want.to_string());
-    co_return std::unexpected(DataCommandError::InsertFailed);
+awaitable<kvex::Reply<std::uint64_t>> SessionTask::insert_rows(const InsertRowsCmd& c) {
+  const DataCommandFailure unavailable{DataCommandError::CurrentlyUnavailable};
+  // The caller's input is checked first, whatever the state of the cluster.
+  auto schema = lookup(c.table);
+  if (!schema) co_return std::unexpected(std::move(schema).error());
+  const RowType& want = (*schema)->rtype();
+
+  // The nodes store the bytes as they come: rows must be in the table's
+  // layout, in one part, before anything is sent.
+  std::shared_ptr<const Rows> rows;
+  if (const auto* ready = std::get_if<std::shared_ptr<const Rows>>(&c.rows)) {
+    rows = *ready;
+    const RowType& got = rows->rtype();
+    bool same_layout = want.num_columns() == got.num_columns() && want.row_size() == got.row_size();
+    for (std::size_t i = 0; same_layout && i < want.num_columns(); ++i)
+      same_layout = want.column(i).logical_type == got.column(i).logical_type &&
+                    want.column(i).nullable == got.column(i).nullable;
+    if (!same_layout)
+      co_return std::unexpected(failure(
+          ErrorKind::InvalidRows, text_report(fmt::format("Invalid row type {} for table {} (expected {})",
+                                                          got.to_string(), quoted(shown(c.table)), want.to_string()))));
+    if (rows->num_parts() != 1)
+      co_return std::unexpected(failure(
+          ErrorKind::InvalidRows,
+          text_report(fmt::format("Rows for table {} are held in {} parts; an insert sends one",
+                                  quoted(shown(c.table)), rows->num_parts()))));
+  } else {
+    auto& data = *std::get<std::shared_ptr<ByteBuf>>(c.rows);
+    const std::size_t size = data.size();
+    auto made = Rows::from_bytes(want, std::move(data));
+    if (!made)
+      co_return std::unexpected(failure(
+          ErrorKind::InvalidRows,
+          ErrorReport(RowsErrorContext{made.error()})
+              .context(TextContext{fmt::format("{} bytes are not whole rows of table {} ({} bytes each)", size,
+                                               quoted(shown(c.table)), want.row_size())})));
+    rows = std::make_shared<const Rows>(std::move(*made));
   }
-  if (c.rows->num_parts() != 1) {
-    log::warn(kTarget, "Insert into {} refused: the rows are held in {} parts", c.table, c.rows->num_parts());
-    co_return std::unexpected(DataCommandError::InsertFailed);
-  }
+  if (!co_await ensure_connected())
+    co_return std::unexpected(failure(ErrorKind::Unavailable, unavailable, unavailable_cause()));
   if (view_.connections->empty()) co_return std::uint64_t{0};
-  auto req = std::make_shared<const proto::Request>(
-      proto::Request{proto::RequestKind::Insert, c.table, nullptr, c.rows});
+  auto req = std::make_shared<const proto::Request>(proto::Request{proto::RequestKind::Insert, c.table, nullptr, rows});
   auto out = co_await send_to_all(std::move(req));
   if (!out) {
-    if (co_await cancelled()) co_return std::unexpected(DataCommandError::InsertFailed);
+    if (co_await cancelled())
+      co_return std::unexpected(failure(ErrorKind::Interrupted, DataCommandFailure{DataCommandError::InsertFailed},
+                                        text_report(std::string(kInterrupted))));
     log::error(kTarget, "Insert rows failed: {}", out.error().to_string());
     view_.connections.reset();
-    co_return std::unexpected(DataCommandError::CurrentlyUnavailable);
+    co_return std::unexpected(failure(ErrorKind::Unavailable, unavailable, std::move(out).error()));
   }
   auto sum = merge_counts(*out);
-  if (!sum) co_return std::unexpected(DataCommandError::InsertFailed);
+  if (!sum)
+    co_return std::unexpected(failure(ErrorKind::NodeRefused, DataCommandFailure{DataCommandError::InsertFailed},
+                                      text_report("a node refused the insert (it answered a negative count)")));
   co_return *sum;
 }
 
-awaitable<DataReply<std::uint64_t>> SessionTask::delete_rows(const DeleteRowsCmd& c) {
-  if (!co_await ensure_connected()) co_return std::unexpected(DataCommandError::CurrentlyUnavailable);
+awaitable<kvex::Reply<std::uint64_t>> SessionTask::delete_rows(const DeleteRowsCmd& c) {
+  const DataCommandFailure unavailable{DataCommandError::CurrentlyUnavailable};
+  if (auto e = unreadable(c.table)) co_return std::unexpected(std::move(*e));
+  if (!co_await ensure_connected())
+    co_return std::unexpected(failure(ErrorKind::Unavailable, unavailable, unavailable_cause()));
   if (c.boxes->empty() || view_.connections->empty()) co_return std::uint64_t{0};
   auto req = std::make_shared<const proto::Request>(
       proto::Request{proto::RequestKind::Delete, c.table, c.boxes, nullptr});
   auto out = co_await send_to_all(std::move(req));
   if (!out) {
-    if (co_await cancelled()) co_return std::unexpected(DataCommandError::CurrentlyUnavailable);
+    if (co_await cancelled())
+      co_return std::unexpected(failure(ErrorKind::Interrupted, unavailable, text_report(std::string(kInterrupted))));
     log::error(kTarget, "Delete rows failed: {}", out.error().to_string());
     view_.connections.reset();
-    co_return std::unexpected(DataCommandError::CurrentlyUnavailable);
+    co_return std::unexpected(failure(ErrorKind::Unavailable, unavailable, std::move(out).error()));
   }
   auto sum = merge_counts(*out);
-  if (!sum) co_return std::unexpected(DataCommandError::DeleteFailed);
+  if (!sum)
+    co_return std::unexpected(failure(ErrorKind::NodeRefused, DataCommandFailure{DataCommandError::DeleteFailed},
+                                      text_report("a node refused the delete (it answered a negative count)")));
   co_return *sum;
 }
 
@@ -504,103 +704,74 @@ namespace {
 // answers as the drained session would, should the task be gone without
 // replying.
 template <class T, class Make>
-std::shared_ptr<detail::OneShotState<T>> send(const detail::SenderRef& s, T fallback, Make make) {
+Pending<T> send(const detail::SenderRef& s, T fallback, Make make) {
   auto st = std::make_shared<detail::OneShotState<T>>();
   s.queue->send(detail::Command{make(detail::Replier<T>(st, std::move(fallback)))});
-  return st;
+  return Pending<T>(std::move(st));
 }
 
-LoopStatus stopped() { return LoopStatus{LoopStatus::Kind::Stopped, {}}; }
+const std::string kGone = "the session has ended";
+
 template <class T>
-SchemaReply<T> closed() {
-  return std::unexpected(SchemaCommandError::ConnectionClosed);
+Reply<T> schema_gone() {
+  return std::unexpected(detail::ended_schema(kGone));
 }
-DataReply<std::uint64_t> ended() { return std::unexpected(DataCommandError::SessionEnded); }
-RangeReply range_ended() { return std::unexpected(detail::session_ended()); }
-
-auto status_cmd() {
-  return [](auto r) { return detail::StatusCmd{std::move(r)}; };
-}
-auto list_nodes_cmd() {
-  return [](auto r) { return detail::ListNodesCmd{std::move(r)}; };
-}
-auto list_tables_cmd() {
-  return [](auto r) { return detail::ListTablesCmd{std::move(r)}; };
-}
-auto create_cmd(Schema& schema) {
-  return [&](auto r) { return detail::CreateTableCmd{std::move(schema), std::move(r)}; };
-}
-auto drop_cmd(std::string& name) {
-  return [&](auto r) { return detail::DropTableCmd{std::move(name), std::move(r)}; };
-}
-auto insert_cmd(std::string& table, Rows& rows) {
-  return [&](auto r) {
-    return detail::InsertRowsCmd{std::move(table), std::make_shared<const Rows>(std::move(rows)), std::move(r)};
-  };
-}
+Reply<std::uint64_t> data_gone() { return std::unexpected(detail::ended_data(kGone)); }
 auto boxes_of(std::vector<Hrect>& boxes) { return std::make_shared<const std::vector<Hrect>>(std::move(boxes)); }
-auto delete_cmd(std::string& table, std::vector<Hrect>& boxes) {
-  return [&](auto r) { return detail::DeleteRowsCmd{std::move(table), boxes_of(boxes), std::move(r)}; };
-}
-auto range_cmd(std::string& table, std::vector<Hrect>& boxes) {
-  return [&](auto r) { return detail::RangeQueryCmd{std::move(table), boxes_of(boxes), std::move(r)}; };
-}
 
 }  // namespace
 
-LoopStatus SessionHandle::status() const { return send(*sender_, stopped(), status_cmd())->wait(); }
-void SessionHandle::status(Callback<LoopStatus> done) const {
-  send(*sender_, stopped(), status_cmd())->on_ready(std::move(done));
+Pending<LoopStatus> SessionHandle::status() const {
+  return send(*sender_, LoopStatus{LoopStatus::Kind::Stopped, {}},
+              [](auto r) { return detail::StatusCmd{std::move(r)}; });
 }
 
-SchemaReply<std::vector<Node>> SessionHandle::list_nodes() const {
-  return send(*sender_, closed<std::vector<Node>>(), list_nodes_cmd())->wait();
-}
-void SessionHandle::list_nodes(Callback<SchemaReply<std::vector<Node>>> done) const {
-  send(*sender_, closed<std::vector<Node>>(), list_nodes_cmd())->on_ready(std::move(done));
+Pending<Reply<std::vector<Node>>> SessionHandle::list_nodes() const {
+  return send(*sender_, schema_gone<std::vector<Node>>(), [](auto r) { return detail::ListNodesCmd{std::move(r)}; });
 }
 
-SchemaReply<std::vector<Schema>> SessionHandle::list_tables() const {
-  return send(*sender_, closed<std::vector<Schema>>(), list_tables_cmd())->wait();
-}
-void SessionHandle::list_tables(Callback<SchemaReply<std::vector<Schema>>> done) const {
-  send(*sender_, closed<std::vector<Schema>>(), list_tables_cmd())->on_ready(std::move(done));
+Pending<Reply<std::vector<Schema>>> SessionHandle::list_tables() const {
+  return send(*sender_, schema_gone<std::vector<Schema>>(),
+              [](auto r) { return detail::ListTablesCmd{std::move(r)}; });
 }
 
-SchemaReply<bool> SessionHandle::create_table(Schema schema) const {
-  return send(*sender_, closed<bool>(), create_cmd(schema))->wait();
-}
-void SessionHandle::create_table(Schema schema, Callback<SchemaReply<bool>> done) const {
-  send(*sender_, closed<bool>(), create_cmd(schema))->on_ready(std::move(done));
+Pending<Reply<Schema>> SessionHandle::table_schema(std::string name) const {
+  return send(*sender_, schema_gone<Schema>(),
+              [&](auto r) { return detail::TableSchemaCmd{std::move(name), std::move(r)}; });
 }
 
-SchemaReply<bool> SessionHandle::drop_table(std::string name) const {
-  return send(*sender_, closed<bool>(), drop_cmd(name))->wait();
-}
-void SessionHandle::drop_table(std::string name, Callback<SchemaReply<bool>> done) const {
-  send(*sender_, closed<bool>(), drop_cmd(name))->on_ready(std::move(done));
+Pending<Reply<bool>> SessionHandle::create_table(Schema schema) const {
+  return send(*sender_, schema_gone<bool>(),
+              [&](auto r) { return detail::CreateTableCmd{std::move(schema), std::move(r)}; });
 }
 
-DataReply<std::uint64_t> SessionHandle::insert_rows(std::string table, Rows rows) const {
-  return send(*sender_, ended(), insert_cmd(table, rows))->wait();
-}
-void SessionHandle::insert_rows(std::string table, Rows rows, Callback<DataReply<std::uint64_t>> done) const {
-  send(*sender_, ended(), insert_cmd(table, rows))->on_ready(std::move(done));
+Pending<Reply<bool>> SessionHandle::drop_table(std::string name) const {
+  return send(*sender_, schema_gone<bool>(),
+              [&](auto r) { return detail::DropTableCmd{std::move(name), std::move(r)}; });
 }
 
-DataReply<std::uint64_t> SessionHandle::delete_rows(std::string table, std::vector<Hrect> boxes) const {
-  return send(*sender_, ended(), delete_cmd(table, boxes))->wait();
-}
-void SessionHandle::delete_rows(std::string table, std::vector<Hrect> boxes,
-                                Callback<DataReply<std::uint64_t>> done) const {
-  send(*sender_, ended(), delete_cmd(table, boxes))->on_ready(std::move(done));
+Pending<Reply<std::uint64_t>> SessionHandle::insert_rows(std::string table, Rows rows) const {
+  return send(*sender_, data_gone(), [&](auto r) {
+    return detail::InsertRowsCmd{std::move(table), std::make_shared<const Rows>(std::move(rows)), std::move(r)};
+  });
 }
 
-RangeReply SessionHandle::range_query(std::string table, std::vector<Hrect> boxes) const {
-  return send(*sender_, range_ended(), range_cmd(table, boxes))->wait();
+Pending<Reply<std::uint64_t>> SessionHandle::insert_bytes(std::string table, ByteBuf data) const {
+  return send(*sender_, data_gone(), [&](auto r) {
+    return detail::InsertRowsCmd{std::move(table), std::make_shared<ByteBuf>(std::move(data)), std::move(r)};
+  });
 }
-void SessionHandle::range_query(std::string table, std::vector<Hrect> boxes, Callback<RangeReply> done) const {
-  send(*sender_, range_ended(), range_cmd(table, boxes))->on_ready(std::move(done));
+
+Pending<Reply<std::uint64_t>> SessionHandle::delete_rows(std::string table, std::vector<Hrect> boxes) const {
+  return send(*sender_, data_gone(), [&](auto r) {
+    return detail::DeleteRowsCmd{std::move(table), boxes_of(boxes), std::move(r)};
+  });
+}
+
+Pending<Reply<Rows>> SessionHandle::range_query(std::string table, std::vector<Hrect> boxes) const {
+  return send(*sender_, Reply<Rows>(std::unexpected(detail::ended_range(kGone))), [&](auto r) {
+    return detail::RangeQueryCmd{std::move(table), boxes_of(boxes), std::move(r)};
+  });
 }
 
 void SessionHandle::stop() const { sender_->queue->send(detail::Command{detail::StopCmd{}}); }

@@ -3,16 +3,25 @@
 // and serves the commands that handles send it, one at a time.
 //
 // A SessionHandle is the only link to the task. Copies share one place in
-// the command channel; when every copy is gone the task ends. Every
-// operation exists as a blocking call (any thread) and as a call that
-// returns at once and later hands the reply to a callback, which runs on a
-// runtime thread: it must be quick and must not block.
+// the command channel; when every copy is gone the task ends. Every command
+// returns a Pending reply at once; the caller blocks for it (with or without
+// a limit), or has it handed to a callback, which runs on a runtime thread
+// and must be quick and must not block.
+//
+// A failed command answers a SessionError: the kind, which each face maps to
+// its own form (a status code, an exception class), and the whole report,
+// whose one-line text is what the caller is shown. Where the compatibility
+// faces have always reported a fixed code for a failure ("Insert failed",
+// the server error of status 2100, ...), that code is a frame of the report,
+// so those faces find it there and keep their texts.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +31,7 @@
 #include "kvex/rows/rows.hpp"
 #include "kvex/schema/schema.hpp"
 #include "kvex/session/config.hpp"
+#include "kvex/session/oneshot.hpp"
 
 namespace kvex {
 
@@ -39,25 +49,85 @@ enum class DataCommandError : std::uint8_t {
 const char* to_string(SchemaCommandError e);
 const char* to_string(DataCommandError e);
 
+// The two codes as report frames.
+struct SchemaCommandFailure {
+  SchemaCommandError code;
+  std::string message() const { return to_string(code); }
+};
+struct DataCommandFailure {
+  DataCommandError code;
+  std::string message() const { return to_string(code); }
+};
+
+// What kind of failure a command met.
+enum class ErrorKind : std::uint8_t {
+  SessionEnded,       // stopped, every handle gone, or the coordination service failed for good
+  CoordinatorFailed,  // the coordination service failed this operation
+  Unavailable,        // the cluster cannot be used: liveness, a node connect, a failed exchange
+  Interrupted,        // a change of the cluster interrupted the operation
+  Server,             // a node answered with a non-zero status (a ServerError frame)
+  NodeRefused,        // a node reported a negative count
+  UnknownTable,       // no table of that name
+  TableUnavailable,   // the table's schema in the coordination service cannot be read
+  InvalidSchema,      // a schema that cannot be created; nothing was written
+  InvalidArgument,    // a table name or boxes that cannot be sent
+  InvalidRows,        // rows that do not fit the table; nothing was sent
+};
+
+// "SessionEnded", "Unavailable", ...
+const char* to_string(ErrorKind k);
+
+struct SessionError {
+  ErrorKind kind;
+  ErrorReport report;
+
+  // The report's one line.
+  std::string to_string() const { return report.to_string(); }
+  // The node's (or the session's) server error, for range queries and Server failures.
+  const ServerError* server() const { return report.find<ServerError>(); }
+};
+
+template <class T>
+using Reply = std::expected<T, SessionError>;
+
 struct LoopStatus {
   enum class Kind : std::uint8_t { Disconnected, Connected, Failed, Stopped };
   Kind kind = Kind::Disconnected;
-  std::string text;  // Failed: the printed report
+  // Failed: the printed report. Disconnected: why the last attempt to
+  // connect the cluster failed (empty before the first attempt).
+  std::string text;
 
   static LoopStatus failed(std::string why) { return {Kind::Failed, std::move(why)}; }
-  // "Connected", "Failed(\"...\")".
+  // "Connected", "Failed(\"...\")"; the reason of Disconnected is not shown.
   std::string to_string() const;
   friend bool operator==(const LoopStatus&, const LoopStatus&) = default;
 };
 
 template <class T>
-using SchemaReply = std::expected<T, SchemaCommandError>;
-template <class T>
-using DataReply = std::expected<T, DataCommandError>;
-using RangeReply = std::expected<Rows, ServerError>;
-
-template <class T>
 using Callback = std::function<void(T)>;
+
+// A reply on its way. Take it once: wait, wait with a limit, or hand it to a
+// callback. Dropping or abandoning it tells the session the caller is gone.
+template <class T>
+class Pending {
+ public:
+  explicit Pending(std::shared_ptr<detail::OneShotState<T>> s) : s_(std::move(s)) {}
+
+  // Blocks until the reply is there.
+  T wait() const { return s_->wait(); }
+  // The reply if it comes within `d`; nothing otherwise, and it can be
+  // waited for again.
+  std::optional<T> wait_for(std::chrono::nanoseconds d) const { return s_->wait_for(d); }
+  std::optional<T> try_take() const { return s_->try_take(); }
+  // Runs `done` with the reply, on the thread that delivers it (or at once).
+  void on_ready(Callback<T> done) const { s_->on_ready(std::move(done)); }
+  // The caller stops waiting: a command the session has not started is
+  // skipped, and a late reply is dropped.
+  void abandon() const { s_->abandon(); }
+
+ private:
+  std::shared_ptr<detail::OneShotState<T>> s_;
+};
 
 namespace detail {
 struct SenderRef;
@@ -65,27 +135,28 @@ struct SenderRef;
 
 class SessionHandle {
  public:
-  // Blocking calls.
-  LoopStatus status() const;
-  SchemaReply<std::vector<Node>> list_nodes() const;
-  SchemaReply<std::vector<Schema>> list_tables() const;
-  SchemaReply<bool> create_table(Schema schema) const;
-  SchemaReply<bool> drop_table(std::string name) const;
-  DataReply<std::uint64_t> insert_rows(std::string table, Rows rows) const;
-  DataReply<std::uint64_t> delete_rows(std::string table, std::vector<Hrect> boxes) const;
-  RangeReply range_query(std::string table, std::vector<Hrect> boxes) const;
+  Pending<LoopStatus> status() const;
+  Pending<Reply<std::vector<Node>>> list_nodes() const;
+  // The tables whose schemas can be read.
+  Pending<Reply<std::vector<Schema>>> list_tables() const;
+  // One table's schema: UnknownTable or TableUnavailable when there is none.
+  Pending<Reply<Schema>> table_schema(std::string name) const;
+  // True if created, false if the table exists. A schema that readers would
+  // refuse is InvalidSchema, and nothing is written.
+  Pending<Reply<bool>> create_table(Schema schema) const;
+  // True if dropped, false if there was no such table.
+  Pending<Reply<bool>> drop_table(std::string name) const;
+  // Rows of the table's layout; rows of another are InvalidRows.
+  Pending<Reply<std::uint64_t>> insert_rows(std::string table, Rows rows) const;
+  // Whole rows of the table's row size, packed as the table stores them.
+  Pending<Reply<std::uint64_t>> insert_bytes(std::string table, ByteBuf data) const;
+  Pending<Reply<std::uint64_t>> delete_rows(std::string table, std::vector<Hrect> boxes) const;
+  // Every node's answer joined; a failure always carries a ServerError frame
+  // (the node's, or the session's own: 100, 2100, 2102), except for tables
+  // whose schema cannot be read.
+  Pending<Reply<Rows>> range_query(std::string table, std::vector<Hrect> boxes) const;
   // Asks the session to end; returns at once.
   void stop() const;
-
-  // The same, with the reply handed to `done`.
-  void status(Callback<LoopStatus> done) const;
-  void list_nodes(Callback<SchemaReply<std::vector<Node>>> done) const;
-  void list_tables(Callback<SchemaReply<std::vector<Schema>>> done) const;
-  void create_table(Schema schema, Callback<SchemaReply<bool>> done) const;
-  void drop_table(std::string name, Callback<SchemaReply<bool>> done) const;
-  void insert_rows(std::string table, Rows rows, Callback<DataReply<std::uint64_t>> done) const;
-  void delete_rows(std::string table, std::vector<Hrect> boxes, Callback<DataReply<std::uint64_t>> done) const;
-  void range_query(std::string table, std::vector<Hrect> boxes, Callback<RangeReply> done) const;
 
  private:
   friend SessionHandle start_session(const SessionConfig& config);

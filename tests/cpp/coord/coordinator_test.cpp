@@ -294,16 +294,17 @@ TEST_F(Coord, Schemas) {
     co_await ok.close();
     CO_ASSERT_TRUE(loaded) << loaded.error().to_string();
     CO_ASSERT_TRUE(order);
-    CO_ASSERT_EQ(loaded->size(), 2u);
+    CO_ASSERT_EQ(loaded->schemas.size(), 2u);
+    EXPECT_TRUE(loaded->unreadable.empty());
     // In the order the service lists them.
-    EXPECT_EQ((*loaded)[0].name(), (*order)[0]);
-    EXPECT_EQ((*loaded)[1].name(), (*order)[1]);
-    EXPECT_EQ((*loaded)[0], table((*order)[0]));
+    EXPECT_EQ(loaded->schemas[0].name(), (*order)[0]);
+    EXPECT_EQ(loaded->schemas[1].name(), (*order)[1]);
+    EXPECT_EQ(loaded->schemas[0], table((*order)[0]));
 
     auto empty = co_await client("/empty");
     auto none = co_await load_schemas(empty);
     co_await empty.close();
-    EXPECT_TRUE(none && none->empty()) << error_text(none);
+    EXPECT_TRUE(none && none->schemas.empty() && none->unreadable.empty()) << error_text(none);
 
     logs_.clear();
     auto missing = co_await client("/missing");
@@ -314,21 +315,27 @@ TEST_F(Coord, Schemas) {
     EXPECT_EQ(gone.error().to_string(), missing_text);
     EXPECT_TRUE(logged(logs_, log::Level::Error, "Schema loading failed: " + missing_text));
 
+    // A node that holds no schema costs its own table only.
     auto bad = co_await client("/bad");
     auto broken = co_await load_schemas(bad);
     co_await bad.close();
-    CO_ASSERT_FALSE(broken);
-    EXPECT_TRUE(broken.error().to_string().starts_with("Coordination property /vorn-schema/hx/zz corrupted - "))
-        << broken.error().to_string();
-    const auto* frame = broken.error().find<CoordError>();
+    CO_ASSERT_TRUE(broken) << broken.error().to_string();
+    CO_ASSERT_EQ(broken->schemas.size(), 1u);
+    EXPECT_EQ(broken->schemas[0].name(), "t1");
+    CO_ASSERT_EQ(broken->unreadable.size(), 1u);
+    EXPECT_EQ(broken->unreadable[0].name, "zz");
+    const auto& why = broken->unreadable[0].why;
+    EXPECT_TRUE(why.to_string().starts_with("Coordination property /vorn-schema/hx/zz corrupted - ")) << why.to_string();
+    const auto* frame = why.find<CoordError>();
     CO_ASSERT_TRUE(frame);
     EXPECT_EQ(frame->kind, CoordErrorKind::PropertyCorrupted);
 
     auto binary = co_await client("/binary");
     auto not_text = co_await load_schemas(binary);
     co_await binary.close();
-    CO_ASSERT_FALSE(not_text);
-    EXPECT_EQ(not_text.error().to_string(),
+    CO_ASSERT_TRUE(not_text);
+    CO_ASSERT_EQ(not_text->unreadable.size(), 1u);
+    EXPECT_EQ(not_text->unreadable[0].why.to_string(),
               "Coordination property /vorn-schema/hx/t1 corrupted - invalid utf-8 sequence of 1 bytes from index 1");
   });
 }
@@ -352,8 +359,10 @@ TEST_F(Coord, CreateAndDropTables) {
   run([&]() -> asio::awaitable<void> {
     auto c = co_await client();
     auto loaded = co_await load_schemas(c);
-    // "parent" holds no schema: loading now fails, which the drop below fixes.
-    EXPECT_FALSE(loaded);
+    // "parent" holds no schema: that table is unreadable until the drop below.
+    CO_ASSERT_TRUE(loaded);
+    CO_ASSERT_EQ(loaded->unreadable.size(), 1u);
+    EXPECT_EQ(loaded->unreadable[0].name, "parent");
     auto not_empty = co_await delete_schema_node(c, "parent");
     CO_ASSERT_FALSE(not_empty);
     EXPECT_EQ(not_empty.error().to_string(),

@@ -6,6 +6,8 @@
 
 #include <condition_variable>
 #include <future>
+#include <limits>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -36,6 +38,31 @@ Schema table(const std::string& name) {
 }
 
 std::vector<Hrect> one_box() { return {Hrect::from_intervals({{0, 100}})}; }
+
+// The codes the compatibility faces report for a failed command; nothing
+// for a success or a failure without one.
+template <class T>
+std::optional<SchemaCommandError> schema_code(const Reply<T>& r) {
+  if (r) return std::nullopt;
+  const auto* c = r.error().report.template find<SchemaCommandFailure>();
+  return c ? std::optional(c->code) : std::nullopt;
+}
+template <class T>
+std::optional<DataCommandError> data_code(const Reply<T>& r) {
+  if (r) return std::nullopt;
+  const auto* c = r.error().report.template find<DataCommandFailure>();
+  return c ? std::optional(c->code) : std::nullopt;
+}
+// A failed range query as the faces show it: its server error.
+std::string server_text(const Reply<Rows>& r) {
+  if (r) return "(rows)";
+  const auto* e = r.error().server();
+  return e ? e->to_string() : "(no server error: " + r.error().to_string() + ")";
+}
+template <class T>
+std::optional<ErrorKind> kind_of(const Reply<T>& r) {
+  return r ? std::nullopt : std::optional(r.error().kind);
+}
 
 // A node that answers every range query with `rows` rows and counts requests.
 struct CountingNode {
@@ -95,7 +122,7 @@ class Session : public ::testing::Test {
   static LoopStatus wait_status(const SessionHandle& h, Kind k) {
     LoopStatus s;
     for (int i = 0; i < 200; ++i) {
-      s = h.status();
+      s = h.status().wait();
       if (s.kind == k) break;
       std::this_thread::sleep_for(25ms);
     }
@@ -119,10 +146,10 @@ TEST_F(Session, MissingClusterSizeFailsAtStartAndDrains) {
               r.message == "Failed to connect to coordinator: Coordination property /node-count missing - node not exists";
   EXPECT_TRUE(logged);
   // The drained session answers from its final state.
-  EXPECT_EQ(h.list_tables().error(), SchemaCommandError::ConnectionClosed);
-  EXPECT_EQ(h.insert_rows("t", Rows::empty(table("t").rtype())).error(), DataCommandError::SessionEnded);
-  EXPECT_EQ(h.range_query("t", one_box()).error().to_string(), "Client error: Session ended (gracefully or not)");
-  EXPECT_EQ(h.status().kind, Kind::Failed);
+  EXPECT_EQ(schema_code(h.list_tables().wait()), SchemaCommandError::ConnectionClosed);
+  EXPECT_EQ(data_code(h.insert_rows("t", Rows::empty(table("t").rtype())).wait()), DataCommandError::SessionEnded);
+  EXPECT_EQ(server_text(h.range_query("t", one_box()).wait()), "Client error: Session ended (gracefully or not)");
+  EXPECT_EQ(h.status().wait().kind, Kind::Failed);
 }
 
 TEST_F(Session, BadConnectStringFails) {
@@ -137,16 +164,16 @@ TEST_F(Session, StopAndTheDrainAnswers) {
   auto h = start_session(SessionConfig(hosts()));
   ASSERT_EQ(wait_status(h, Kind::Connected).kind, Kind::Connected);  // N = 0 passes both rules
   h.stop();
-  EXPECT_EQ(h.status().kind, Kind::Stopped);
-  EXPECT_EQ(h.list_tables().error(), SchemaCommandError::ConnectionClosed);
-  EXPECT_EQ(h.list_nodes().error(), SchemaCommandError::ConnectionClosed);
-  EXPECT_EQ(h.create_table(table("t")).error(), SchemaCommandError::ConnectionClosed);
-  EXPECT_EQ(h.drop_table("t").error(), SchemaCommandError::ConnectionClosed);
-  EXPECT_EQ(h.insert_rows("t", Rows::empty(table("t").rtype())).error(), DataCommandError::SessionEnded);
-  EXPECT_EQ(h.delete_rows("t", one_box()).error(), DataCommandError::SessionEnded);
-  EXPECT_EQ(h.range_query("t", one_box()).error().to_string(), "Client error: Session ended (gracefully or not)");
+  EXPECT_EQ(h.status().wait().kind, Kind::Stopped);
+  EXPECT_EQ(schema_code(h.list_tables().wait()), SchemaCommandError::ConnectionClosed);
+  EXPECT_EQ(schema_code(h.list_nodes().wait()), SchemaCommandError::ConnectionClosed);
+  EXPECT_EQ(schema_code(h.create_table(table("t")).wait()), SchemaCommandError::ConnectionClosed);
+  EXPECT_EQ(schema_code(h.drop_table("t").wait()), SchemaCommandError::ConnectionClosed);
+  EXPECT_EQ(data_code(h.insert_rows("t", Rows::empty(table("t").rtype())).wait()), DataCommandError::SessionEnded);
+  EXPECT_EQ(data_code(h.delete_rows("t", one_box()).wait()), DataCommandError::SessionEnded);
+  EXPECT_EQ(server_text(h.range_query("t", one_box()).wait()), "Client error: Session ended (gracefully or not)");
   h.stop();
-  EXPECT_EQ(h.status().kind, Kind::Stopped);
+  EXPECT_EQ(h.status().wait().kind, Kind::Stopped);
 }
 
 TEST_F(Session, DroppingEveryHandleEndsTheTask) {
@@ -168,25 +195,133 @@ TEST_F(Session, TablesCreateDropAndList) {
   cluster(0, {});
   auto h = start_session(SessionConfig(hosts()));
   ASSERT_EQ(wait_status(h, Kind::Connected).kind, Kind::Connected);
-  EXPECT_EQ(h.create_table(table("t1")), SchemaReply<bool>(true));
-  EXPECT_EQ(h.create_table(table("t1")), SchemaReply<bool>(false));
-  EXPECT_EQ(h.drop_table("nope"), SchemaReply<bool>(false));
+  EXPECT_EQ(h.create_table(table("t1")).wait(), true);
+  EXPECT_EQ(h.create_table(table("t1")).wait(), false);
+  EXPECT_EQ(h.drop_table("nope").wait(), false);
   // The schema list follows through the schema watch.
   std::vector<Schema> tables;
   for (int i = 0; i < 200 && tables.empty(); ++i) {
-    tables = h.list_tables().value();
+    tables = h.list_tables().wait().value();
     if (tables.empty()) std::this_thread::sleep_for(25ms);
   }
   ASSERT_EQ(tables.size(), 1u);
   EXPECT_EQ(tables[0], table("t1"));
-  EXPECT_EQ(h.drop_table("t1"), SchemaReply<bool>(true));
+  EXPECT_EQ(h.drop_table("t1").wait(), true);
   for (int i = 0; i < 200 && !tables.empty(); ++i) {
-    tables = h.list_tables().value();
+    tables = h.list_tables().wait().value();
     if (!tables.empty()) std::this_thread::sleep_for(25ms);
   }
   EXPECT_TRUE(tables.empty());
   // A name that would leave the schema node fails the command.
-  EXPECT_EQ(h.drop_table("../node-count"), SchemaReply<bool>(std::unexpected(SchemaCommandError::DropTableFailed)));
+  EXPECT_EQ(schema_code(h.drop_table("../node-count").wait()), SchemaCommandError::DropTableFailed);
+}
+
+// Schemas that every other session would refuse to read are never written;
+// each refusal names the problem, and nothing reaches the tree.
+TEST_F(Session, CreateTableRefusesWhatReadersRefuse) {
+  cluster(0, {});
+  auto h = start_session(SessionConfig(hosts()));
+  ASSERT_EQ(wait_status(h, Kind::Connected).kind, Kind::Connected);
+  auto with_weights = [](std::vector<double> w) {
+    auto s = Schema::from_row_type(testing::row_type({{"a", "f64"}, {"b", "u8"}}, "weights"));
+    EXPECT_TRUE(s->set_weights(w));
+    return *s;
+  };
+  auto of_columns = [](std::vector<std::string> names) {
+    std::vector<ColumnSpec> specs;
+    for (auto& n : names) specs.push_back({n, *parse_type("i32"), false});
+    return *Schema::from_row_type(*RowType::make("cols", std::move(specs)));
+  };
+  auto no_buckets = table("buckets");
+  ASSERT_TRUE(no_buckets.set_bucket_size(0));
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const struct {
+    const char* name;
+    Schema schema;
+    std::string text;
+  } cases[] = {
+      {"NaN weight", with_weights({nan, 1}),
+       "Schema of table weights cannot be created - the weight of column 0 (a) is not a finite number: NaN"},
+      {"infinite weight", with_weights({1, inf}),
+       "Schema of table weights cannot be created - the weight of column 1 (b) is not a finite number: inf"},
+      {"no columns", of_columns({}), "Schema of table cols cannot be created - a table needs at least one column"},
+      {"empty name", of_columns({"a", ""}), "Schema of table cols cannot be created - column 1 has an empty name"},
+      {"same name twice", of_columns({"a", "b", "a"}),
+       "Schema of table cols cannot be created - columns 0 and 2 are both named a"},
+      {"NUL in a name", of_columns({std::string("a\0b", 3)}),
+       "Schema of table cols cannot be created - the name of column 0 holds a NUL character: a\\0b"},
+      {"bucket size 0", no_buckets,
+       "Schema of table buckets cannot be created - the bucket size is 0; a bucket holds at least 4096 bytes"},
+      {"table name with /", table("a/b"), "Invalid table name \"a/b\": a node name cannot hold /"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = h.create_table(c.schema).wait();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::InvalidSchema);
+    EXPECT_EQ(r.error().to_string(), c.text);
+  }
+  // Nothing was written: a table made afterwards is the only one listed.
+  ASSERT_EQ(h.create_table(table("fine")).wait(), true);
+  std::vector<Schema> tables;
+  for (int i = 0; i < 200 && tables.empty(); ++i) {
+    tables = h.list_tables().wait().value();
+    if (tables.empty()) std::this_thread::sleep_for(25ms);
+  }
+  ASSERT_EQ(tables.size(), 1u);
+  EXPECT_EQ(tables[0].name(), "fine");
+}
+
+// A schema node that cannot be read makes that table unavailable, not the
+// session: the others stay usable, the fault is logged once, and operations
+// on the table say why they cannot run.
+TEST_F(Session, AnUnreadableSchemaCostsOnlyItsTable) {
+  testing::LogCapture cap;
+  CountingNode n0(2);
+  cluster(1, {{0, n0.node.addr()}});
+  std::string null_weight = schema_to_json(table("nullw"));
+  null_weight.replace(null_weight.find("\"weights\":[1.0]"), 15, "\"weights\":[null]");
+  tree({json::array({"create", "/vorn-schema/hx/good", schema_to_json(table("good"))}),
+        json::array({"create", "/vorn-schema/hx/garbage", "{\"name\": "}),
+        json::array({"create", "/vorn-schema/hx/nullw", null_weight})});
+  auto h = start_session(SessionConfig(hosts()));
+  ASSERT_EQ(wait_status(h, Kind::Connected).kind, Kind::Connected);
+  auto listed = h.list_tables().wait();
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].name(), "good");
+  EXPECT_EQ(server_text(h.range_query("good", one_box()).wait()), "(rows)");
+
+  auto q = h.range_query("nullw", one_box()).wait();
+  EXPECT_EQ(kind_of(q), ErrorKind::TableUnavailable);
+  EXPECT_TRUE(q.error().to_string().starts_with("Table nullw is unavailable: its schema cannot be read - "))
+      << q.error().to_string();
+  EXPECT_EQ(kind_of(h.insert_bytes("garbage", ByteBuf(8, 0)).wait()), ErrorKind::TableUnavailable);
+  EXPECT_EQ(kind_of(h.delete_rows("garbage", one_box()).wait()), ErrorKind::TableUnavailable);
+  EXPECT_EQ(kind_of(h.table_schema("garbage").wait()), ErrorKind::TableUnavailable);
+  EXPECT_EQ(kind_of(h.table_schema("nothing").wait()), ErrorKind::UnknownTable);
+  EXPECT_EQ(n0.requests, 1);  // only the good table's query
+
+  // Another change reloads the list: the faults are not logged again, and a
+  // node broken later is taken out the same way.
+  tree({json::array({"create", "/vorn-schema/hx/good2", schema_to_json(table("good2"))}),
+        json::array({"set", "/vorn-schema/hx/good", ""})});
+  for (int i = 0; i < 200; ++i) {
+    auto t = h.list_tables().wait();
+    if (t && t->size() == 1 && (*t)[0].name() == "good2") break;
+    std::this_thread::sleep_for(25ms);
+  }
+  auto now = h.list_tables().wait();
+  ASSERT_TRUE(now && now->size() == 1u);
+  EXPECT_EQ((*now)[0].name(), "good2");
+  EXPECT_EQ(h.status().wait().kind, Kind::Connected);
+  std::map<std::string, int> warned;
+  for (const auto& r : cap.records())
+    if (r.level == log::Level::Warn && r.target == "kvex_driver::v1::coordinator")
+      for (const char* t : {"garbage", "nullw", "good"})
+        if (r.message.starts_with(std::string("Table ") + t + " is unavailable")) ++warned[t];
+  EXPECT_EQ(warned, (std::map<std::string, int>{{"garbage", 1}, {"good", 1}, {"nullw", 1}}));
 }
 
 TEST_F(Session, LivenessDecidesWhetherNodesAreAsked) {
@@ -196,22 +331,22 @@ TEST_F(Session, LivenessDecidesWhetherNodesAreAsked) {
   {
     auto h = start_session(SessionConfig(hosts()).liveness_all_nodes_live());
     EXPECT_EQ(wait_status(h, Kind::Disconnected).kind, Kind::Disconnected);
-    EXPECT_EQ(h.range_query("tbl", one_box()).error().to_string(), "External error: KVEX server connection failed");
-    EXPECT_EQ(h.delete_rows("tbl", one_box()).error(), DataCommandError::CurrentlyUnavailable);
+    EXPECT_EQ(server_text(h.range_query("tbl", one_box()).wait()), "External error: KVEX server connection failed");
+    EXPECT_EQ(data_code(h.delete_rows("tbl", one_box()).wait()), DataCommandError::CurrentlyUnavailable);
     EXPECT_EQ(n0.requests + n2.requests, 0);
-    auto nodes = h.list_nodes().value();
+    auto nodes = h.list_nodes().wait().value();
     ASSERT_EQ(nodes.size(), 2u);
     EXPECT_EQ(nodes[1], (Node{2, n2.node.addr()}));
   }
   auto h = start_session(SessionConfig(hosts()));
   EXPECT_EQ(wait_status(h, Kind::Connected).kind, Kind::Connected);
-  auto rows = h.range_query("tbl", one_box());
+  auto rows = h.range_query("tbl", one_box()).wait();
   ASSERT_TRUE(rows) << rows.error().to_string();
   EXPECT_EQ(rows->len(), 2u);  // one row from each live node, joined
   EXPECT_EQ(rows->num_parts(), 2u);
   EXPECT_EQ(n0.requests, 1);
   EXPECT_EQ(n2.requests, 1);
-  EXPECT_EQ(h.delete_rows("tbl", one_box()), DataReply<std::uint64_t>(2u));
+  EXPECT_EQ(h.delete_rows("tbl", one_box()).wait(), 2u);
 }
 
 TEST_F(Session, InsertsCheckTheTableFirst) {
@@ -220,15 +355,24 @@ TEST_F(Session, InsertsCheckTheTableFirst) {
   tree({json::array({"create", "/vorn-schema/hx/known", schema_to_json(table("known"))})});
   auto h = start_session(SessionConfig(hosts()));
   ASSERT_EQ(wait_status(h, Kind::Connected).kind, Kind::Connected);
-  ASSERT_EQ(h.list_tables().value().size(), 1u);
+  ASSERT_EQ(h.list_tables().wait().value().size(), 1u);
   auto rows = *Rows::from_bytes(table("known").rtype(), ByteBuf(16, 0));
-  EXPECT_EQ(h.insert_rows("unknown", rows).error(), DataCommandError::InsertFailed);
+  auto unknown = h.insert_rows("unknown", rows).wait();
+  EXPECT_EQ(kind_of(unknown), ErrorKind::UnknownTable);
+  EXPECT_EQ(unknown.error().to_string(), "Unknown table: unknown");
+  // Bytes that are not whole rows of the table.
+  auto ragged = h.insert_bytes("known", ByteBuf(12, 0)).wait();
+  EXPECT_EQ(kind_of(ragged), ErrorKind::InvalidRows);
+  EXPECT_EQ(ragged.error().to_string(), "12 bytes are not whole rows of table \"known\" (8 bytes each) - unexpected size");
   EXPECT_EQ(n0.requests + n1.requests, 0);  // nothing was sent
-  EXPECT_EQ(h.insert_rows("known", rows), DataReply<std::uint64_t>(15u));
+  EXPECT_EQ(h.insert_rows("known", rows).wait(), 15u);
   // Rows of another layout are refused before anything is sent.
   auto other = *Rows::from_bytes(testing::row_type({{"a", "i32"}}, "known"), ByteBuf(8, 0));
-  EXPECT_EQ(h.insert_rows("known", other).error(), DataCommandError::InsertFailed);
-  EXPECT_EQ(n0.requests + n1.requests, 2);
+  auto refused = h.insert_rows("known", other).wait();
+  EXPECT_EQ(kind_of(refused), ErrorKind::InvalidRows);
+  EXPECT_EQ(refused.error().to_string(), "Invalid row type known@4(a i32) for table \"known\" (expected known@4(v u64))");
+  EXPECT_EQ(h.insert_bytes("known", ByteBuf(16, 0)).wait(), 15u);
+  EXPECT_EQ(n0.requests + n1.requests, 4);
 }
 
 TEST_F(Session, NegativeCountsAndServerErrors) {
@@ -252,11 +396,11 @@ TEST_F(Session, NegativeCountsAndServerErrors) {
   auto h = start_session(SessionConfig(hosts()));
   ASSERT_EQ(wait_status(h, Kind::Connected).kind, Kind::Connected);
   // The first server error in node order wins.
-  EXPECT_EQ(h.range_query("tbl", one_box()).error().to_string(), "External error: Unknown KVEX table: tbl");
-  EXPECT_EQ(h.delete_rows("tbl", one_box()).error(), DataCommandError::DeleteFailed);
-  EXPECT_EQ(h.insert_rows("tbl", *Rows::from_bytes(table("tbl").rtype(), ByteBuf(8, 0))).error(),
+  EXPECT_EQ(server_text(h.range_query("tbl", one_box()).wait()), "External error: Unknown KVEX table: tbl");
+  EXPECT_EQ(data_code(h.delete_rows("tbl", one_box()).wait()), DataCommandError::DeleteFailed);
+  EXPECT_EQ(data_code(h.insert_rows("tbl", *Rows::from_bytes(table("tbl").rtype(), ByteBuf(8, 0))).wait()),
             DataCommandError::InsertFailed);
-  EXPECT_EQ(h.status().kind, Kind::Connected);  // outcomes, not failures
+  EXPECT_EQ(h.status().wait().kind, Kind::Connected);  // outcomes, not failures
 }
 
 TEST_F(Session, ANodeDyingMidQueryFailsItAndTheNextQueryReconnects) {
@@ -272,13 +416,13 @@ TEST_F(Session, ANodeDyingMidQueryFailsItAndTheNextQueryReconnects) {
   cluster(1, {{0, flaky.addr()}});
   auto h = start_session(SessionConfig(hosts()));
   ASSERT_EQ(wait_status(h, Kind::Connected).kind, Kind::Connected);
-  EXPECT_EQ(h.range_query("tbl", one_box()).error().to_string(), "External error: KVEX server connection failed");
+  EXPECT_EQ(server_text(h.range_query("tbl", one_box()).wait()), "External error: KVEX server connection failed");
   bool logged = false;
   for (const auto& r : cap.records())
     logged |= r.level == log::Level::Error && r.message == "Range query failed: header read failed - early eof";
   EXPECT_TRUE(logged);
-  EXPECT_EQ(h.status().kind, Kind::Connected);  // the status stays
-  auto again = h.range_query("tbl", one_box());
+  EXPECT_EQ(h.status().wait().kind, Kind::Connected);  // the status stays
+  auto again = h.range_query("tbl", one_box()).wait();
   ASSERT_TRUE(again) << again.error().to_string();
   EXPECT_EQ(again->len(), 4u);
   EXPECT_EQ(conns, 2);
@@ -309,10 +453,11 @@ TEST_F(Session, AClusterChangeInterruptsAQuery) {
     lock.unlock();
     tree({json::array({"set", "/node-count", "2"})});
   });
-  auto r = h.range_query("tbl", one_box());
+  auto r = h.range_query("tbl", one_box()).wait();
   changer.join();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().to_string(), "External error: No KVEX database present");
+  EXPECT_EQ(server_text(r), "External error: No KVEX database present");
+  EXPECT_EQ(r.error().kind, ErrorKind::Interrupted);
   // The session reloaded N and connected again: node 0 alone covers both shards of two.
   EXPECT_EQ(wait_status(h, Kind::Connected).kind, Kind::Connected);
 }
@@ -324,7 +469,7 @@ TEST_F(Session, ChangesDuringACoordinatorOutageAreNotMissed) {
   testing::ZooKeeperProxy proxy(server_->port());
   auto h = start_session(SessionConfig(proxy.address() + root_));
   ASSERT_EQ(wait_status(h, Kind::Connected).kind, Kind::Connected);
-  ASSERT_EQ(h.list_nodes().value().size(), 1u);
+  ASSERT_EQ(h.list_nodes().wait().value().size(), 1u);
   // While the session cannot hear the service, the node goes away; the
   // client comes back on the same ZooKeeper session and the session reloads.
   proxy.set_mode(testing::ZooKeeperProxy::Mode::Down);
@@ -333,11 +478,11 @@ TEST_F(Session, ChangesDuringACoordinatorOutageAreNotMissed) {
   proxy.set_mode(testing::ZooKeeperProxy::Mode::Up);
   std::vector<Node> nodes = {Node{}};
   for (int i = 0; i < 400 && !nodes.empty(); ++i) {
-    nodes = h.list_nodes().value_or(std::vector<Node>{Node{}});
+    nodes = h.list_nodes().wait().value_or(std::vector<Node>{Node{}});
     if (!nodes.empty()) std::this_thread::sleep_for(25ms);
   }
   EXPECT_TRUE(nodes.empty());
-  EXPECT_EQ(h.status().kind, Kind::Disconnected);  // 1 node of 1, none live
+  EXPECT_EQ(h.status().wait().kind, Kind::Disconnected);  // 1 node of 1, none live
 }
 
 TEST_F(Session, ManyThreadsShareOneHandle) {
@@ -351,11 +496,11 @@ TEST_F(Session, ManyThreadsShareOneHandle) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 10; ++i) {
         if (t % 2) {
-          auto r = h.range_query("tbl", one_box());
+          auto r = h.range_query("tbl", one_box()).wait();
           if (r && r->len() == 5) ++good;
         } else {
           std::promise<LoopStatus> p;
-          h.status([&](LoopStatus s) { p.set_value(std::move(s)); });
+          h.status().on_ready([&](LoopStatus s) { p.set_value(std::move(s)); });
           if (p.get_future().get().kind == Kind::Connected) ++good;
         }
       }
