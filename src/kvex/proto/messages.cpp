@@ -1,5 +1,7 @@
 #include "kvex/proto/messages.hpp"
 
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include "kvex/proto/framing.hpp"
@@ -173,10 +175,19 @@ awaitable<Result<RangeOutcome>> decode_layout_a(BodyReader& b) {
       auto m = co_await b.u32();
       if (!m) co_return err(std::move(m));
       if (auto fit = b.check_fits(*m, "row chunk"); !fit) co_return err(std::move(fit));
-      // Straight into the result's part buffer.
-      auto dst = rows->append_row_uninit(*m);
-      auto got = co_await b.bytes(dst);
-      if (!got) co_return err(std::move(got));
+      if (*m <= BodyReader::kGrowStep) {
+        // Straight into the result's part buffer.
+        auto dst = rows->append_row_uninit(*m);
+        auto got = co_await b.bytes(dst);
+        if (!got) co_return err(std::move(got));
+      } else {
+        // A row this large is believed only as its bytes arrive.
+        ByteBuf big;
+        auto got = co_await b.bytes_into(big, *m);
+        if (!got) co_return err(std::move(got));
+        auto dst = rows->append_row_uninit(*m);
+        std::memcpy(dst.data(), big.data(), big.size());
+      }
     }
   }
   auto trailer = co_await read_trailer(b);
@@ -198,8 +209,8 @@ awaitable<Result<RangeOutcome>> decode_layout_b(BodyReader& b) {
   auto count = co_await b.u32();
   if (!count) co_return err(std::move(count));
   if (auto fit = b.check_fits(*len, "row data"); !fit) co_return err(std::move(fit));
-  ByteBuf data(*len);  // read once, into the buffer that becomes the part
-  auto got = co_await b.bytes({data.data(), data.size()});
+  ByteBuf data;  // read once, into the buffer that becomes the part
+  auto got = co_await b.bytes_into(data, *len);
   if (!got) co_return err(std::move(got));
   auto status = co_await b.u32();
   if (!status) co_return err(std::move(status));

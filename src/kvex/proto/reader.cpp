@@ -12,6 +12,7 @@
 #include "kvex/error/utf8.hpp"
 #include "kvex/log/logger.hpp"
 #include "kvex/proto/proto_error.hpp"
+#include "kvex/rows/rows.hpp"
 #include "kvex/types/row_type.hpp"
 
 namespace kvex::proto {
@@ -122,13 +123,36 @@ awaitable<Result<std::string>> BodyReader::text() {
   auto len = co_await u32();
   if (!len) co_return std::unexpected(std::move(len.error()));
   if (auto fit = check_fits(*len, "text"); !fit) co_return std::unexpected(std::move(fit.error()));
-  std::string s(*len, '\0');
-  auto r = co_await bytes({reinterpret_cast<std::uint8_t*>(s.data()), s.size()});
+  std::string s;
+  auto r = co_await bytes_into(s, *len);
   if (!r) co_return std::unexpected(std::move(r.error()));
   if (auto bad = check_utf8(s))
     co_return std::unexpected(ErrorReport(*bad).context(ProtoError::invalid_utf8()));
   co_return s;
 }
+
+template <class Buf>
+awaitable<Result<void>> BodyReader::bytes_into(Buf& out, std::uint64_t n) {
+  if (auto fit = check_fits(n, "field"); !fit) co_return fit;
+  const std::size_t base = out.size();
+  std::size_t got = 0;
+  while (got < n) {
+    const std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(n - got, std::max(grow_step_, 3 * got)));
+    // Exactly this much: resize alone may double the capacity.
+    out.reserve(base + got + step);
+    out.resize(base + got + step);
+    auto r = co_await bytes({reinterpret_cast<std::uint8_t*>(out.data()) + base + got, step});
+    if (!r) {
+      out.resize(base + got);
+      co_return r;
+    }
+    got += step;
+  }
+  co_return Result<void>{};
+}
+
+template awaitable<Result<void>> BodyReader::bytes_into(ByteBuf&, std::uint64_t);
+template awaitable<Result<void>> BodyReader::bytes_into(std::string&, std::uint64_t);
 
 awaitable<Result<void>> BodyReader::finish() {
   if (consumed_ >= size_) co_return Result<void>{};

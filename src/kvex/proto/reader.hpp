@@ -64,7 +64,11 @@ class SocketReader final : public ByteReader {
 // One response body of a declared size.
 class BodyReader {
  public:
-  BodyReader(ByteReader& r, std::uint32_t size) : r_(r), size_(size) {}
+  static constexpr std::size_t kGrowStep = std::size_t{64} << 20;
+
+  // `grow_step`: see bytes_into; smaller steps are for tests.
+  BodyReader(ByteReader& r, std::uint32_t size, std::size_t grow_step = kGrowStep)
+      : r_(r), size_(size), grow_step_(grow_step) {}
 
   std::uint64_t consumed() const { return consumed_; }
   std::uint64_t left() const { return consumed_ >= size_ ? 0 : size_ - consumed_; }
@@ -78,6 +82,12 @@ class BodyReader {
   asio::awaitable<Result<void>> bytes(std::span<std::uint8_t> dst);
   // A 32-bit byte count and that many bytes of UTF-8.
   asio::awaitable<Result<std::string>> text();
+  // Reads `n` bytes to the end of `out`, growing it as they arrive: a size
+  // the peer declared reserves at most the grow step ahead of what has
+  // arrived, then three times what has arrived, so a peer that announces
+  // much and sends little costs little. `Buf` is ByteBuf or std::string.
+  template <class Buf>
+  asio::awaitable<Result<void>> bytes_into(Buf& out, std::uint64_t n);
 
   // Fails when `n` more bytes do not fit what is left of the declared size;
   // `what` names the field.
@@ -89,6 +99,7 @@ class BodyReader {
  private:
   ByteReader& r_;
   std::uint64_t size_;
+  std::size_t grow_step_;
   std::uint64_t consumed_ = 0;
 };
 

@@ -269,6 +269,49 @@ TEST(DecodeRange, ProtocolViolationsFailTheRequest) {
   EXPECT_EQ(out.error().to_string(), "row type of 1025 columns (at most 1024)");
 }
 
+// A size the node declares is believed only as its bytes arrive: a body
+// that announces gigabytes and sends little reserves little.
+TEST(DecodeRange, DeclaredSizesCostNothingUntilTheBytesArrive) {
+  AsyncRunner run;
+  constexpr std::uint32_t kHuge = 0xFFFFFFF0u;
+  // Directly: the buffer grows in steps, whatever was declared.
+  {
+    ScriptedReader small(std::vector<std::uint8_t>(100, 1));
+    proto::BodyReader steps(small, kHuge, 16);
+    ByteBuf grown;
+    ASSERT_FALSE(run.run(steps.bytes_into(grown, kHuge - 8)));
+    EXPECT_LE(grown.capacity(), 4 * 100u);  // three times what arrived, at most
+  }
+  // Across a step, the bytes come out whole and in order.
+  {
+    std::vector<std::uint8_t> data(1000);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7);
+    ScriptedReader r(data, 64);
+    proto::BodyReader b(r, static_cast<std::uint32_t>(data.size()), 16);
+    std::string text = "x";
+    auto got = run.run(b.bytes_into(text, data.size()));
+    ASSERT_TRUE(got) << got.error().to_string();
+    ASSERT_EQ(text.size(), data.size() + 1);
+    EXPECT_EQ(0, std::memcmp(text.data() + 1, data.data(), data.size()));
+  }
+  // Fields a node sizes (a layout-A chunk takes the same path).
+  const struct {
+    const char* name;
+    Bytes body;
+    RangeLayout layout;
+  } cases[] = {
+      {"row block", Bytes().u32(kHuge - 16).u32(1).zeros(100), RangeLayout::B},
+      {"text", Bytes().u32(0).u32(kHuge - 16).zeros(100), RangeLayout::A},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedReader r(c.body);
+    auto out = run.run(decode_range_response(r, kHuge, c.layout));
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().to_string(), "raw read failed - early eof");
+  }
+}
+
 TEST(DecodeRange, AStreamCutAnywhereFailsCleanly) {
   AsyncRunner run;
   const auto a = layout_a(0, "m", {{"s", 100, 1}, {"n", 5, 0}}, {text_row("abc", 1), text_row("de", 2)});
