@@ -362,20 +362,27 @@ void register_test_helpers(py::module_& m) {
       "_rows_for_tests",
       [](py::object name, py::object cols, py::object rows) {
         std::vector<ColumnSpec> specs;
-        for (auto c : py::reinterpret_borrow<py::sequence>(cols)) {
-          auto t = py::reinterpret_borrow<py::tuple>(c);
+        for (auto c : py::iter(cols)) {
+          if (!PySequence_Check(c.ptr()) || PyUnicode_Check(c.ptr()) || py::len(c) != 3)
+            raise(PyExc_TypeError, "argument 'cols': each column is a (name, type, nullable) triple");
+          auto t = py::reinterpret_borrow<py::sequence>(c);
           auto type = parse_type(arg_str(t[1], "cols"));
           if (!type) raise(PyExc_ValueError, type.error().message());
-          specs.push_back(ColumnSpec{arg_str(t[0], "cols"), std::move(*type), t[2].cast<bool>()});
+          specs.push_back(ColumnSpec{arg_str(t[0], "cols"), std::move(*type), PyObject_IsTrue(t[2].ptr()) == 1});
         }
         auto rt = RowType::make(arg_str(name, "name"), std::move(specs));
         if (!rt) raise(PyExc_ValueError, rt.error().to_string());
         // Either one bytes-like object holding every row of a fixed-size
         // row type, or a sequence with the bytes of each row.
         if (PyObject_CheckBuffer(rows.ptr())) {
-          py::buffer_info info = py::reinterpret_borrow<py::buffer>(rows).request();
-          const auto* p = static_cast<const std::uint8_t*>(info.ptr);
-          auto made = Rows::from_bytes(std::move(*rt), ByteBuf(p, p + info.size * info.itemsize));
+          // Only a C-contiguous buffer is its bytes back to back; a strided
+          // view is refused (BufferError) instead of read past.
+          Py_buffer view;
+          if (PyObject_GetBuffer(rows.ptr(), &view, PyBUF_C_CONTIGUOUS) != 0) throw py::error_already_set();
+          const auto* p = static_cast<const std::uint8_t*>(view.buf);
+          ByteBuf bytes(p, p + view.len);
+          PyBuffer_Release(&view);
+          auto made = Rows::from_bytes(std::move(*rt), std::move(bytes));
           if (!made) raise(PyExc_ValueError, std::string(rows_error_text(made.error())));
           return rows_to_py(std::move(*made));
         }
