@@ -59,7 +59,7 @@ KVEX_API kvex_status kvex_table_schema_new(const char* name, const char* const* 
       auto t = kvex::parse_type(col_types[i]);
       if (!t) {
         return failed(KVEX_INVALID_COLUMN_TYPE,
-                      fmt::format("{} (column {})", t.error().message(), kvex::quoted(col_names[i])));
+                      fmt::format("{} (column {})", t.error().message(), kvex::quoted(col_names[i], kvex::kMaxQuotedInput)));
       }
       cols.push_back({col_names[i], *t, false});
     }

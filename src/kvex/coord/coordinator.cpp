@@ -22,7 +22,9 @@ std::string CoordError::message() const {
   return "Coordinator error";
 }
 
-std::string InvalidTableName::message() const { return "Invalid table name " + quoted(name) + ": " + reason; }
+std::string InvalidTableName::message() const {
+  return "Invalid table name " + quoted(name, kMaxQuotedInput) + ": " + reason;
+}
 
 std::string ParseIntError::message() const {
   switch (kind) {
@@ -34,7 +36,9 @@ std::string ParseIntError::message() const {
   return "invalid number";
 }
 
-std::string Node::to_string() const { return "Node(" + std::to_string(index) + ", " + quoted(address) + ")"; }
+std::string Node::to_string() const {
+  return "Node(" + std::to_string(index) + ", " + quoted(address, kMaxQuotedInput) + ")";
+}
 
 namespace {
 

@@ -1,5 +1,7 @@
 #include "kvex/error/server_error.hpp"
 
+#include "kvex/error/utf8.hpp"
+
 #include <fmt/format.h>
 
 namespace kvex {
@@ -68,8 +70,9 @@ ServerError server_error_from_status(std::uint32_t code, std::string message) {
 
 std::string ServerError::detail() const {
   const Entry* e = lookup(code_);
-  if (!e) return fmt::format("{} ({})", code_, message_);
-  return e->with_message ? e->detail + message_ : std::string(e->detail);
+  // The message comes from the node: quoted as outside input.
+  if (!e) return fmt::format("{} ({})", code_, shown(message_));
+  return e->with_message ? e->detail + shown(message_) : std::string(e->detail);
 }
 
 std::string ServerError::to_string() const { return prefix(kind_) + detail(); }

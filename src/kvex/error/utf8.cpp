@@ -127,13 +127,13 @@ std::string shown(std::string_view in) {
       continue;
     }
     // A whole valid sequence is kept; a bad byte (or a sequence the cut
-    // split) is shown as \xNN.
+    // split) becomes U+FFFD, as in every message that quotes input.
     const std::size_t w = static_cast<std::size_t>(lead_width(b));
     if (w > 1 && i + w <= head.size() && !check_utf8(head.substr(i, w))) {
       out.append(head.substr(i, w));
       i += w;
     } else {
-      out += fmt::format("\\x{:02x}", b);
+      out += "\xEF\xBF\xBD";
       ++i;
     }
   }

@@ -31,7 +31,7 @@ std::string utf8_lossy(std::string_view bytes);
 // Outside input (a table name, a path, a type string) as a message quotes
 // it: unchanged when it is short, valid UTF-8 without control characters, so
 // ordinary names read as they are; otherwise with control characters (NUL
-// included) escaped as \0 \n \r \t \u{NN}, invalid bytes as \xNN, and cut
+// included) escaped as \0 \n \r \t \u{NN}, invalid bytes as U+FFFD, and cut
 // after kMaxShownInput bytes of input with "..." and the whole size, so a
 // message never carries more than a bounded excerpt of what it was given.
 inline constexpr std::size_t kMaxShownInput = 200;

@@ -248,7 +248,7 @@ class Handler {
     if (!slot) return false;
     const Slot s = *slot;
     if (s.want == Want::Skip) return true;
-    if (s.want != Want::Str) return invalid_type(fmt::format("string {}", kvex::quoted(v)), s.want);
+    if (s.want != Want::Str) return invalid_type(fmt::format("string {}", kvex::quoted(v, kMaxQuotedInput)), s.want);
     store_string(s.rec, s.field, std::move(v));
     return true;
   }

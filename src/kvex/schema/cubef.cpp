@@ -1,5 +1,7 @@
 #include "kvex/schema/cubef.hpp"
 
+#include "kvex/error/utf8.hpp"
+
 #include <charconv>
 #include <utility>
 
@@ -186,8 +188,8 @@ std::string CubefOp::to_string() const {
 
 std::string CubefError::message() const {
   return std::visit(Overloaded{
-                        [](const SyntaxError& e) { return "Syntax error: " + e.message; },
-                        [](const UnknownColumn& e) { return "Unknown column: " + e.name; },
+                        [](const SyntaxError& e) { return "Syntax error: " + shown(e.message); },
+                        [](const UnknownColumn& e) { return "Unknown column: " + shown(e.name); },
                         [](const UnsupportedType& e) { return "Unsupported column type: " + e.type; },
                     },
                     value);

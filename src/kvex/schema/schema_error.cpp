@@ -13,7 +13,7 @@ std::string SchemaError::message() const {
                         [](const BucketSizeNotMultiple4K& e) {
                           return fmt::format("Bucket size not a multiple of 4096: {}", e.size);
                         },
-                        [](const InvalidCubef& e) { return "Invalid cubing function: " + e.text; },
+                        [](const InvalidCubef& e) { return "Invalid cubing function: " + shown(e.text); },
                         [](const WrongNumWeights&) { return std::string("Wrong number of weights"); },
                         [](const NegativeWeight& e) { return fmt::format("Negative weight for column {}", e.index); },
                     },
@@ -30,12 +30,13 @@ std::string_view unsupported_reason_text(UnsupportedReason r) {
 }
 
 std::string UnsupportedColumn::to_string() const {
-  return fmt::format("col {}: {} {} => reason: {}", index + 1, name, type.to_string(), unsupported_reason_text(reason));
+  return fmt::format("col {}: {} {} => reason: {}", index + 1, shown(name), type.to_string(),
+                     unsupported_reason_text(reason));
 }
 
 std::string SchemaFileError::message() const {
   return std::visit(Overloaded{
-                        [](const InvalidFile& e) { return "Invalid schema file: " + utf8_lossy(e.path); },
+                        [](const InvalidFile& e) { return "Invalid schema file: " + shown(e.path); },
                         [](const InconvertibleSchema&) { return std::string("Inconvertible original schema"); },
                         [](const UnparsableJson&) { return std::string("Unparsable JSON string"); },
                         [](const UnsupportedColumns& e) {

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "kvex/error/utf8.hpp"
+
 namespace kvex {
 
 enum class ScalarKind : std::uint8_t { Bool, Int, Uint, Float, Timestamp, TimePeriod };
@@ -111,7 +113,7 @@ class LogicalType {
 // A type string that could not be parsed.
 struct TypeParseError {
   std::string text;
-  std::string message() const { return "Invalid type string: " + text; }
+  std::string message() const { return "Invalid type string: " + shown(text); }
 };
 
 // A type code that names no type.

@@ -82,7 +82,13 @@ std::string byte_string_literal(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-std::string quoted(std::string_view s) {
+std::string quoted(std::string_view whole, std::size_t max_bytes) {
+  std::string_view s = whole;
+  if (s.size() > max_bytes) {
+    std::size_t cut = max_bytes;
+    while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;  // not inside a character
+    s = s.substr(0, cut);
+  }
   std::string out = "\"";
   for (char ch : s) {
     const auto b = static_cast<unsigned char>(ch);
@@ -102,6 +108,7 @@ std::string quoted(std::string_view s) {
     }
   }
   out += '"';
+  if (s.size() < whole.size()) out += fmt::format("... ({} bytes)", whole.size());
   return out;
 }
 

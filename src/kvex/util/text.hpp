@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
 #include <span>
 #include <string>
 #include <string_view>
@@ -24,7 +25,10 @@ std::string float_text(double v, FloatStyle style = FloatStyle::Debug);
 std::string byte_string_literal(std::span<const std::uint8_t> bytes);
 
 // "..." with the escapes of a debug print: \" \\ \n \r \t \0, other control
-// characters as \u{NN}; other text as is.
-std::string quoted(std::string_view s);
+// characters as \u{NN}; other text as is. Text longer than `max_bytes` is
+// cut there (at a character boundary) and followed by "... (N bytes)": pass
+// kMaxQuotedInput wherever the text comes from outside.
+inline constexpr std::size_t kMaxQuotedInput = 200;
+std::string quoted(std::string_view s, std::size_t max_bytes = SIZE_MAX);
 
 }  // namespace kvex

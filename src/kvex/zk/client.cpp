@@ -1,5 +1,7 @@
 #include "kvex/zk/client.hpp"
 
+#include "kvex/error/utf8.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -52,7 +54,7 @@ constexpr std::size_t kSetWatchesBudget = 128 * 1024;
 struct OpContext {
   std::string_view op;
   std::string path;
-  std::string message() const { return fmt::format("ZooKeeper {} of {} failed", op, path); }
+  std::string message() const { return fmt::format("ZooKeeper {} of {} failed", op, shown(path)); }
 };
 
 struct Request {

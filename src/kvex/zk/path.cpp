@@ -7,7 +7,7 @@
 
 namespace kvex::zk {
 
-std::string PathError::message() const { return "invalid path " + quoted(path) + ": " + reason; }
+std::string PathError::message() const { return "invalid path " + quoted(path, kMaxQuotedInput) + ": " + reason; }
 
 namespace {
 

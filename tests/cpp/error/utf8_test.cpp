@@ -38,5 +38,30 @@ TEST(Utf8, ReportsWhereAndHowLong) {
   }
 }
 
+// Outside input quoted in messages: ordinary names as they are; control
+// characters, bad bytes and length made harmless.
+TEST(Shown, OrdinaryTextAsItIsOtherTextEscapedAndBounded) {
+  const std::string long_name(1'000'000, 'x');
+  const struct {
+    const char* name;
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"plain", "points_2024", "points_2024"},
+      {"non-ASCII", "t\xC3\xA9", "t\xC3\xA9"},
+      {"NUL", std::string("t2\0junk", 7), "t2\\0junk"},
+      {"controls", "a\nb\tc\x01", "a\\nb\\tc\\u{1}"},
+      {"bad byte", "a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      {"long", long_name, std::string(kMaxShownInput, 'x') + "... (1000000 bytes)"},
+      // A character the cut would split is not shown in halves.
+      {"cut in a character", std::string(kMaxShownInput - 1, 'y') + "\xC3\xA9",
+       std::string(kMaxShownInput - 1, 'y') + "\xEF\xBF\xBD... (201 bytes)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(shown(c.in), c.out);
+  }
+}
+
 }  // namespace
 }  // namespace kvex

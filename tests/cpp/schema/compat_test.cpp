@@ -388,7 +388,7 @@ TEST_F(SchemaFile, Refusals) {
       // Conversion failures come back without the file's frame.
       {text_col, "Unsupported column types for KVEX tables: col 1: x text => reason: variable-length", 1},
       {int33, "Inconvertible original schema - Invalid type string: int33", 2},
-      {nul, "Invalid schema file: " + nul + " - file name contained an unexpected NUL byte", 2},
+      {nul, "Invalid schema file: " + shown(nul) + " - file name contained an unexpected NUL byte", 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);

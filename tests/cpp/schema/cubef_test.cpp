@@ -109,7 +109,8 @@ TEST(Cubef, RefusalsNameTheCauseAfterTheText) {
     ASSERT_NE(invalid, nullptr);
     EXPECT_EQ(invalid->text, c.text);
     ASSERT_NE(r.root_cause().get_if<CubefError>(), nullptr);
-    EXPECT_EQ(r.to_string(), std::string("Invalid cubing function: ") + c.text + " - " + c.cause);
+    // Both the text and the parser's excerpt of it are quoted as outside input.
+    EXPECT_EQ(r.to_string(), std::string("Invalid cubing function: ") + shown(c.text) + " - " + shown(c.cause));
   }
 }
 

@@ -50,5 +50,13 @@ TEST(ByteStringLiteral, EscapesAsDocumented) {
   EXPECT_EQ(byte_string_literal({}), "b\"\"");
 }
 
+TEST(Quoted, EscapesAndCutsWhereAsked) {
+  EXPECT_EQ(kvex::quoted(std::string("a\"b\0", 4)), "\"a\\\"b\\0\"");
+  EXPECT_EQ(kvex::quoted(std::string(300, 'z')), "\"" + std::string(300, 'z') + "\"");
+  EXPECT_EQ(kvex::quoted(std::string(300, 'z'), kMaxQuotedInput), "\"" + std::string(200, 'z') + "\"... (300 bytes)");
+  // The cut never splits a character.
+  EXPECT_EQ(kvex::quoted("ab\xC3\xA9", 3), "\"ab\"... (4 bytes)");
+}
+
 }  // namespace
 }  // namespace kvex
