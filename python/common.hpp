@@ -79,6 +79,9 @@ struct PySchema {
   BorrowFlag borrow;
 };
 
+// A Schema argument (copied under a shared borrow); TypeError otherwise.
+Schema schema_arg(py::handle obj, const char* name);
+
 py::object rows_to_py(Rows rows);
 py::object row_type_to_py(RowType rt);
 py::object schema_to_py(Schema schema);
@@ -89,6 +92,8 @@ void register_status(py::module_& m);
 void register_rows(py::module_& m);
 void register_schema(py::module_& m);
 void register_test_helpers(py::module_& m);
+// The private names the kvex package is built on.
+void register_private(py::module_& m);
 
 // Re-publishes the methods of a registered class whose text signature begins
 // with "($self" as CPython method descriptors, and its static methods as

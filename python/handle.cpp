@@ -1,18 +1,10 @@
-// SessionHandle and SessionStatus, and the awaitables of the async_ methods.
-//
-// Replies of the callback calls arrive on runtime threads, which must never
-// take the interpreter lock: a runtime thread waiting for it could stall a
-// session while a blocking caller holds the lock waiting for that session.
-// So a callback only stores the C++ reply and queues a wake-up; one waker
-// thread takes the lock and asks the awaiting loop (call_soon_threadsafe) to
-// resume the task, which converts the reply on the loop's own thread.
+// SessionHandle and SessionStatus, and the awaitables of the async_ methods
+// (made and woken by the worker, worker.hpp).
 #include "handle.hpp"
 
-#include <condition_variable>
-#include <deque>
 #include <functional>
-#include <mutex>
-#include <thread>
+
+#include "worker.hpp"
 
 namespace kvex::py_face {
 namespace {
@@ -92,246 +84,14 @@ py::object insert_to_py(const Reply<std::uint64_t>& r) {
   raise_failure(r.error());
 }
 
-// ---- Waking awaiting event loops ----------------------------------------------
-
-struct AwaitState;
-
-// The waker thread's work: resume the loop awaiting `wake`, then drop the
-// Python references in `release`.
-struct WakeJob {
-  std::shared_ptr<AwaitState> wake;
-  std::vector<PyObject*> release;
-};
-
-class Waker {
- public:
-  static Waker& get() {
-    static Waker* w = new Waker();  // never destroyed: stop() ends its thread
-    return *w;
-  }
-  void push(WakeJob job) {
-    std::unique_lock lock(mu_);
-    if (stopped_) {
-      // The interpreter is going away: the job's references are left as
-      // they are, since dropping them would touch Python. The job itself
-      // goes after the lock is released, as a AwaitState it holds may push.
-      lock.unlock();
-      job.release.clear();
-      return;
-    }
-    jobs_.push_back(std::move(job));
-    lock.unlock();
-    cv_.notify_one();
-  }
-  // Ends the thread after the jobs queued so far; later jobs are dropped.
-  // Called at interpreter exit, before finalisation starts, with the
-  // interpreter lock released: the thread may be waiting for it.
-  void stop() {
-    {
-      std::lock_guard lock(mu_);
-      if (stopped_) return;
-      stopped_ = true;
-    }
-    cv_.notify_one();
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  Waker() : thread_([this] { run(); }) {}
-  void run();
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<WakeJob> jobs_;
-  bool stopped_ = false;
-  std::thread thread_;
-};
-
-// One awaited call: the reply as a conversion to run on the awaiting thread,
-// and the loop and future to wake. The Python references are only ever
-// touched with the lock held: by the awaiting thread or the waker.
-struct AwaitState {
-  std::mutex mu;
-  bool ready = false;
-  std::function<py::object()> finish;
-  PyObject* loop = nullptr;
-  PyObject* fut = nullptr;
-
-  ~AwaitState() {
-    // The last owner can be a runtime thread: hand the references over.
-    if (loop != nullptr || fut != nullptr) {
-      WakeJob job;
-      if (loop != nullptr) job.release.push_back(loop);
-      if (fut != nullptr) job.release.push_back(fut);
-      Waker::get().push(std::move(job));
-    }
-  }
-};
-
-// Runs on a runtime thread: no Python here.
-void deliver(const std::shared_ptr<AwaitState>& p, std::function<py::object()> finish) {
-  {
-    std::lock_guard lock(p->mu);
-    p->finish = std::move(finish);
-    p->ready = true;
-  }
-  Waker::get().push(WakeJob{p, {}});
-}
-
-PyObject* g_wake_fn = nullptr;  // sets a future's result unless it is done already
-
-void Waker::run() {
-  for (;;) {
-    WakeJob job;
-    {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return !jobs_.empty() || stopped_; });
-      if (jobs_.empty()) return;
-      job = std::move(jobs_.front());
-      jobs_.pop_front();
-    }
-    py::gil_scoped_acquire gil;
-    if (job.wake) {
-      PyObject* loop = nullptr;
-      PyObject* fut = nullptr;
-      {
-        std::lock_guard lock(job.wake->mu);
-        std::swap(loop, job.wake->loop);
-        std::swap(fut, job.wake->fut);
-      }
-      if (loop != nullptr && fut != nullptr) {
-        PyObject* r = PyObject_CallMethod(loop, "call_soon_threadsafe", "OO", g_wake_fn, fut);
-        if (r == nullptr) PyErr_Clear();  // the loop is closed: nobody waits any more
-        Py_XDECREF(r);
-      }
-      Py_XDECREF(loop);
-      Py_XDECREF(fut);
-      job.wake.reset();
-    }
-    for (PyObject* o : job.release) Py_DECREF(o);
-  }
-}
-
-// ---- The awaitable --------------------------------------------------------------
-
-struct PyCall {
-  std::string name;
-  std::string qualname;
-  std::function<void(std::shared_ptr<AwaitState>)> start;  // sends the command
-  std::shared_ptr<AwaitState> pending;
-  enum class State : std::uint8_t { Fresh, Waiting, Done } state = State::Fresh;
-  py::object fut;
-};
-
-[[noreturn]] void stop_with(py::object value) {
-  PyObject* e = PyObject_CallOneArg(PyExc_StopIteration, value.ptr());
-  if (e == nullptr) throw py::error_already_set();
-  PyErr_SetObject(PyExc_StopIteration, e);
-  Py_DECREF(e);
-  throw py::error_already_set();
-}
-
-py::object call_send(PyCall& c, py::handle value) {
-  if (c.state == PyCall::State::Done) raise(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
-  if (c.state == PyCall::State::Fresh) {
-    if (!value.is_none()) raise(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
-    py::object loop = py::module_::import("asyncio").attr("get_running_loop")();
-    c.fut = loop.attr("create_future")();
-    Waker::get();
-    c.pending = std::make_shared<AwaitState>();
-    c.pending->loop = loop.release().ptr();
-    c.pending->fut = py::object(c.fut).release().ptr();
-    c.state = PyCall::State::Waiting;
-    auto start = std::move(c.start);
-    start(c.pending);
-  }
-  std::function<py::object()> finish;
-  {
-    std::lock_guard lock(c.pending->mu);
-    if (c.pending->ready) finish = std::move(c.pending->finish);
-  }
-  if (!finish) {
-    c.fut.attr("_asyncio_future_blocking") = true;
-    return c.fut;
-  }
-  c.state = PyCall::State::Done;
-  c.fut = py::none();
-  c.pending.reset();
-  stop_with(finish());
-}
-
-py::object call_throw(PyCall& c, py::object typ, py::object val, py::object /*tb*/) {
-  c.state = PyCall::State::Done;
-  c.fut = py::none();
-  c.start = nullptr;
-  py::object exc;
-  if (PyExceptionInstance_Check(typ.ptr())) {
-    exc = typ;
-  } else if (PyExceptionClass_Check(typ.ptr())) {
-    if (val.is_none())
-      exc = typ();
-    else if (PyObject_IsInstance(val.ptr(), typ.ptr()) == 1)
-      exc = val;
-    else
-      exc = typ(val);
-  } else {
-    raise(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException");
-  }
-  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
-  throw py::error_already_set();
-}
-
-// Puts a read-only attribute into a class's own dictionary, where `type`
-// would refuse it (__name__, __qualname__).
-template <class F>
-void put_instance_attr(py::handle cls, const char* name, F&& getter) {
-  py::object prop = py::module_::import("builtins").attr("property")(py::cpp_function(std::forward<F>(getter)));
-  PyObject* dict = reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict;
-  if (PyDict_SetItemString(dict, name, prop.ptr()) != 0) throw py::error_already_set();
-  PyType_Modified(reinterpret_cast<PyTypeObject*>(cls.ptr()));
-}
-
-void register_call(py::module_& m) {
-  auto cls = py::class_<PyCall>(m, "_Call", "Awaitable answer of a SessionHandle async_ method", py::is_final())
-                 .def("send", &call_send, py::arg("value"))
-                 .def("__next__", [](PyCall& c) { return call_send(c, py::none()); })
-                 .def("__iter__", [](py::object self) { return self; })
-                 .def("__await__", [](py::object self) { return self; })
-                 .def("throw", &call_throw, py::arg("typ"), py::arg("val") = py::none(), py::arg("tb") = py::none())
-                 .def("close",
-                      [](PyCall& c) {
-                        c.state = PyCall::State::Done;
-                        c.fut = py::none();
-                        c.start = nullptr;
-                      })
-                 .def("__repr__", [](const PyCall& c) { return "<awaitable " + c.qualname + ">"; });
-  put_instance_attr(cls, "__name__", [](const PyCall& c) { return c.name; });
-  put_instance_attr(cls, "__qualname__", [](const PyCall& c) { return c.qualname; });
-  // The type is no name of the module; the reference kept here keeps it
-  // registered with the binding.
-  cls.inc_ref();
-  py::delattr(m, "_Call");
-}
-
-py::object make_call(const char* name, std::function<void(std::shared_ptr<AwaitState>)> start) {
-  PyCall c;
-  c.name = name;
-  c.qualname = std::string("SessionHandle.") + name;
-  c.start = std::move(start);
-  return py::cast(std::move(c));
-}
-
 // ---- SessionHandle ----------------------------------------------------------------
 
 struct PyHandle {
   SessionHandle handle;
 };
 
-template <class T, class Convert>
-auto reply_to(std::shared_ptr<AwaitState> p, Convert convert) {
-  return [p = std::move(p), convert](T reply) mutable {
-    deliver(p, [convert, r = std::make_shared<T>(std::move(reply))]() { return convert(std::move(*r)); });
-  };
+py::object make_call(const char* name, std::function<void(std::shared_ptr<AwaitState>)> start) {
+  return py_face::make_call(name, std::string("SessionHandle.") + name, std::move(start));
 }
 
 constexpr const char* kNotImplemented[] = {"insert_rows", "insert_numpy", "insert_pandas", "insert_polars"};
@@ -341,7 +101,6 @@ constexpr const char* kNotImplemented[] = {"insert_rows", "insert_numpy", "inser
 py::object handle_to_py(SessionHandle h) { return py::cast(PyHandle{std::move(h)}); }
 
 void register_handle(py::module_& m) {
-  register_call(m);
   py::class_<PyHandle> cls(m, "SessionHandle", "Handle through which users can interact with the KVEX client session",
                            py::is_final());
 
@@ -374,22 +133,13 @@ void register_handle(py::module_& m) {
       },
       "Returns a list of all table schemas present in the KVEX cluster asynchronously");
 
-  auto schema_arg = [](py::handle obj) {
-    if (!py::isinstance<PySchema>(obj))
-      raise(PyExc_TypeError, std::string("argument 'schema': '") + Py_TYPE(obj.ptr())->tp_name +
-                                 "' object cannot be converted to 'Schema'");
-    auto& ps = obj.cast<PySchema&>();
-    BorrowFlag::Shared lock(ps.borrow);
-    return ps.schema;
-  };
-
   pair(
       "create_table", ", schema", "Creates a new table in the KVEX cluster",
-      [schema_arg](const PyHandle& h, py::object schema) {
-        return bool_to_py(h.handle.create_table(schema_arg(schema)).wait());
+      [](const PyHandle& h, py::object schema) {
+        return bool_to_py(h.handle.create_table(schema_arg(schema, "schema")).wait());
       },
-      [schema_arg](const PyHandle& h, py::object schema) {
-        return make_call("async_create_table", [h = h.handle, s = schema_arg(schema)](std::shared_ptr<AwaitState> p) {
+      [](const PyHandle& h, py::object schema) {
+        return make_call("async_create_table", [h = h.handle, s = schema_arg(schema, "schema")](std::shared_ptr<AwaitState> p) {
           h.create_table(s).on_ready(reply_to<Reply<bool>>(p, [](auto r) { return bool_to_py(r); }));
         });
       },
@@ -511,17 +261,6 @@ void register_status(py::module_& m) {
   for (int v = 0; v < 4; ++v) cls.attr(kStatusNames[v]) = py::cast(PyStatus{v});
   g_status_type = cls.ptr();
   Py_INCREF(g_status_type);
-  // No driver thread may touch the interpreter once it starts finalising:
-  // the waker is stopped and joined while exit handlers run, before that.
-  py::module_::import("atexit").attr("register")(py::cpp_function([] {
-    py::gil_scoped_release nogil;
-    Waker::get().stop();
-  }));
-  g_wake_fn = py::cpp_function([](py::object fut) {
-                if (!fut.attr("done")().cast<bool>()) fut.attr("set_result")(py::none());
-              })
-                  .release()
-                  .ptr();
 }
 
 }  // namespace kvex::py_face

@@ -2,6 +2,7 @@
 #include <limits>
 
 #include "common.hpp"
+#include "worker.hpp"
 #include "kvex/log/logger.hpp"
 
 namespace py = pybind11;
@@ -13,6 +14,7 @@ PYBIND11_MODULE(_kvex_driver_py, m) {
   options.disable_function_signatures();
 
   m.doc() = "Client driver for KVEX";
+  register_worker(m);
   register_config(m);
   register_handle(m);
   register_status(m);
@@ -35,4 +37,5 @@ PYBIND11_MODULE(_kvex_driver_py, m) {
   m.attr("RANGE_ALL") = py::make_tuple(-kMax, kMax);
   m.attr("__version__") = "0.4.0";
   register_test_helpers(m);
+  register_private(m);
 }

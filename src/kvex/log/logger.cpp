@@ -83,6 +83,23 @@ Filter Filter::parse(std::string_view text, Level default_level) {
   return f;
 }
 
+Level Filter::most_verbose() const {
+  Level most = default_;
+  for (const auto& [t, l] : directives_)
+    if (l > most) most = l;
+  return most;
+}
+
+void Filter::set(std::string target, Level l) {
+  for (auto& [t, level] : directives_) {
+    if (t == target) {
+      level = l;
+      return;
+    }
+  }
+  directives_.emplace_back(std::move(target), l);
+}
+
 Level Filter::level_for(std::string_view target) const {
   std::size_t best_len = 0;
   Level best = default_;
@@ -112,6 +129,20 @@ std::mutex g_init_mutex;
 std::mutex g_observer_mutex;
 Observer g_observer;
 std::atomic<bool> g_has_observer{false};
+
+// The second output. Set once and never freed, like the state above; its
+// filter is replaced whole, so readers never see one half changed.
+struct Forward {
+  Sink sink;
+  std::atomic<std::shared_ptr<const Filter>> filter;
+  std::atomic<Level> most{Level::Off};  // a quick "no" for levels nobody wants
+};
+std::atomic<Forward*> g_forward{nullptr};
+
+bool forward_enabled(const Forward* f, Level l, std::string_view target) {
+  if (!f || l == Level::Off || l > f->most.load(std::memory_order_relaxed)) return false;
+  return f->filter.load(std::memory_order_acquire)->enabled(l, target);
+}
 
 spdlog::color_mode color_mode_from_env() {
   const char* s = std::getenv("KVEX_LOG_STYLE");
@@ -152,13 +183,15 @@ bool started() noexcept { return g_state.load(std::memory_order_acquire) != null
 
 bool enabled(Level l, std::string_view target) noexcept {
   const State* s = g_state.load(std::memory_order_acquire);
-  return s && s->filter.enabled(l, target);
+  if (s && s->filter.enabled(l, target)) return true;
+  return forward_enabled(g_forward.load(std::memory_order_acquire), l, target);
 }
 
 void write(Level l, std::string_view target, std::string_view message) noexcept {
-  State* s = g_state.load(std::memory_order_acquire);
-  if (!s || !s->filter.enabled(l, target)) return;
   try {
+    if (Forward* f = g_forward.load(std::memory_order_acquire); forward_enabled(f, l, target)) f->sink(l, target, message);
+    State* s = g_state.load(std::memory_order_acquire);
+    if (!s || !s->filter.enabled(l, target)) return;
     s->out->log(to_spdlog(l), "{}] {}", target, message);
     if (g_has_observer.load(std::memory_order_acquire)) {
       std::lock_guard lock(g_observer_mutex);
@@ -167,6 +200,24 @@ void write(Level l, std::string_view target, std::string_view message) noexcept 
   } catch (...) {
     // A record that cannot be written is lost; logging never fails its caller.
   }
+}
+
+bool set_forwarder(Sink sink, Filter filter) {
+  std::lock_guard lock(g_init_mutex);
+  if (g_forward.load(std::memory_order_acquire)) return false;
+  auto* f = new Forward{std::move(sink), {}, {}};
+  f->most.store(filter.most_verbose(), std::memory_order_relaxed);
+  f->filter.store(std::make_shared<const Filter>(std::move(filter)), std::memory_order_release);
+  g_forward.store(f, std::memory_order_release);
+  return true;
+}
+
+void set_forward_filter(Filter filter) {
+  Forward* f = g_forward.load(std::memory_order_acquire);
+  if (!f) return;
+  const Level most = filter.most_verbose();
+  f->filter.store(std::make_shared<const Filter>(std::move(filter)), std::memory_order_release);
+  f->most.store(most, std::memory_order_relaxed);
 }
 
 void set_observer(Observer obs) {

@@ -44,6 +44,10 @@ class Filter {
   Level level_for(std::string_view target) const;
   bool enabled(Level l, std::string_view target) const { return l != Level::Off && l <= level_for(target); }
   Level default_level() const { return default_; }
+  // The most verbose level any target gets.
+  Level most_verbose() const;
+  // Sets a target's level (and its sub-targets'), as a directive would.
+  void set(std::string target, Level l);
 
  private:
   Level default_;
@@ -53,6 +57,15 @@ class Filter {
 // Starts the logger; returns false, changing nothing, when it was already started.
 bool init(std::uint8_t verbosity);
 bool started() noexcept;
+
+// A second output besides standard error, with a filter of its own, for a
+// host that takes the records elsewhere (the Python package hands them to
+// `logging`). The sink runs on the thread that writes the record: it must be
+// quick and must not block. Set once (false when it was set already); the
+// filter can change at any time.
+using Sink = std::function<void(Level, std::string_view target, std::string_view message)>;
+bool set_forwarder(Sink sink, Filter filter);
+void set_forward_filter(Filter filter);
 
 bool enabled(Level l, std::string_view target) noexcept;
 void write(Level l, std::string_view target, std::string_view message) noexcept;

@@ -1,7 +1,15 @@
 // The process-wide asynchronous runtime: one thread pool, one thread per
 // core, created on first use and kept until the process ends. Sessions run
 // on strands of it; blocking callers wait on their own threads.
+//
+// fork() copies only the calling thread: in the child the pool's threads are
+// gone. The child therefore gets a pool of its own on first use, and the
+// runtime's generation goes up by one; whatever was started in the parent
+// (its sessions) belongs to the old generation and must not be touched,
+// since its locks may have been held by threads that no longer exist.
 #pragma once
+
+#include <cstdint>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/strand.hpp>
@@ -15,5 +23,9 @@ asio::thread_pool& runtime();
 
 // A new strand on the runtime: everything posted to it runs one at a time.
 asio::strand<asio::thread_pool::executor_type> make_strand();
+
+// 0 in the process that created the runtime first; one more in each forked
+// child (and grandchild) since.
+std::uint64_t runtime_generation() noexcept;
 
 }  // namespace kvex

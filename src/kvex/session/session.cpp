@@ -127,8 +127,15 @@ using Command = std::variant<StatusCmd, ListNodesCmd, ListTablesCmd, TableSchema
 // One place in the command channel, shared by copies of a handle.
 struct SenderRef {
   explicit SenderRef(std::shared_ptr<CommandQueue<Command>> q) : queue(std::move(q)) { queue->add_sender(); }
-  ~SenderRef() { queue->remove_sender(); }
+  ~SenderRef() {
+    // In a forked child the session's runtime is gone (and its locks may be
+    // held for good): the handle is left without touching it.
+    if (inherited()) return;
+    queue->remove_sender();
+  }
+  bool inherited() const { return generation != runtime_generation(); }
   std::shared_ptr<CommandQueue<Command>> queue;
+  std::uint64_t generation = runtime_generation();
 };
 
 namespace {
@@ -700,80 +707,90 @@ SessionHandle start_session(const SessionConfig& config) {
 
 namespace {
 
-// Sends the command `make` builds around a reply slot. The slot's fallback
+// Sends the command `make` builds around a reply slot. `gone` makes the
+// answer of a session that has ended, for a reason: the slot's fallback
 // answers as the drained session would, should the task be gone without
-// replying.
-template <class T, class Make>
-Pending<T> send(const detail::SenderRef& s, T fallback, Make make) {
+// replying; a session started before a fork answers so at once in the child.
+template <class T, class Gone, class Make>
+Pending<T> send(const detail::SenderRef& s, Gone gone, Make make) {
   auto st = std::make_shared<detail::OneShotState<T>>();
-  s.queue->send(detail::Command{make(detail::Replier<T>(st, std::move(fallback)))});
+  if (s.inherited()) {
+    st->set(gone("the session was started by the parent process; a forked child starts sessions of its own"));
+  } else {
+    s.queue->send(detail::Command{make(detail::Replier<T>(st, gone("the session has ended")))});
+  }
   return Pending<T>(std::move(st));
 }
 
-const std::string kGone = "the session has ended";
-
 template <class T>
-Reply<T> schema_gone() {
-  return std::unexpected(detail::ended_schema(kGone));
+auto schema_gone() {
+  return [](std::string why) -> Reply<T> { return std::unexpected(detail::ended_schema(why)); };
 }
-Reply<std::uint64_t> data_gone() { return std::unexpected(detail::ended_data(kGone)); }
+auto data_gone() {
+  return [](std::string why) -> Reply<std::uint64_t> { return std::unexpected(detail::ended_data(why)); };
+}
 auto boxes_of(std::vector<Hrect>& boxes) { return std::make_shared<const std::vector<Hrect>>(std::move(boxes)); }
 
 }  // namespace
 
 Pending<LoopStatus> SessionHandle::status() const {
-  return send(*sender_, LoopStatus{LoopStatus::Kind::Stopped, {}},
-              [](auto r) { return detail::StatusCmd{std::move(r)}; });
+  return send<LoopStatus>(
+      *sender_, [](std::string why) { return LoopStatus{LoopStatus::Kind::Stopped, std::move(why)}; },
+      [](auto r) { return detail::StatusCmd{std::move(r)}; });
 }
 
 Pending<Reply<std::vector<Node>>> SessionHandle::list_nodes() const {
-  return send(*sender_, schema_gone<std::vector<Node>>(), [](auto r) { return detail::ListNodesCmd{std::move(r)}; });
+  return send<Reply<std::vector<Node>>>(*sender_, schema_gone<std::vector<Node>>(),
+                                        [](auto r) { return detail::ListNodesCmd{std::move(r)}; });
 }
 
 Pending<Reply<std::vector<Schema>>> SessionHandle::list_tables() const {
-  return send(*sender_, schema_gone<std::vector<Schema>>(),
-              [](auto r) { return detail::ListTablesCmd{std::move(r)}; });
+  return send<Reply<std::vector<Schema>>>(*sender_, schema_gone<std::vector<Schema>>(),
+                                          [](auto r) { return detail::ListTablesCmd{std::move(r)}; });
 }
 
 Pending<Reply<Schema>> SessionHandle::table_schema(std::string name) const {
-  return send(*sender_, schema_gone<Schema>(),
-              [&](auto r) { return detail::TableSchemaCmd{std::move(name), std::move(r)}; });
+  return send<Reply<Schema>>(*sender_, schema_gone<Schema>(),
+                             [&](auto r) { return detail::TableSchemaCmd{std::move(name), std::move(r)}; });
 }
 
 Pending<Reply<bool>> SessionHandle::create_table(Schema schema) const {
-  return send(*sender_, schema_gone<bool>(),
-              [&](auto r) { return detail::CreateTableCmd{std::move(schema), std::move(r)}; });
+  return send<Reply<bool>>(*sender_, schema_gone<bool>(),
+                           [&](auto r) { return detail::CreateTableCmd{std::move(schema), std::move(r)}; });
 }
 
 Pending<Reply<bool>> SessionHandle::drop_table(std::string name) const {
-  return send(*sender_, schema_gone<bool>(),
-              [&](auto r) { return detail::DropTableCmd{std::move(name), std::move(r)}; });
+  return send<Reply<bool>>(*sender_, schema_gone<bool>(),
+                           [&](auto r) { return detail::DropTableCmd{std::move(name), std::move(r)}; });
 }
 
 Pending<Reply<std::uint64_t>> SessionHandle::insert_rows(std::string table, Rows rows) const {
-  return send(*sender_, data_gone(), [&](auto r) {
+  return send<Reply<std::uint64_t>>(*sender_, data_gone(), [&](auto r) {
     return detail::InsertRowsCmd{std::move(table), std::make_shared<const Rows>(std::move(rows)), std::move(r)};
   });
 }
 
 Pending<Reply<std::uint64_t>> SessionHandle::insert_bytes(std::string table, ByteBuf data) const {
-  return send(*sender_, data_gone(), [&](auto r) {
+  return send<Reply<std::uint64_t>>(*sender_, data_gone(), [&](auto r) {
     return detail::InsertRowsCmd{std::move(table), std::make_shared<ByteBuf>(std::move(data)), std::move(r)};
   });
 }
 
 Pending<Reply<std::uint64_t>> SessionHandle::delete_rows(std::string table, std::vector<Hrect> boxes) const {
-  return send(*sender_, data_gone(), [&](auto r) {
+  return send<Reply<std::uint64_t>>(*sender_, data_gone(), [&](auto r) {
     return detail::DeleteRowsCmd{std::move(table), boxes_of(boxes), std::move(r)};
   });
 }
 
 Pending<Reply<Rows>> SessionHandle::range_query(std::string table, std::vector<Hrect> boxes) const {
-  return send(*sender_, Reply<Rows>(std::unexpected(detail::ended_range(kGone))), [&](auto r) {
-    return detail::RangeQueryCmd{std::move(table), boxes_of(boxes), std::move(r)};
-  });
+  return send<Reply<Rows>>(
+      *sender_, [](std::string why) -> Reply<Rows> { return std::unexpected(detail::ended_range(why)); },
+      [&](auto r) { return detail::RangeQueryCmd{std::move(table), boxes_of(boxes), std::move(r)}; });
 }
 
-void SessionHandle::stop() const { sender_->queue->send(detail::Command{detail::StopCmd{}}); }
+void SessionHandle::stop() const {
+  if (sender_->inherited()) return;
+  sender_->queue->send(detail::Command{detail::StopCmd{}});
+}
 
 }  // namespace kvex

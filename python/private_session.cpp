@@ -1,0 +1,341 @@
+// The native side of the `kvex` package: a session whose blocking calls
+// release the interpreter lock while they wait (and stop for Ctrl-C and for
+// a time limit), whose awaitables can be cancelled, and whose failures are
+// raised as the package's exception classes, chosen by the failure's kind;
+// the bridge from the driver's log to Python's `logging`. Every rule stays
+// in the core: this file only waits and translates.
+#include <chrono>
+#include <cmath>
+#include <optional>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common.hpp"
+#include "kvex/error/utf8.hpp"
+#include "kvex/log/logger.hpp"
+#include "kvex/session/session.hpp"
+#include "worker.hpp"
+
+namespace kvex::py_face {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// ---- Exceptions -------------------------------------------------------------------
+
+// The package's exception classes by kind name ("Unavailable", ...), and
+// "Timeout"; set once when the package is imported.
+PyObject* g_classes = nullptr;
+
+py::object error_class(const char* name) {
+  if (g_classes == nullptr) raise(PyExc_RuntimeError, "the kvex package did not set its exception classes");
+  PyObject* cls = PyDict_GetItemString(g_classes, name);  // borrowed
+  if (cls == nullptr) raise(PyExc_RuntimeError, std::string("no kvex exception class for ") + name);
+  return py::reinterpret_borrow<py::object>(cls);
+}
+
+[[noreturn]] void raise_as(const char* kind, const std::string& text, std::optional<std::uint32_t> status,
+                           const std::string& message) {
+  py::object exc = error_class(kind)(text);
+  exc.attr("kind") = kind;
+  exc.attr("status") = status ? py::object(py::int_(*status)) : py::object(py::none());
+  exc.attr("message") = message;
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+  throw py::error_already_set();
+}
+
+[[noreturn]] void raise_error(const SessionError& e) {
+  const std::string text = e.to_string();
+  const ServerError* server = e.server();
+  // A node's own message when a node answered; the report's line otherwise.
+  const std::string message = e.kind == ErrorKind::Server && server ? shown(server->server_message()) : text;
+  raise_as(to_string(e.kind), text, server ? std::optional(server->code()) : std::nullopt, message);
+}
+
+[[noreturn]] void raise_timeout(double seconds, const char* what) {
+  const std::string text = fmt::format("no answer to {} within {} s", what, seconds);
+  raise_as("Timeout", text, std::nullopt, text);
+}
+
+// ---- Waiting -----------------------------------------------------------------------
+
+// How often a blocking wait looks at Python's signal flags: Ctrl-C is felt
+// within this.
+constexpr auto kSignalPoll = std::chrono::milliseconds(50);
+
+std::optional<double> arg_timeout(py::handle obj) {
+  if (obj.is_none()) return std::nullopt;
+  if (!PyFloat_Check(obj.ptr()) && !PyLong_Check(obj.ptr()))
+    raise(PyExc_TypeError, std::string("argument 'timeout': '") + Py_TYPE(obj.ptr())->tp_name +
+                               "' object cannot be interpreted as a number of seconds");
+  const double t = PyFloat_AsDouble(obj.ptr());
+  if (t == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  if (!(t >= 0) || std::isinf(t)) raise(PyExc_ValueError, "argument 'timeout': must be a finite number of seconds >= 0");
+  return t;
+}
+
+// Waits for a reply with the interpreter lock released. Ctrl-C (any Python
+// signal handler that raises) and the time limit abandon the command: the
+// session skips it if it has not started it, and drops a late answer.
+template <class T>
+T wait_reply(const Pending<T>& p, std::optional<double> timeout, const char* what) {
+  const auto deadline = timeout ? Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                     std::chrono::duration<double>(*timeout))
+                                : Clock::time_point::max();
+  for (;;) {
+    std::optional<T> r;
+    {
+      py::gil_scoped_release nogil;
+      const auto left = deadline - Clock::now();
+      r = p.wait_for(std::max<Clock::duration>(std::min<Clock::duration>(left, kSignalPoll), Clock::duration::zero()));
+    }
+    if (r) return std::move(*r);
+    if (PyErr_CheckSignals() != 0) {
+      p.abandon();
+      throw py::error_already_set();
+    }
+    if (Clock::now() >= deadline) {
+      p.abandon();
+      raise_timeout(*timeout, what);
+    }
+  }
+}
+
+template <class T>
+T value_or_raise(Reply<T> r) {
+  if (!r) raise_error(r.error());
+  return std::move(*r);
+}
+
+// ---- Conversions ---------------------------------------------------------------
+
+ByteBuf arg_bytes(py::handle obj, const char* name) {
+  if (!PyObject_CheckBuffer(obj.ptr()) || PyUnicode_Check(obj.ptr()))
+    raise(PyExc_TypeError, std::string("argument '") + name + "': '" + Py_TYPE(obj.ptr())->tp_name +
+                               "' object is not bytes-like");
+  Py_buffer view;
+  if (PyObject_GetBuffer(obj.ptr(), &view, PyBUF_C_CONTIGUOUS) != 0) throw py::error_already_set();
+  const auto* p = static_cast<const std::uint8_t*>(view.buf);
+  ByteBuf out(p, p + view.len);
+  PyBuffer_Release(&view);
+  return out;
+}
+
+py::object nodes_to_py(std::vector<Node> nodes) {
+  py::list out;
+  for (auto& n : nodes) out.append(py::make_tuple(n.index, n.address));
+  return out;
+}
+
+py::object schemas_to_py(std::vector<Schema> schemas) {
+  py::list out;
+  for (auto& s : schemas) out.append(schema_to_py(std::move(s)));
+  return out;
+}
+
+int status_number(LoopStatus::Kind k) {
+  switch (k) {
+    case LoopStatus::Kind::Connected: return 0;
+    case LoopStatus::Kind::Disconnected: return 1;
+    case LoopStatus::Kind::Failed: return 2;
+    case LoopStatus::Kind::Stopped: return 3;
+  }
+  return 1;
+}
+
+py::object status_to_py(const LoopStatus& s) { return py::make_tuple(status_number(s.kind), s.text); }
+
+// ---- The session -------------------------------------------------------------------
+
+struct PySession {
+  SessionHandle handle;
+
+  // A command's reply as a Python value, blocking.
+  template <class T, class Convert>
+  py::object blocking(Pending<Reply<T>> p, py::handle timeout, const char* what, Convert convert) {
+    return convert(value_or_raise(wait_reply(p, arg_timeout(timeout), what)));
+  }
+
+  // The same as an awaitable; cancelling it abandons the command.
+  template <class T, class Send, class Convert>
+  static py::object awaitable(const char* name, Send send, Convert convert) {
+    return make_call(name, std::string("Session.") + name, [send, convert](std::shared_ptr<AwaitState> st) {
+      Pending<Reply<T>> p = send();
+      on_abandon(st, [p] { p.abandon(); });
+      p.on_ready(reply_to<Reply<T>>(st, [convert](Reply<T> r) { return convert(value_or_raise(std::move(r))); }));
+    });
+  }
+};
+
+template <class T>
+py::object same(T v) {
+  return py::cast(std::move(v));
+}
+
+void register_session(py::module_& m) {
+  py::class_<PySession> cls(m, "_Session", "A session of the kvex package (private)", py::is_final());
+  cls.def(py::init([](py::object conn, py::object liveness, py::object response_timeout) {
+            SessionConfig cfg(arg_str(conn, "connect_string"));
+            switch (arg_u8(liveness, "liveness")) {
+              case 0: cfg.liveness_every_shard_covered(); break;
+              case 1: cfg.liveness_all_nodes_live(); break;
+              default: raise(PyExc_ValueError, "argument 'liveness': 0 (covered) or 1 (all)");
+            }
+            if (auto t = arg_timeout(response_timeout)) {
+              if (*t <= 0) raise(PyExc_ValueError, "argument 'response_timeout': must be above 0");
+              const auto whole = std::floor(*t);
+              cfg.resp_timeout = Duration{static_cast<std::uint64_t>(whole),
+                                          static_cast<std::uint32_t>(std::llround((*t - whole) * 1e9) % 1000000000)};
+            }
+            return PySession{start_session(cfg)};
+          }),
+          py::arg("connect_string"), py::arg("liveness"), py::arg("response_timeout"));
+
+  cls.def("status", [](PySession& s, py::object timeout) {
+    return status_to_py(wait_reply(s.handle.status(), arg_timeout(timeout), "status"));
+  });
+  // Until the first attempt to connect the cluster has an outcome: the
+  // status then, or a Timeout.
+  cls.def("wait_started", [](PySession& s, py::object timeout) {
+    const auto limit = arg_timeout(timeout);
+    const auto deadline =
+        limit ? Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*limit))
+              : Clock::time_point::max();
+    for (;;) {
+      auto st = wait_reply(s.handle.status(), limit, "connect");
+      if (st.kind != LoopStatus::Kind::Disconnected || !st.text.empty()) return status_to_py(st);
+      if (Clock::now() >= deadline) raise_timeout(*limit, "connect");
+      {
+        py::gil_scoped_release nogil;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    }
+  });
+  cls.def("close", [](PySession& s) { s.handle.stop(); });
+
+  cls.def("nodes", [](PySession& s, py::object t) {
+    return s.blocking(s.handle.list_nodes(), t, "nodes", nodes_to_py);
+  });
+  cls.def("tables", [](PySession& s, py::object t) {
+    return s.blocking(s.handle.list_tables(), t, "tables", schemas_to_py);
+  });
+  cls.def("schema", [](PySession& s, py::object name, py::object t) {
+    return s.blocking(s.handle.table_schema(arg_str(name, "name")), t, "schema", schema_to_py);
+  });
+  cls.def("create_table", [](PySession& s, py::object schema, py::object t) {
+    return s.blocking(s.handle.create_table(schema_arg(schema, "schema")), t, "create_table", same<bool>);
+  });
+  cls.def("drop_table", [](PySession& s, py::object name, py::object t) {
+    return s.blocking(s.handle.drop_table(arg_str(name, "name")), t, "drop_table", same<bool>);
+  });
+  cls.def("query", [](PySession& s, py::object table, py::object boxes, py::object t) {
+    auto name = arg_str(table, "table");
+    auto b = arg_hrects(boxes, "boxes");
+    return s.blocking(s.handle.range_query(std::move(name), std::move(b)), t, "query", rows_to_py);
+  });
+  cls.def("insert", [](PySession& s, py::object table, py::object data, py::object t) {
+    auto name = arg_str(table, "table");
+    auto bytes = arg_bytes(data, "data");
+    return s.blocking(s.handle.insert_bytes(std::move(name), std::move(bytes)), t, "insert", same<std::uint64_t>);
+  });
+  cls.def("delete", [](PySession& s, py::object table, py::object boxes, py::object t) {
+    auto name = arg_str(table, "table");
+    auto b = arg_hrects(boxes, "boxes");
+    return s.blocking(s.handle.delete_rows(std::move(name), std::move(b)), t, "delete", same<std::uint64_t>);
+  });
+
+  // Awaitables: arguments are checked now, the command is sent when awaited.
+  cls.def("nodes_async", [](PySession& s) {
+    return PySession::awaitable<std::vector<Node>>("nodes", [h = s.handle] { return h.list_nodes(); }, nodes_to_py);
+  });
+  cls.def("tables_async", [](PySession& s) {
+    return PySession::awaitable<std::vector<Schema>>("tables", [h = s.handle] { return h.list_tables(); },
+                                                     schemas_to_py);
+  });
+  cls.def("schema_async", [](PySession& s, py::object name) {
+    return PySession::awaitable<Schema>(
+        "schema", [h = s.handle, n = arg_str(name, "name")] { return h.table_schema(n); }, schema_to_py);
+  });
+  cls.def("create_table_async", [](PySession& s, py::object schema) {
+    return PySession::awaitable<bool>(
+        "create_table", [h = s.handle, sc = schema_arg(schema, "schema")] { return h.create_table(sc); }, same<bool>);
+  });
+  cls.def("drop_table_async", [](PySession& s, py::object name) {
+    return PySession::awaitable<bool>(
+        "drop_table", [h = s.handle, n = arg_str(name, "name")] { return h.drop_table(n); }, same<bool>);
+  });
+  cls.def("query_async", [](PySession& s, py::object table, py::object boxes) {
+    return PySession::awaitable<Rows>(
+        "query",
+        [h = s.handle, n = arg_str(table, "table"), b = arg_hrects(boxes, "boxes")] { return h.range_query(n, b); },
+        rows_to_py);
+  });
+  cls.def("insert_async", [](PySession& s, py::object table, py::object data) {
+    auto bytes = std::make_shared<ByteBuf>(arg_bytes(data, "data"));
+    return PySession::awaitable<std::uint64_t>(
+        "insert", [h = s.handle, n = arg_str(table, "table"), bytes] { return h.insert_bytes(n, std::move(*bytes)); },
+        same<std::uint64_t>);
+  });
+  cls.def("delete_async", [](PySession& s, py::object table, py::object boxes) {
+    return PySession::awaitable<std::uint64_t>(
+        "delete",
+        [h = s.handle, n = arg_str(table, "table"), b = arg_hrects(boxes, "boxes")] { return h.delete_rows(n, b); },
+        same<std::uint64_t>);
+  });
+  cls.def("status_async", [](PySession& s) {
+    return make_call("status", "Session.status", [h = s.handle](std::shared_ptr<AwaitState> st) {
+      h.status().on_ready(reply_to<LoopStatus>(st, [](LoopStatus r) { return status_to_py(r); }));
+    });
+  });
+}
+
+// ---- The log bridge -------------------------------------------------------------------
+
+void register_logging(py::module_& m) {
+  // Levels per target ((target, level name) pairs; "" is the default), from
+  // the package's reading of Python's logger levels. The first call also
+  // starts forwarding records, to `handler`.
+  m.def("_set_log_levels", [](py::object levels, py::object handler) {
+    log::Filter f(log::Level::Off);
+    for (auto item : py::iter(levels)) {
+      auto pair = py::reinterpret_borrow<py::tuple>(item);
+      auto level = log::parse_level(arg_str(pair[1], "levels"));
+      if (!level) raise(PyExc_ValueError, "unknown level: " + arg_str(pair[1], "levels"));
+      auto target = arg_str(pair[0], "levels");
+      if (target.empty()) {
+        f = log::Filter(*level);
+      } else {
+        f.set(std::move(target), *level);
+      }
+    }
+    if (!handler.is_none()) set_log_handler(handler);
+    if (!log::set_forwarder(&forward_log, f)) log::set_forward_filter(std::move(f));
+  });
+  // KVEX_LOG set: the driver's own output to standard error, as the module's
+  // set_log_level starts it (nothing if it runs already).
+  m.def("_start_stderr_log", [] { return log::init(0); });
+}
+
+}  // namespace
+
+Schema schema_arg(py::handle obj, const char* name) {
+  if (!py::isinstance<PySchema>(obj))
+    raise(PyExc_TypeError, std::string("argument '") + name + "': '" + Py_TYPE(obj.ptr())->tp_name +
+                               "' object cannot be converted to 'Schema'");
+  auto& ps = obj.cast<PySchema&>();
+  BorrowFlag::Shared lock(ps.borrow);
+  return ps.schema;
+}
+
+void register_private(py::module_& m) {
+  register_session(m);
+  register_logging(m);
+  m.def("_set_error_classes", [](py::dict classes) {
+    Py_XDECREF(g_classes);
+    g_classes = classes.release().ptr();
+  });
+}
+
+}  // namespace kvex::py_face
