@@ -49,8 +49,15 @@ py::object error_class(const char* name) {
   const std::string text = e.to_string();
   const ServerError* server = e.server();
   // A node's own message when a node answered; the report's line otherwise.
-  const std::string message = e.kind == ErrorKind::Server && server ? shown(server->server_message()) : text;
-  raise_as(to_string(e.kind), text, server ? std::optional(server->code()) : std::nullopt, message);
+  const bool from_node = e.kind == ErrorKind::Server || e.kind == ErrorKind::UnknownTable;
+  const std::string message = from_node && server ? shown(server->server_message()) : text;
+  std::optional<std::uint32_t> status;
+  if (server) {
+    status = server->code();
+  } else if (e.kind == ErrorKind::UnknownTable) {
+    status = static_cast<std::uint32_t>(StatusCode::ExternalUnknownTable);  // what a node answers
+  }
+  raise_as(to_string(e.kind), text, status, message);
 }
 
 [[noreturn]] void raise_timeout(double seconds, const char* what) {

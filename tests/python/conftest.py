@@ -67,11 +67,13 @@ REPO = pathlib.Path(__file__).resolve().parents[2]
 
 
 @pytest.fixture(scope="session")
-def cluster(tmp_path_factory):
-    """Connect string of a local cluster (ZooKeeper and three storage nodes)
-    started for this test run and stopped after it."""
+def cluster_env(tmp_path_factory):
+    """A local cluster (ZooKeeper and three storage nodes) started for this
+    test run and stopped after it: what scripts/cluster recorded of it
+    (CONNECT, NODE_<i>_PID, NODE_<i>_ADDR, ...)."""
     script = REPO / "scripts" / "cluster"
-    env = dict(os.environ, KVEX_CLUSTER_DIR=str(tmp_path_factory.mktemp("cluster")))
+    state = tmp_path_factory.mktemp("cluster")
+    env = dict(os.environ, KVEX_CLUSTER_DIR=str(state))
     up = subprocess.run([str(script), "up", "3"], capture_output=True, text=True, env=env)
     if up.returncode != 0:
         subprocess.run([str(script), "down"], capture_output=True, env=env)
@@ -79,9 +81,19 @@ def cluster(tmp_path_factory):
             pytest.fail(f"cluster did not start:\n{up.stderr}")
         pytest.skip(f"no local cluster: {up.stderr.strip().splitlines()[-1:]}")
     try:
-        yield up.stdout.strip().splitlines()[-1]
+        recorded = dict(
+            line.split("=", 1) for line in (state / "cluster.env").read_text().splitlines() if "=" in line
+        )
+        recorded["CONNECT"] = up.stdout.strip().splitlines()[-1]
+        yield recorded
     finally:
         subprocess.run([str(script), "down"], capture_output=True, env=env)
+
+
+@pytest.fixture(scope="session")
+def cluster(cluster_env):
+    """Connect string of the local cluster."""
+    return cluster_env["CONNECT"]
 
 
 @pytest.fixture(scope="session")

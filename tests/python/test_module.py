@@ -208,6 +208,64 @@ def test_stub_classes_are_final_and_list_the_members():
         for fn in (n for n in node.body if isinstance(n, ast.FunctionDef) and not n.decorator_list):
             if fn.name.startswith("__"):
                 continue
-            stub_params = ", ".join(a.arg for a in fn.args.args)
+            stub_params = ", ".join(a.arg for a in fn.args.posonlyargs + fn.args.args)
             real = getattr(cls, fn.name).__text_signature__.replace("$self", "self")
             assert f"({stub_params})" == real, f"{node.name}.{fn.name}"
+
+
+def _stub_functions():
+    """(class name or None, function node) for every function of the stub."""
+    for node in stub_tree().body:
+        if isinstance(node, ast.FunctionDef):
+            yield None, node
+        elif isinstance(node, ast.ClassDef):
+            for fn in node.body:
+                if isinstance(fn, ast.FunctionDef) and not fn.decorator_list:
+                    yield node.name, fn
+
+
+# A value of the right type for each parameter name the stub uses.
+_SAMPLE = {
+    "conn_str": "", "verbosity": -1, "table": "t", "_table": "t", "hrects": [], "row_data": b"", "state": b"{}",
+    "name": "t", "cols": [("x", "f64")], "_memo": {}, "value": None, "typ": ValueError,
+}
+
+
+def _instance(cls_name, failed_handle):
+    return {
+        "SessionHandle": failed_handle,
+        "SessionConfig": kvex.SessionConfig(""),
+        "Schema": kvex.Schema("t", [("x", "f64")]),
+    }.get(cls_name)
+
+
+def test_stub_marks_positional_only_what_refuses_keywords(failed_handle):
+    """A parameter the stub gives by name must be accepted by name; one it
+    marks positional-only must be refused by name (and accepted by position)."""
+    checked = 0
+    for cls_name, fn in _stub_functions():
+        params = [a.arg for a in fn.args.posonlyargs + fn.args.args if a.arg != "self"]
+        if not params or fn.name.startswith("__") and fn.name != "__init__":
+            continue
+        owner = kvex if cls_name is None else _instance(cls_name, failed_handle)
+        if owner is None:
+            continue
+        target = getattr(kvex, cls_name) if fn.name == "__init__" else getattr(owner, fn.name)
+        positional_only = {a.arg for a in fn.args.posonlyargs}
+        sample = {**_SAMPLE, "schema": kvex.Schema("t", [("x", "f64")])}
+        args = [sample[p] for p in params]
+        kwargs = {p: sample[p] for p in params}
+        for by_name in (False, True):
+            try:
+                result = target(**kwargs) if by_name else target(*args)
+                if hasattr(result, "close"):
+                    result.close()  # an awaitable never awaited
+            except TypeError as e:
+                refused = "keyword" in str(e) or "incompatible function arguments" in str(e)
+                assert by_name and refused and params[0] in positional_only, f"{cls_name}.{fn.name}: {e}"
+                continue
+            except Exception:  # noqa: BLE001 - the call was accepted; what it does is not the point here
+                pass
+            assert not (by_name and params[0] in positional_only), f"{cls_name}.{fn.name} takes keywords"
+        checked += 1
+    assert checked  # the stub's functions were found and called

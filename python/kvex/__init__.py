@@ -1,0 +1,78 @@
+"""kvex: the Python client of KVEX, a store of typed tables spread over a
+cluster of storage nodes.
+
+    import kvex
+
+    with kvex.connect("127.0.0.1:2181") as session:
+        schema = kvex.Schema("points", [("x", "f64"), ("y", "f64")])
+        session.create_table(schema)
+        rows = session.query("points", [[(0.0, 10.0), kvex.RANGE_ALL]])
+        print(rows.to_pandas())
+
+Blocking calls release the interpreter lock while they wait, stop for
+Ctrl-C and take a ``timeout``; :func:`connect_async` gives the same session
+for asyncio. Errors are :class:`Error` subclasses that also inherit the
+built-in types ``_kvex_driver_py`` raises for the same failures. The
+driver's log records go to ``logging`` under the "kvex" loggers.
+"""
+
+from __future__ import annotations
+
+from typing import Any
+
+import _kvex_driver_py
+from _kvex_driver_py import RANGE_ALL, Rows, RowType, Schema
+
+from . import _logging
+from ._errors import (
+    BY_KIND,
+    CoordinatorError,
+    DataError,
+    Error,
+    Interrupted,
+    NodeRefused,
+    OperationalError,
+    ProgrammingError,
+    SchemaError,
+    ServerError,
+    SessionClosed,
+    TableUnavailable,
+    Timeout,
+    Unavailable,
+    UnknownTable,
+)
+from ._session import AsyncSession, Box, Node, Session, Status, connect, connect_async
+
+__version__: str = _kvex_driver_py.__version__
+
+__all__ = [
+    "RANGE_ALL",
+    "AsyncSession",
+    "Box",
+    "CoordinatorError",
+    "DataError",
+    "Error",
+    "Interrupted",
+    "Node",
+    "NodeRefused",
+    "OperationalError",
+    "ProgrammingError",
+    "RowType",
+    "Rows",
+    "Schema",
+    "SchemaError",
+    "ServerError",
+    "Session",
+    "SessionClosed",
+    "Status",
+    "TableUnavailable",
+    "Timeout",
+    "Unavailable",
+    "UnknownTable",
+    "connect",
+    "connect_async",
+]
+
+_native: Any = _kvex_driver_py
+_native._set_error_classes(dict(BY_KIND))
+_logging.start()

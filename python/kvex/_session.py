@@ -1,0 +1,305 @@
+"""Sessions: :func:`connect` and :class:`Session`, :func:`connect_async` and
+:class:`AsyncSession`."""
+
+from __future__ import annotations
+
+import asyncio
+import dataclasses
+import enum
+from collections.abc import Awaitable, Sequence
+from types import TracebackType
+from typing import Any, Literal, TypeVar
+
+import _kvex_driver_py
+from _kvex_driver_py import Rows, Schema
+
+from . import _errors, _logging
+
+_native: Any = _kvex_driver_py
+
+T = TypeVar("T")
+
+#: One hyper-rectangle: a (low, high) interval of floats per dimension.
+Box = Sequence[tuple[float, float]]
+
+Liveness = Literal["covered", "all"]
+_LIVENESS = {"covered": 0, "all": 1}
+
+
+class Status(enum.Enum):
+    """A session's status."""
+
+    #: Connected to every node the liveness rule asks for.
+    CONNECTED = 0
+    #: Not connected to the cluster now; the session tries again on the next
+    #: change of the cluster or the next data operation.
+    DISCONNECTED = 1
+    #: The coordination service could not be used; the session has ended.
+    COORDINATOR_ERROR = 2
+    #: The session was closed.
+    CLOSED = 3
+
+
+@dataclasses.dataclass(frozen=True)
+class Node:
+    """A live storage node: its index in the cluster and its address."""
+
+    index: int
+    address: str
+
+
+def _check_timeout(name: str, value: float | None) -> None:
+    if value is not None and (isinstance(value, bool) or not isinstance(value, (int, float))):
+        raise TypeError(f"{name} must be a number of seconds or None, not {type(value).__name__}")
+
+
+def _start(connect_string: str, liveness: Liveness, response_timeout: float | None) -> Any:
+    if not isinstance(connect_string, str):
+        raise TypeError(f"connect_string must be a str, not {type(connect_string).__name__}")
+    if liveness not in _LIVENESS:
+        raise ValueError(f"liveness must be 'covered' or 'all', not {liveness!r}")
+    _check_timeout("response_timeout", response_timeout)
+    _logging.check()
+    return _native._Session(connect_string, _LIVENESS[liveness], response_timeout)
+
+
+def _raise_unless_connected(native: Any, state: tuple[int, str]) -> None:
+    """Raises with the reason unless the first attempt to connect succeeded;
+    the session is stopped then."""
+    number, reason = state
+    if number == 0:
+        return
+    native.close()
+    if number == 2:
+        raise _errors.CoordinatorError(reason)
+    if number == 3:
+        raise _errors.SessionClosed("the session was closed while connecting")
+    raise _errors.Unavailable(f"cannot connect to the cluster: {reason}")
+
+
+class Session:
+    """A session with a KVEX cluster, made by :func:`connect`.
+
+    Every method blocks the calling thread only: the interpreter lock is
+    released while it waits, so other threads run, and Ctrl-C interrupts the
+    wait (the session stays usable; a late answer is dropped). Each takes an
+    optional ``timeout`` in seconds, past which it raises :class:`kvex.Timeout`.
+    Threads may share a session. Use it as a context manager, or call
+    :meth:`close`.
+    """
+
+    def __init__(self, native: Any) -> None:
+        self._native = native
+        self._closed = False
+
+    def query(self, table: str, boxes: Sequence[Box], *, timeout: float | None = None) -> Rows:
+        """The rows of ``table`` inside any of ``boxes``."""
+        _logging.check()
+        return self._native.query(table, boxes, timeout)  # type: ignore[no-any-return]
+
+    def insert(self, table: str, data: Any, *, timeout: float | None = None) -> int:
+        """Inserts rows given as bytes packed in the table's row layout
+        (``row_size`` bytes each); returns how many the nodes stored."""
+        _logging.check()
+        return self._native.insert(table, data, timeout)  # type: ignore[no-any-return]
+
+    def delete(self, table: str, boxes: Sequence[Box], *, timeout: float | None = None) -> int:
+        """Deletes the rows of ``table`` inside any of ``boxes``; returns how many."""
+        _logging.check()
+        return self._native.delete(table, boxes, timeout)  # type: ignore[no-any-return]
+
+    def create_table(self, schema: Schema, *, timeout: float | None = None) -> bool:
+        """Creates a table; False if one of that name exists already."""
+        _logging.check()
+        return self._native.create_table(schema, timeout)  # type: ignore[no-any-return]
+
+    def drop_table(self, name: str, *, timeout: float | None = None) -> bool:
+        """Drops a table; False if there was none of that name."""
+        _logging.check()
+        return self._native.drop_table(name, timeout)  # type: ignore[no-any-return]
+
+    def tables(self, *, timeout: float | None = None) -> list[Schema]:
+        """The schemas of the tables the session knows."""
+        _logging.check()
+        return self._native.tables(timeout)  # type: ignore[no-any-return]
+
+    def schema(self, name: str, *, timeout: float | None = None) -> Schema:
+        """The schema of one table; :class:`kvex.UnknownTable` if there is none."""
+        _logging.check()
+        return self._native.schema(name, timeout)  # type: ignore[no-any-return]
+
+    def nodes(self, *, timeout: float | None = None) -> list[Node]:
+        """The live storage nodes."""
+        _logging.check()
+        return [Node(i, a) for i, a in self._native.nodes(timeout)]
+
+    def status(self, *, timeout: float | None = None) -> Status:
+        """The session's status now."""
+        _logging.check()
+        return Status(self._native.status(timeout)[0])
+
+    @property
+    def closed(self) -> bool:
+        """Whether :meth:`close` was called."""
+        return self._closed
+
+    def close(self) -> None:
+        """Ends the session; calling it again does nothing."""
+        if not self._closed:
+            self._closed = True
+            self._native.close()
+
+    def __enter__(self) -> Session:
+        return self
+
+    def __exit__(
+        self, exc_type: type[BaseException] | None, exc: BaseException | None, tb: TracebackType | None
+    ) -> None:
+        self.close()
+
+    def __repr__(self) -> str:
+        return f"<kvex.Session{' closed' if self._closed else ''}>"
+
+
+def connect(
+    connect_string: str,
+    *,
+    liveness: Liveness = "covered",
+    connect_timeout: float | None = 30.0,
+    response_timeout: float | None = 120.0,
+) -> Session:
+    """Opens a session and returns it once it is connected to the cluster.
+
+    Args:
+        connect_string: ZooKeeper's connect string, "host:port[,host:port...][/chroot]".
+        liveness: when the cluster is usable: "covered" when every shard is
+            held by a live node, "all" when every node is live.
+        connect_timeout: seconds to wait for the first connection, or None.
+        response_timeout: the longest silence of a node answering, in seconds.
+
+    Raises:
+        CoordinatorError: ZooKeeper cannot be reached or holds no usable
+            cluster (for instance "/node-count" is missing).
+        Unavailable: the cluster cannot be used (not enough live nodes, a
+            node that cannot be reached).
+        Timeout: nothing was decided within ``connect_timeout``.
+    """
+    _check_timeout("connect_timeout", connect_timeout)
+    native = _start(connect_string, liveness, response_timeout)
+    try:
+        state = native.wait_started(connect_timeout)
+    except BaseException:
+        native.close()
+        raise
+    _raise_unless_connected(native, state)
+    return Session(native)
+
+
+class AsyncSession:
+    """A session with a KVEX cluster for asyncio programs, made by
+    :func:`connect_async`. The methods are those of :class:`Session`, as
+    coroutines; cancelling one abandons its command. Use it with
+    ``async with``, or await :meth:`close`.
+    """
+
+    def __init__(self, native: Any) -> None:
+        self._native = native
+        self._closed = False
+
+    @staticmethod
+    async def _wait(call: Awaitable[T], timeout: float | None) -> T:
+        _logging.check()
+        if timeout is None:
+            return await call
+        _check_timeout("timeout", timeout)
+        try:
+            return await asyncio.wait_for(call, timeout)
+        except asyncio.TimeoutError:
+            raise _errors.Timeout(f"no answer within {timeout} s") from None
+
+    async def query(self, table: str, boxes: Sequence[Box], *, timeout: float | None = None) -> Rows:
+        """The rows of ``table`` inside any of ``boxes``."""
+        return await self._wait(self._native.query_async(table, boxes), timeout)
+
+    async def insert(self, table: str, data: Any, *, timeout: float | None = None) -> int:
+        """Inserts rows given as bytes packed in the table's row layout."""
+        return await self._wait(self._native.insert_async(table, data), timeout)
+
+    async def delete(self, table: str, boxes: Sequence[Box], *, timeout: float | None = None) -> int:
+        """Deletes the rows of ``table`` inside any of ``boxes``; returns how many."""
+        return await self._wait(self._native.delete_async(table, boxes), timeout)
+
+    async def create_table(self, schema: Schema, *, timeout: float | None = None) -> bool:
+        """Creates a table; False if one of that name exists already."""
+        return await self._wait(self._native.create_table_async(schema), timeout)
+
+    async def drop_table(self, name: str, *, timeout: float | None = None) -> bool:
+        """Drops a table; False if there was none of that name."""
+        return await self._wait(self._native.drop_table_async(name), timeout)
+
+    async def tables(self, *, timeout: float | None = None) -> list[Schema]:
+        """The schemas of the tables the session knows."""
+        return await self._wait(self._native.tables_async(), timeout)
+
+    async def schema(self, name: str, *, timeout: float | None = None) -> Schema:
+        """The schema of one table; :class:`kvex.UnknownTable` if there is none."""
+        return await self._wait(self._native.schema_async(name), timeout)
+
+    async def nodes(self, *, timeout: float | None = None) -> list[Node]:
+        """The live storage nodes."""
+        found: list[tuple[int, str]] = await self._wait(self._native.nodes_async(), timeout)
+        return [Node(i, a) for i, a in found]
+
+    async def status(self, *, timeout: float | None = None) -> Status:
+        """The session's status now."""
+        state: tuple[int, str] = await self._wait(self._native.status_async(), timeout)
+        return Status(state[0])
+
+    @property
+    def closed(self) -> bool:
+        """Whether :meth:`close` was called."""
+        return self._closed
+
+    async def close(self) -> None:
+        """Ends the session; calling it again does nothing."""
+        if not self._closed:
+            self._closed = True
+            self._native.close()
+
+    async def __aenter__(self) -> AsyncSession:
+        return self
+
+    async def __aexit__(
+        self, exc_type: type[BaseException] | None, exc: BaseException | None, tb: TracebackType | None
+    ) -> None:
+        await self.close()
+
+    def __repr__(self) -> str:
+        return f"<kvex.AsyncSession{' closed' if self._closed else ''}>"
+
+
+async def connect_async(
+    connect_string: str,
+    *,
+    liveness: Liveness = "covered",
+    connect_timeout: float | None = 30.0,
+    response_timeout: float | None = 120.0,
+) -> AsyncSession:
+    """:func:`connect` for asyncio programs: the same arguments and errors."""
+    _check_timeout("connect_timeout", connect_timeout)
+    native = _start(connect_string, liveness, response_timeout)
+    loop = asyncio.get_running_loop()
+    deadline = None if connect_timeout is None else loop.time() + connect_timeout
+    try:
+        while True:
+            state: tuple[int, str] = await native.status_async()
+            if state[0] != 1 or state[1]:
+                break
+            if deadline is not None and loop.time() >= deadline:
+                raise _errors.Timeout(f"no answer to connect within {connect_timeout} s")
+            await asyncio.sleep(0.002)
+    except BaseException:
+        native.close()
+        raise
+    _raise_unless_connected(native, state)
+    return AsyncSession(native)

@@ -1,0 +1,381 @@
+"""The kvex package against a local cluster: every method blocking and
+awaited, the errors by kind, time limits, Ctrl-C, threads, fork and the
+bridge to logging."""
+
+import asyncio
+import contextlib
+import itertools
+import logging
+import multiprocessing
+import os
+import signal
+import struct
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+from kazoo.client import KazooClient
+
+import kvex
+
+_names = itertools.count()
+ALL = [[kvex.RANGE_ALL]]
+
+
+@pytest.fixture(scope="module")
+def session(cluster):
+    with kvex.connect(cluster) as s:
+        yield s
+
+
+def make_table(session, cols=(("x", "f64"), ("y", "i32"))):
+    name = f"kvex_t{next(_names)}"
+    schema = kvex.Schema(name, list(cols))
+    schema.cubef = cols[0][0]
+    assert session.create_table(schema) is True
+    for _ in range(2000):
+        with contextlib.suppress(kvex.UnknownTable):
+            return session.schema(name)
+        time.sleep(0.002)
+    raise AssertionError("the new table never showed")
+
+
+def rows_of(schema, rows):
+    size = schema.row_type.row_size
+    return b"".join(struct.pack("<di", x, y).ljust(size, b"\0") for x, y in rows)
+
+
+@contextlib.contextmanager
+def stopped(cluster_env, node):
+    """Node `node` does not answer while the block runs (SIGSTOP), briefly
+    enough that its ZooKeeper registration stays."""
+    pid = int(cluster_env[f"NODE_{node}_PID"])
+    os.kill(pid, signal.SIGSTOP)
+    try:
+        yield
+    finally:
+        os.kill(pid, signal.SIGCONT)
+
+
+# ---- Connecting -------------------------------------------------------------------
+
+
+def test_connect_and_close(cluster):
+    with kvex.connect(cluster, liveness="all") as s:
+        assert s.status() is kvex.Status.CONNECTED
+        assert [n.index for n in s.nodes()] == [0, 1, 2]
+        assert not s.closed
+    assert s.closed
+    s.close()  # again: nothing happens
+    with pytest.raises(kvex.SessionClosed):
+        s.tables()
+    assert s.status() is kvex.Status.CLOSED
+
+
+@pytest.mark.parametrize(
+    "tree, kwargs, error, text",
+    [
+        ({}, {"connect_string": ""}, kvex.CoordinatorError,
+         "Coordinator service unreachable - empty connect string"),
+        ({"/hexaplex-nodes": b"", "/vorn-schema/hx": b""}, {}, kvex.CoordinatorError,
+         "Coordination property /node-count missing - node not exists"),
+        ({"/node-count": b"5", "/hexaplex-nodes": b"", "/vorn-schema/hx": b""}, {}, kvex.Unavailable,
+         "cannot connect to the cluster: Not enough live nodes"),
+        ({"/node-count": b"0", "/hexaplex-nodes": b"", "/vorn-schema/hx": b""}, {"liveness": "sometimes"},
+         ValueError, "liveness must be 'covered' or 'all', not 'sometimes'"),
+    ],
+)
+def test_connect_raises_the_reason(cluster, tree, kwargs, error, text):
+    root = f"/kvex_connect{next(_names)}"
+    zk = KazooClient(hosts=cluster)
+    zk.start(timeout=10)
+    try:
+        zk.ensure_path(root)
+        for path, data in tree.items():
+            zk.create(root + path, data, makepath=True)
+        args = {"connect_string": cluster + root, **kwargs}
+        with pytest.raises(error) as e:
+            kvex.connect(**args)
+        assert str(e.value) == text
+    finally:
+        zk.delete(root, recursive=True)
+        zk.stop()
+
+
+def test_connect_timeout(cluster):
+    # A server that accepts and never speaks: no decision within the limit.
+    import socket
+
+    with socket.socket() as silent:
+        silent.bind(("127.0.0.1", 0))
+        silent.listen()
+        start = time.monotonic()
+        with pytest.raises(kvex.Timeout, match="within 0.3 s"):
+            kvex.connect(f"127.0.0.1:{silent.getsockname()[1]}", connect_timeout=0.3)
+        assert time.monotonic() - start < 5
+
+
+# ---- Every method, blocking and awaited ----------------------------------------------
+
+
+def test_every_method_blocking(session):
+    schema = make_table(session)
+    name = schema.name
+    assert name in [t.name for t in session.tables()]
+    assert session.create_table(schema) is False
+    assert session.insert(name, rows_of(schema, [(float(k), k) for k in range(20)])) == 20
+    assert sorted(session.query(name, ALL).to_list())[:2] == [(0.0, 0), (1.0, 1)]
+    assert session.delete(name, [[(0.0, 9.0)]]) == 10
+    assert len(session.query(name, ALL)) == 10
+    assert session.drop_table(name) is True
+    assert session.drop_table(name) is False
+
+
+def test_every_method_awaited(cluster):
+    async def main():
+        async with await kvex.connect_async(cluster) as s:
+            assert await s.status() is kvex.Status.CONNECTED
+            assert len(await s.nodes()) == 3
+            name = f"kvex_t{next(_names)}"
+            schema = kvex.Schema(name, [("x", "f64"), ("y", "i32")])
+            assert await s.create_table(schema) is True
+            for _ in range(2000):
+                with contextlib.suppress(kvex.UnknownTable):
+                    schema = await s.schema(name)
+                    break
+                await asyncio.sleep(0.002)
+            assert name in [t.name for t in await s.tables()]
+            data = rows_of(schema, [(float(k), k) for k in range(8)])
+            counts = await asyncio.gather(*(s.insert(name, data) for _ in range(3)))
+            assert counts == [8, 8, 8]
+            results = await asyncio.gather(*(s.query(name, ALL) for _ in range(10)))
+            assert all(len(r) == 24 for r in results)
+            assert await s.delete(name, ALL) == 24
+            assert await s.drop_table(name) is True
+            with pytest.raises(kvex.UnknownTable):
+                await s.query("no_such_table", ALL)
+        assert s.closed
+        with pytest.raises(kvex.SessionClosed):
+            await s.tables()
+
+    asyncio.run(main())
+
+
+# ---- Errors -----------------------------------------------------------------------
+
+
+def test_errors_by_kind(session):
+    schema = make_table(session)
+    name = schema.name
+    cases = [
+        (lambda: session.query("no_such_table", ALL), kvex.UnknownTable, (ValueError, RuntimeError), 2103,
+         "External error: Unknown KVEX table: no_such_table"),
+        (lambda: session.insert("no_such_table", b""), kvex.UnknownTable, (ValueError, RuntimeError), 2103,
+         "Unknown table: no_such_table"),
+        (lambda: session.schema("no_such_table"), kvex.UnknownTable, (ValueError,), 2103,
+         "Unknown table: no_such_table"),
+        (lambda: session.insert(name, b"\0" * 5), kvex.DataError, (ValueError,), None,
+         f'5 bytes are not whole rows of table "{name}" (12 bytes each) - unexpected size'),
+        (lambda: session.create_table(kvex.Schema("a/b", [("x", "f64")])), kvex.SchemaError, (ValueError,), None,
+         'Invalid table name "a/b": a node name cannot hold /'),
+        (lambda: session.drop_table("a/b"), kvex.ProgrammingError, (ValueError,), None,
+         'Drop table failed - Invalid table name "a/b": a node name cannot hold /'),
+        (lambda: session.insert(name, "text"), TypeError, (), None, "argument 'data': 'str' object is not bytes-like"),
+        (lambda: session.query(name, ALL, timeout=-1), ValueError, (), None,
+         "argument 'timeout': must be a finite number of seconds >= 0"),
+    ]
+    for call, error, builtins, status, text in cases:
+        with pytest.raises(error) as e:
+            call()
+        assert str(e.value) == text
+        assert isinstance(e.value, builtins or error)
+        if isinstance(e.value, kvex.Error):
+            assert e.value.status == status
+            assert e.value.kind
+    session.drop_table(name)
+
+
+def test_a_node_error_keeps_its_status_and_message(session):
+    # The nodes answer status 2103 with the table's name as their message:
+    # the module raised a RuntimeError with the printed text; kvex adds both.
+    with pytest.raises(kvex.ServerError) as e:
+        session.query("no_such_table", ALL)
+    assert isinstance(e.value, RuntimeError)
+    assert (e.value.status, e.value.message) == (2103, "no_such_table")
+    assert str(e.value) == "External error: Unknown KVEX table: no_such_table"
+
+
+# ---- Time limits, Ctrl-C, threads ---------------------------------------------------
+
+
+def test_a_timeout_leaves_the_session_usable(session, cluster_env):
+    schema = make_table(session)
+    with stopped(cluster_env, 2):
+        start = time.monotonic()
+        with pytest.raises(kvex.Timeout) as e:
+            session.query(schema.name, ALL, timeout=0.3)
+        assert isinstance(e.value, TimeoutError)
+        assert 0.25 < time.monotonic() - start < 2
+    assert len(session.query(schema.name, ALL, timeout=30)) == 0
+
+    async def awaited():
+        async with await kvex.connect_async(cluster_env["CONNECT"]) as s:
+            with stopped(cluster_env, 2):
+                with pytest.raises(kvex.Timeout):
+                    await s.query(schema.name, ALL, timeout=0.3)
+            assert len(await s.query(schema.name, ALL, timeout=30)) == 0
+
+    asyncio.run(awaited())
+    session.drop_table(schema.name)
+
+
+def test_other_threads_run_while_a_call_waits(session, cluster_env):
+    schema = make_table(session)
+    ticks = []
+    done = threading.Event()
+
+    def ticker():
+        while not done.is_set():
+            ticks.append(time.monotonic())
+            time.sleep(0.01)
+
+    thread = threading.Thread(target=ticker)
+    with stopped(cluster_env, 2):
+        thread.start()
+        with pytest.raises(kvex.Timeout):
+            session.query(schema.name, ALL, timeout=0.5)
+        done.set()
+        thread.join()
+    assert len(ticks) >= 20  # a tick every 10 ms through half a second
+    session.drop_table(schema.name)
+
+
+def test_ctrl_c_interrupts_a_blocking_call(session, cluster_env):
+    schema = make_table(session)
+    if threading.current_thread() is not threading.main_thread():
+        pytest.skip("signals reach the main thread only")
+    with stopped(cluster_env, 2):
+        timer = threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT))
+        timer.start()
+        start = time.monotonic()
+        with pytest.raises(KeyboardInterrupt):
+            session.query(schema.name, ALL)
+        late = time.monotonic() - start - 0.3
+        timer.join()
+    assert late < 0.1
+    assert len(session.query(schema.name, ALL, timeout=30)) == 0
+    session.drop_table(schema.name)
+
+
+def test_threads_share_a_session(session):
+    schema = make_table(session)
+    session.insert(schema.name, rows_of(schema, [(1.0, 1), (2.0, 2)]))
+    errors = []
+
+    def work():
+        try:
+            for _ in range(25):
+                assert len(session.query(schema.name, ALL)) == 2
+        except BaseException as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=work) for _ in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+    session.drop_table(schema.name)
+
+
+# ---- Fork ---------------------------------------------------------------------------
+
+CHILD = r"""
+import os, sys
+import kvex, _kvex_driver_py as compat
+
+conn = sys.argv[1]
+parent = kvex.connect(conn)
+old = compat.SessionConfig(conn).build()
+pid = os.fork()
+if pid == 0:
+    code = 0
+    try:
+        parent.tables()
+        code = 10
+    except kvex.SessionClosed as e:
+        if "started by the parent process" not in str(e):
+            code = 11
+    if old.status() != compat.SessionStatus.SessionEnded:
+        code = 12
+    with kvex.connect(conn, connect_timeout=20) as child:
+        if len(child.nodes()) != 3:
+            code = 13
+    os._exit(code)
+_, status = os.waitpid(pid, 0)
+print(os.waitstatus_to_exitcode(status))
+print(len(parent.nodes()))
+"""
+
+
+def test_fork_child_opens_its_own_sessions(cluster, tmp_path):
+    script = tmp_path / "fork.py"
+    script.write_text(CHILD)
+    out = subprocess.run([sys.executable, str(script), cluster], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["0", "3"]
+
+
+def _count_nodes(conn):
+    with kvex.connect(conn) as s:
+        return len(s.nodes())
+
+
+def test_multiprocessing_with_fork(cluster, session):
+    assert session.status() is kvex.Status.CONNECTED  # the parent has a runtime and a session
+    with multiprocessing.get_context("fork").Pool(2) as pool:
+        assert pool.map(_count_nodes, [cluster] * 4) == [3, 3, 3, 3]
+    assert len(session.nodes()) == 3
+
+
+# ---- Logging ------------------------------------------------------------------------
+
+
+def _records(caplog, logger, text, wait=5.0):
+    deadline = time.monotonic() + wait
+    while time.monotonic() < deadline:
+        found = [r for r in caplog.records if r.name == logger and text in r.getMessage()]
+        if found:
+            return found
+        time.sleep(0.01)
+    return []
+
+
+def test_records_reach_logging_at_the_levels_set(session, caplog):
+    caplog.set_level(logging.WARNING, logger="kvex")
+    session.status()
+    time.sleep(0.2)
+    assert not [r for r in caplog.records if r.name.startswith("kvex.") and r.levelno < logging.WARNING]
+    caplog.set_level(logging.DEBUG, logger="kvex.kvex_driver.v1")
+    session.status()
+    found = _records(caplog, "kvex.kvex_driver.v1", "Main loop event: Command(Some(Status))")
+    assert found and found[0].levelno == logging.DEBUG
+
+
+def test_nothing_is_printed_unless_asked(cluster, tmp_path):
+    script = tmp_path / "quiet.py"
+    script.write_text(
+        "import sys, kvex\n"
+        "try:\n"
+        "    kvex.connect(sys.argv[1] + '/no_cluster_here')\n"
+        "except kvex.CoordinatorError:\n"
+        "    pass\n"
+    )
+    env = {k: v for k, v in os.environ.items() if k != "KVEX_LOG"}
+    quiet = subprocess.run([sys.executable, str(script), cluster], capture_output=True, text=True, env=env)
+    assert quiet.returncode == 0 and quiet.stderr == ""
+    loud = subprocess.run([sys.executable, str(script), cluster], capture_output=True, text=True,
+                          env={**env, "KVEX_LOG": "error"})
+    assert "Failed to connect to coordinator" in loud.stderr
