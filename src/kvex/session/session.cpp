@@ -4,6 +4,8 @@
 #include <variant>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -539,14 +541,23 @@ awaitable<std::optional<R>> SessionTask::race_cluster(F op) {
   // The side looked at first alternates, so a busy watch cannot starve
   // the commands and the other way round.
   op_first_ = !op_first_;
+  std::optional<R> out;
   if (op_first_) {
     auto r = co_await (run() || cluster_watch_ready());
-    if (r.index() == 0) co_return std::move(std::get<0>(r));
+    if (r.index() == 0) out = std::move(std::get<0>(r));
   } else {
     auto r = co_await (cluster_watch_ready() || run());
-    if (r.index() == 1) co_return std::move(std::get<1>(r));
+    if (r.index() == 1) out = std::move(std::get<1>(r));
   }
-  co_return std::nullopt;
+  if (!out) co_return std::nullopt;
+  // The nodes answer by the registrations as they are when a request
+  // arrives. A change that came before their answers was sent to this
+  // session before them, but may not have been read yet: let whatever is
+  // ready run first, and if the view changed under the answers, they may
+  // leave out a shard whose holder this session did not ask.
+  co_await asio::post(strand_, asio::use_awaitable);
+  if (coord_->cluster_change_ready()) co_return std::nullopt;
+  co_return out;
 }
 
 awaitable<bool> SessionTask::ensure_connected() {

@@ -379,7 +379,7 @@ class DriverView {
   // The session's live nodes now.
   std::set<int> live() const {
     std::set<int> have;
-    if (auto nodes = session_.list_nodes())
+    if (auto nodes = session_.list_nodes().wait())
       for (const auto& n : *nodes) have.insert(n.index);
     return have;
   }
@@ -390,7 +390,7 @@ class DriverView {
   ::testing::AssertionResult answers(const std::string& table, const RowSet& want, const RowSet& may = {}) const {
     int whole = 0, errors = 0;
     while (whole < 3 && errors < 200) {
-      auto r = session_.range_query(table, {Hrect{}});
+      auto r = session_.range_query(table, {Hrect{}}).wait();
       if (!r) {
         ++errors;
         std::this_thread::sleep_for(20ms);
@@ -423,20 +423,14 @@ class DriverView {
   }
 
   // The rows' insert through the session, once it knows the table.
-  DataReply<std::uint64_t> insert(const std::string& table, const RowBlock& b) const {
+  Reply<std::uint64_t> insert(const std::string& table, const RowBlock& b) const {
     auto rows = *Rows::from_bytes(*b.rt, b.buf());
-    DataReply<std::uint64_t> r = std::unexpected(DataCommandError::InsertFailed);
     // The session learns of a new table through its watch; until then it
     // refuses the insert without sending it.
-    for (int k = 0; k < 500 && !r; ++k) {
-      if (auto tables = session_.list_tables(); !tables || std::none_of(tables->begin(), tables->end(), [&](auto& t) {
-                                                  return t.name() == table;
-                                                })) {
-        std::this_thread::sleep_for(20ms);
-        continue;
-      }
-      r = session_.insert_rows(table, rows);
-      break;
+    auto r = session_.insert_rows(table, rows).wait();
+    for (int k = 0; k < 500 && !r && r.error().kind == ErrorKind::UnknownTable; ++k) {
+      std::this_thread::sleep_for(20ms);
+      r = session_.insert_rows(table, rows).wait();
     }
     return r;
   }
@@ -485,7 +479,7 @@ TEST_F(DevnodeCluster, ASuccessorWithALateWatchAnswersAsTheRegistrationsAre) {
   ASSERT_TRUE(c->restart(1)) << c->node(1).log();
   ASSERT_TRUE(driver.sees({0, 1, 2}));
   EXPECT_TRUE(driver.answers("points", all));
-  const auto removed = driver.session().delete_rows("points", {Hrect::from_intervals({{0, 59}})});
+  const auto removed = driver.session().delete_rows("points", {Hrect::from_intervals({{0, 59}})}).wait();
   ASSERT_TRUE(removed);
   EXPECT_EQ(*removed, 60u);
   EXPECT_TRUE(driver.answers("points", all.where_key([](std::int64_t k) { return k >= 60; })));
