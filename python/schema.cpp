@@ -36,15 +36,10 @@ Schema make_schema(py::handle name_obj, py::handle cols_obj) {
             "argument 'cols': expected tuple of length 2, but got tuple of length " + std::to_string(t.size()));
     cols.emplace_back(arg_str(t[0], "cols"), arg_str(t[1], "cols"));
   }
-  std::vector<ColumnSpec> specs;
-  specs.reserve(cols.size());
-  for (auto& [col_name, type_text] : cols) {
-    auto type = parse_type(type_text);
-    if (!type) raise(PyExc_ValueError, type.error().message());
-    specs.push_back(ColumnSpec{std::move(col_name), std::move(*type), false});
-  }
-  RowType rt = value_or_raise(RowType::make(std::move(name), std::move(specs)));
-  return value_or_raise(Schema::from_row_type(std::move(rt)));
+  auto schema = schema_from_columns(std::move(name), cols);
+  // A type string that does not parse is told by the parser's own words.
+  if (!schema && schema.error().find<ColumnTypeError>()) raise(PyExc_ValueError, schema.error().root_cause().message());
+  return value_or_raise(std::move(schema));
 }
 
 std::string path_arg(py::handle path) {

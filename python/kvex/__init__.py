@@ -14,6 +14,10 @@ Ctrl-C and take a ``timeout``; :func:`connect_async` gives the same session
 for asyncio. Errors are :class:`Error` subclasses that also inherit the
 built-in types ``_kvex_driver_py`` raises for the same failures. The
 driver's log records go to ``logging`` under the "kvex" loggers.
+
+``Schema``, ``Rows`` and ``RANGE_ALL`` are those of ``_kvex_driver_py``;
+``kvex.RowType``, the type of ``Schema.row_type`` and ``Rows.row_type``, is
+there for annotations.
 """
 
 from __future__ import annotations
@@ -57,7 +61,6 @@ __all__ = [
     "NodeRefused",
     "OperationalError",
     "ProgrammingError",
-    "RowType",
     "Rows",
     "Schema",
     "SchemaError",

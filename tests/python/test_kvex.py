@@ -379,3 +379,17 @@ def test_nothing_is_printed_unless_asked(cluster, tmp_path):
     loud = subprocess.run([sys.executable, str(script), cluster], capture_output=True, text=True,
                           env={**env, "KVEX_LOG": "error"})
     assert "Failed to connect to coordinator" in loud.stderr
+
+
+def test_every_public_name_is_documented():
+    import inspect
+
+    for name in kvex.__all__:
+        obj = getattr(kvex, name)
+        if not (inspect.isclass(obj) or inspect.isroutine(obj)):
+            continue  # RANGE_ALL, Box: a value and a type alias
+        assert inspect.getdoc(obj), name
+        if inspect.isclass(obj) and obj.__module__.startswith("kvex"):
+            for member, value in vars(obj).items():
+                if not member.startswith("_") and (inspect.isroutine(value) or isinstance(value, property)):
+                    assert inspect.getdoc(value), f"{name}.{member}"

@@ -53,15 +53,7 @@ KVEX_API kvex_phys_type kvex_row_type_col_phys_type(const kvex_row_type* rt, uin
 KVEX_API uint16_t kvex_row_type_col_size(const kvex_row_type* rt, uint32_t i) {
   const auto* c = col(rt, i);
   if (!c) return 0;
-  // Computed from the kind and width, as C sees them.
-  switch (c->phys.kind) {
-    case kvex::PhysKind::Bool: return 1;
-    case kvex::PhysKind::Varlen: return 8;
-    case kvex::PhysKind::IPair:
-    case kvex::PhysKind::UPair:
-    case kvex::PhysKind::FPair: return static_cast<uint16_t>(2 * c->phys.width / 8);
-    default: return static_cast<uint16_t>(c->phys.width / 8);
-  }
+  return c->phys.size();
 }
 
 KVEX_API uint16_t kvex_row_type_col_offset(const kvex_row_type* rt, uint32_t i) {

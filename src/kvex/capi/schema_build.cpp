@@ -51,22 +51,22 @@ KVEX_API kvex_status kvex_table_schema_new(const char* name, const char* const* 
       return failed(KVEX_INVALID_ARGUMENT, "Invalid argument: null pointer");
     if (n > kvex::MAX_NUM_COLS)
       return failed(KVEX_INVALID_ROW_TYPE, fmt::format("too many columns: {} (at most {})", n, kvex::MAX_NUM_COLS));
-    std::vector<kvex::ColumnSpec> cols;
+    std::vector<std::pair<std::string, std::string>> cols;
     cols.reserve(n);
     for (uint32_t i = 0; i < n; ++i) {
       if (col_names[i] == nullptr || col_types[i] == nullptr)
         return failed(KVEX_INVALID_ARGUMENT, fmt::format("Invalid argument: null pointer for column {}", i));
-      auto t = kvex::parse_type(col_types[i]);
-      if (!t) {
-        return failed(KVEX_INVALID_COLUMN_TYPE,
-                      fmt::format("{} (column {})", t.error().message(), kvex::quoted(col_names[i], kvex::kMaxQuotedInput)));
-      }
-      cols.push_back({col_names[i], *t, false});
+      cols.emplace_back(col_names[i], col_types[i]);
     }
-    auto rt = kvex::RowType::make(name, std::move(cols));
-    if (!rt) return failed(KVEX_INVALID_ROW_TYPE, rt.error().to_string());
-    auto s = kvex::Schema::from_row_type(std::move(*rt));
-    if (!s) return failed(KVEX_INVALID_SCHEMA, s.error().to_string());
+    auto s = kvex::schema_from_columns(name, cols);
+    if (!s) {
+      const auto& e = s.error();
+      if (const auto* col = e.find<kvex::ColumnTypeError>())
+        return failed(KVEX_INVALID_COLUMN_TYPE, fmt::format("{} (column {})", e.root_cause().message(),
+                                                            kvex::quoted(col->name, kvex::kMaxQuotedInput)));
+      if (e.find<kvex::RowTypeError>()) return failed(KVEX_INVALID_ROW_TYPE, e.to_string());
+      return failed(KVEX_INVALID_SCHEMA, e.to_string());
+    }
     *out = kvex::capi::make_schema(std::move(*s));
     return KVEX_OK;
   });

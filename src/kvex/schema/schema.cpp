@@ -98,4 +98,20 @@ bool operator==(const Schema& a, const Schema& b) {
          a.soft_delete_ == b.soft_delete_;
 }
 
+std::string ColumnTypeError::message() const { return "Invalid type of column " + shown(name); }
+
+Result<Schema> schema_from_columns(std::string name,
+                                   std::span<const std::pair<std::string, std::string>> columns) {
+  std::vector<ColumnSpec> specs;
+  specs.reserve(columns.size());
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    auto type = parse_type(columns[i].second);
+    if (!type) return std::unexpected(ErrorReport(type.error()).context(ColumnTypeError{i, columns[i].first}));
+    specs.push_back(ColumnSpec{columns[i].first, std::move(*type), false});
+  }
+  auto rt = RowType::make(std::move(name), std::move(specs));
+  if (!rt) return std::unexpected(std::move(rt).error());
+  return Schema::from_row_type(std::move(*rt));
+}
+
 }  // namespace kvex

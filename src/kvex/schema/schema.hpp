@@ -97,4 +97,18 @@ class Schema {
 // Whether a table can store the column, and if not, why; nothing when it can.
 std::optional<UnsupportedReason> column_support(const Column& col);
 
+// A column whose type string does not parse, in front of the parser's error.
+struct ColumnTypeError {
+  std::size_t index;
+  std::string name;
+  std::string message() const;
+};
+
+// A schema with the defaults from a table name and (column name, type
+// string) pairs, as callers of the faces give them: a type that does not
+// parse is a ColumnTypeError frame over the parser's error; then the row
+// type's limits and from_row_type's refusal.
+Result<Schema> schema_from_columns(std::string name,
+                                   std::span<const std::pair<std::string, std::string>> columns);
+
 }  // namespace kvex
