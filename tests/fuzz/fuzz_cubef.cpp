@@ -161,9 +161,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto end = ref.expr(ref.skip(0), 0);
   std::string expected;
   if (!end) {
-    expected = "Syntax error: error Tag at: " + std::string(text.substr(ref.fail));
+    expected = "Syntax error: " + kvex::shown("error Tag at: " + std::string(text.substr(ref.fail)));
   } else if (*end < text.size()) {
-    expected = "Syntax error: error Eof at: " + std::string(text.substr(*end));
+    expected = "Syntax error: " + kvex::shown("error Eof at: " + std::string(text.substr(*end)));
   }
   if (!expected.empty()) {
     if (f || f.error().root_cause().message() != expected) std::abort();
