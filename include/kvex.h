@@ -288,8 +288,16 @@ KVEX_API void kvex_schema_list_destroy(kvex_schema_list* l);
  * coordination service named by the connect string ("host:port,...", with
  * an optional chroot "/path"), keeps it current, and sends data operations
  * to every live node. Every session function blocks until the session has
- * answered. Calls on one session from several threads are safe; only
- * kvex_session_destroy needs exclusive use. */
+ * answered. Calls on one session from several threads are safe and run at
+ * once (up to 8 data operations, each on connections of its own); only
+ * kvex_session_destroy needs exclusive use.
+ *
+ * A session keeps serving: while the coordination service cannot be reached
+ * it goes on with its last view of the cluster and connects the service
+ * anew, with backoff, for as long as it lives; a range query whose exchange
+ * failed, or that a change of the cluster interrupted, is run once more on
+ * a fresh view (inserts never are: they may have taken effect in part); and
+ * every call is bounded by the call timeout. */
 
 typedef struct kvex_session_config kvex_session_config;
 typedef struct kvex_session kvex_session;
@@ -316,6 +324,12 @@ enum {
 KVEX_API kvex_session_config* kvex_session_config_new(const char* connect_string);
 /* One of the KVEX_LIVENESS_* rules; KVEX_INVALID_ARGUMENT for another value. */
 KVEX_API kvex_status kvex_session_config_set_liveness(kvex_session_config* cfg, uint32_t rule);
+/* The longest silence of a node answering (default 120 s) and the longest a
+ * call may take, its wait for its turn included (default 300 s), in seconds;
+ * a call past it fails with KVEX_CLUSTER_UNAVAILABLE (kvex_last_error says
+ * it timed out). Both must be above 0; KVEX_INVALID_ARGUMENT otherwise. */
+KVEX_API kvex_status kvex_session_config_set_timeouts(kvex_session_config* cfg, double response_seconds,
+                                                      double call_seconds);
 /* NULL does nothing. */
 KVEX_API void kvex_session_config_destroy(kvex_session_config* cfg);
 
@@ -323,8 +337,9 @@ KVEX_API void kvex_session_config_destroy(kvex_session_config* cfg);
  * connects in the background. NULL (with kvex_last_error) if it cannot
  * start. Free with kvex_session_destroy. */
 KVEX_API kvex_session* kvex_session_start(const kvex_session_config* cfg);
-/* The session's state. For KVEX_SESSION_COORDINATOR_ERROR, kvex_last_error
- * gives the reason. */
+/* The session's state, as the session last published it: at once, whatever
+ * the session is doing. For KVEX_SESSION_COORDINATOR_ERROR and
+ * KVEX_SESSION_DISCONNECTED, kvex_last_error gives the reason. */
 KVEX_API kvex_session_state kvex_session_status(const kvex_session* s);
 
 /* The failures the calls below share: KVEX_SESSION_STOPPED once the session

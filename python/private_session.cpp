@@ -82,6 +82,27 @@ std::optional<double> arg_timeout(py::handle obj) {
   return t;
 }
 
+// A duration setting in seconds, above 0; None keeps the default.
+std::optional<Duration> arg_duration(py::handle obj, const char* name) {
+  auto t = arg_timeout(obj);
+  if (!t) return std::nullopt;
+  if (*t <= 0 || *t > 1e12) raise(PyExc_ValueError, std::string("argument '") + name + "': must be above 0");
+  const auto whole = std::floor(*t);
+  return Duration{static_cast<std::uint64_t>(whole),
+                  static_cast<std::uint32_t>(std::min(999999999.0, std::round((*t - whole) * 1e9)))};
+}
+
+// The session bounds every call by the call's own time and answers Timeout
+// at its end itself; a blocking wait gives it this moment more.
+constexpr double kAnswerGrace = 0.25;
+
+CallOptions call_options(std::optional<double> timeout) {
+  CallOptions o;
+  if (timeout)
+    o.timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(*timeout));
+  return o;
+}
+
 // Waits for a reply with the interpreter lock released. Ctrl-C (any Python
 // signal handler that raises) and the time limit abandon the command: the
 // session skips it if it has not started it, and drops a late answer.
@@ -157,11 +178,17 @@ py::object status_to_py(const LoopStatus& s) { return py::make_tuple(status_numb
 
 struct PySession {
   SessionHandle handle;
+  double call_timeout;  // the session's bound on a call, in seconds
+
+  // How long a blocking call waits: the call's own time (or the session's),
+  // and a moment more, since the session answers Timeout itself at the end
+  // of it; the wait ends then even should the session be kept from answering.
+  double wait_limit(std::optional<double> limit) const { return (limit ? *limit : call_timeout) + kAnswerGrace; }
 
   // A command's reply as a Python value, blocking.
   template <class T, class Convert>
-  py::object blocking(Pending<Reply<T>> p, py::handle timeout, const char* what, Convert convert) {
-    return convert(value_or_raise(wait_reply(p, arg_timeout(timeout), what)));
+  py::object blocking(Pending<Reply<T>> p, std::optional<double> limit, const char* what, Convert convert) const {
+    return convert(value_or_raise(wait_reply(p, wait_limit(limit), what)));
   }
 
   // The same as an awaitable; cancelling it abandons the command.
@@ -182,26 +209,27 @@ py::object same(T v) {
 
 void register_session(py::module_& m) {
   py::class_<PySession> cls(m, "_Session", "A session of the kvex package (private)", py::is_final());
-  cls.def(py::init([](py::object conn, py::object liveness, py::object response_timeout) {
+  cls.def(py::init([](py::object conn, py::object liveness, py::object response_timeout, py::object call_timeout) {
             SessionConfig cfg(arg_str(conn, "connect_string"));
+            // Sessions that keep serving: several calls at once, reads asked
+            // again on a fresh view, a coordination service connected anew.
+            cfg.max_in_flight = 8;
+            cfg.retry_reads = true;
+            cfg.recover_coordinator = true;
             switch (arg_u8(liveness, "liveness")) {
               case 0: cfg.liveness_every_shard_covered(); break;
               case 1: cfg.liveness_all_nodes_live(); break;
               default: raise(PyExc_ValueError, "argument 'liveness': 0 (covered) or 1 (all)");
             }
-            if (auto t = arg_timeout(response_timeout)) {
-              if (*t <= 0) raise(PyExc_ValueError, "argument 'response_timeout': must be above 0");
-              const auto whole = std::floor(*t);
-              cfg.resp_timeout = Duration{static_cast<std::uint64_t>(whole),
-                                          static_cast<std::uint32_t>(std::llround((*t - whole) * 1e9) % 1000000000)};
-            }
-            return PySession{start_session(cfg)};
+            if (auto t = arg_duration(response_timeout, "response_timeout")) cfg.resp_timeout = *t;
+            if (auto t = arg_duration(call_timeout, "call_timeout")) cfg.call_timeout = *t;
+            const auto bound = std::chrono::duration<double>(cfg.call_timeout.to_chrono()).count();
+            return PySession{start_session(cfg), bound};
           }),
-          py::arg("connect_string"), py::arg("liveness"), py::arg("response_timeout"));
+          py::arg("connect_string"), py::arg("liveness"), py::arg("response_timeout"), py::arg("call_timeout"));
 
-  cls.def("status", [](PySession& s, py::object timeout) {
-    return status_to_py(wait_reply(s.handle.status(), arg_timeout(timeout), "status"));
-  });
+  // As the session published it last: at once, whatever it is doing.
+  cls.def("status", [](PySession& s) { return status_to_py(s.handle.status_now()); });
   // Until the first attempt to connect the cluster has an outcome: the
   // status then, or a Timeout.
   cls.def("wait_started", [](PySession& s, py::object timeout) {
@@ -210,7 +238,7 @@ void register_session(py::module_& m) {
         limit ? Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*limit))
               : Clock::time_point::max();
     for (;;) {
-      auto st = wait_reply(s.handle.status(), limit, "connect");
+      auto st = s.handle.status_now();
       if (st.kind != LoopStatus::Kind::Disconnected || !st.text.empty()) return status_to_py(st);
       if (Clock::now() >= deadline) raise_timeout(*limit, "connect");
       {
@@ -223,34 +251,44 @@ void register_session(py::module_& m) {
   cls.def("close", [](PySession& s) { s.handle.stop(); });
 
   cls.def("nodes", [](PySession& s, py::object t) {
-    return s.blocking(s.handle.list_nodes(), t, "nodes", nodes_to_py);
+    return s.blocking(s.handle.list_nodes(), arg_timeout(t), "nodes", nodes_to_py);
   });
   cls.def("tables", [](PySession& s, py::object t) {
-    return s.blocking(s.handle.list_tables(), t, "tables", schemas_to_py);
+    return s.blocking(s.handle.list_tables(), arg_timeout(t), "tables", schemas_to_py);
   });
   cls.def("schema", [](PySession& s, py::object name, py::object t) {
-    return s.blocking(s.handle.table_schema(arg_str(name, "name")), t, "schema", schema_to_py);
+    return s.blocking(s.handle.table_schema(arg_str(name, "name")), arg_timeout(t), "schema", schema_to_py);
   });
   cls.def("create_table", [](PySession& s, py::object schema, py::object t) {
-    return s.blocking(s.handle.create_table(schema_arg(schema, "schema")), t, "create_table", same<bool>);
+    auto limit = arg_timeout(t);
+    return s.blocking(s.handle.create_table(schema_arg(schema, "schema"), call_options(limit)), limit, "create_table",
+                      same<bool>);
   });
   cls.def("drop_table", [](PySession& s, py::object name, py::object t) {
-    return s.blocking(s.handle.drop_table(arg_str(name, "name")), t, "drop_table", same<bool>);
+    auto limit = arg_timeout(t);
+    return s.blocking(s.handle.drop_table(arg_str(name, "name"), call_options(limit)), limit, "drop_table",
+                      same<bool>);
   });
   cls.def("query", [](PySession& s, py::object table, py::object boxes, py::object t) {
     auto name = arg_str(table, "table");
     auto b = arg_hrects(boxes, "boxes");
-    return s.blocking(s.handle.range_query(std::move(name), std::move(b)), t, "query", rows_to_py);
+    auto limit = arg_timeout(t);
+    return s.blocking(s.handle.range_query(std::move(name), std::move(b), call_options(limit)), limit, "query",
+                      rows_to_py);
   });
   cls.def("insert", [](PySession& s, py::object table, py::object data, py::object t) {
     auto name = arg_str(table, "table");
     auto bytes = arg_bytes(data, "data");
-    return s.blocking(s.handle.insert_bytes(std::move(name), std::move(bytes)), t, "insert", same<std::uint64_t>);
+    auto limit = arg_timeout(t);
+    return s.blocking(s.handle.insert_bytes(std::move(name), std::move(bytes), call_options(limit)), limit, "insert",
+                      same<std::uint64_t>);
   });
   cls.def("delete", [](PySession& s, py::object table, py::object boxes, py::object t) {
     auto name = arg_str(table, "table");
     auto b = arg_hrects(boxes, "boxes");
-    return s.blocking(s.handle.delete_rows(std::move(name), std::move(b)), t, "delete", same<std::uint64_t>);
+    auto limit = arg_timeout(t);
+    return s.blocking(s.handle.delete_rows(std::move(name), std::move(b), call_options(limit)), limit, "delete",
+                      same<std::uint64_t>);
   });
 
   // Awaitables: arguments are checked now, the command is sent when awaited.
@@ -265,36 +303,44 @@ void register_session(py::module_& m) {
     return PySession::awaitable<Schema>(
         "schema", [h = s.handle, n = arg_str(name, "name")] { return h.table_schema(n); }, schema_to_py);
   });
-  cls.def("create_table_async", [](PySession& s, py::object schema) {
+  cls.def("create_table_async", [](PySession& s, py::object schema, py::object t) {
     return PySession::awaitable<bool>(
-        "create_table", [h = s.handle, sc = schema_arg(schema, "schema")] { return h.create_table(sc); }, same<bool>);
+        "create_table",
+        [h = s.handle, sc = schema_arg(schema, "schema"), o = call_options(arg_timeout(t))] {
+          return h.create_table(sc, o);
+        },
+        same<bool>);
   });
-  cls.def("drop_table_async", [](PySession& s, py::object name) {
+  cls.def("drop_table_async", [](PySession& s, py::object name, py::object t) {
     return PySession::awaitable<bool>(
-        "drop_table", [h = s.handle, n = arg_str(name, "name")] { return h.drop_table(n); }, same<bool>);
+        "drop_table",
+        [h = s.handle, n = arg_str(name, "name"), o = call_options(arg_timeout(t))] { return h.drop_table(n, o); },
+        same<bool>);
   });
-  cls.def("query_async", [](PySession& s, py::object table, py::object boxes) {
+  cls.def("query_async", [](PySession& s, py::object table, py::object boxes, py::object t) {
     return PySession::awaitable<Rows>(
         "query",
-        [h = s.handle, n = arg_str(table, "table"), b = arg_hrects(boxes, "boxes")] { return h.range_query(n, b); },
+        [h = s.handle, n = arg_str(table, "table"), b = arg_hrects(boxes, "boxes"), o = call_options(arg_timeout(t))] {
+          return h.range_query(n, b, o);
+        },
         rows_to_py);
   });
-  cls.def("insert_async", [](PySession& s, py::object table, py::object data) {
+  cls.def("insert_async", [](PySession& s, py::object table, py::object data, py::object t) {
     auto bytes = std::make_shared<ByteBuf>(arg_bytes(data, "data"));
     return PySession::awaitable<std::uint64_t>(
-        "insert", [h = s.handle, n = arg_str(table, "table"), bytes] { return h.insert_bytes(n, std::move(*bytes)); },
+        "insert",
+        [h = s.handle, n = arg_str(table, "table"), bytes, o = call_options(arg_timeout(t))] {
+          return h.insert_bytes(n, std::move(*bytes), o);
+        },
         same<std::uint64_t>);
   });
-  cls.def("delete_async", [](PySession& s, py::object table, py::object boxes) {
+  cls.def("delete_async", [](PySession& s, py::object table, py::object boxes, py::object t) {
     return PySession::awaitable<std::uint64_t>(
         "delete",
-        [h = s.handle, n = arg_str(table, "table"), b = arg_hrects(boxes, "boxes")] { return h.delete_rows(n, b); },
+        [h = s.handle, n = arg_str(table, "table"), b = arg_hrects(boxes, "boxes"), o = call_options(arg_timeout(t))] {
+          return h.delete_rows(n, b, o);
+        },
         same<std::uint64_t>);
-  });
-  cls.def("status_async", [](PySession& s) {
-    return make_call("status", "Session.status", [h = s.handle](std::shared_ptr<AwaitState> st) {
-      h.status().on_ready(reply_to<LoopStatus>(st, [](LoopStatus r) { return status_to_py(r); }));
-    });
   });
 }
 

@@ -25,7 +25,8 @@ from __future__ import annotations
 from typing import Any
 
 import _kvex_driver_py
-from _kvex_driver_py import RANGE_ALL, Rows, RowType, Schema
+from _kvex_driver_py import RANGE_ALL, Rows, Schema
+from _kvex_driver_py import RowType as RowType  # for annotations; the module's class, with its empty docstring
 
 from . import _logging
 from ._errors import (

@@ -53,14 +53,15 @@ def _check_timeout(name: str, value: float | None) -> None:
         raise TypeError(f"{name} must be a number of seconds or None, not {type(value).__name__}")
 
 
-def _start(connect_string: str, liveness: Liveness, response_timeout: float | None) -> Any:
+def _start(connect_string: str, liveness: Liveness, response_timeout: float | None, call_timeout: float | None) -> Any:
     if not isinstance(connect_string, str):
         raise TypeError(f"connect_string must be a str, not {type(connect_string).__name__}")
     if liveness not in _LIVENESS:
         raise ValueError(f"liveness must be 'covered' or 'all', not {liveness!r}")
     _check_timeout("response_timeout", response_timeout)
+    _check_timeout("call_timeout", call_timeout)
     _logging.check()
-    return _native._Session(connect_string, _LIVENESS[liveness], response_timeout)
+    return _native._Session(connect_string, _LIVENESS[liveness], response_timeout, call_timeout)
 
 
 def _raise_unless_connected(native: Any, state: tuple[int, str]) -> None:
@@ -83,9 +84,16 @@ class Session:
     Every method blocks the calling thread only: the interpreter lock is
     released while it waits, so other threads run, and Ctrl-C interrupts the
     wait (the session stays usable; a late answer is dropped). Each takes an
-    optional ``timeout`` in seconds, past which it raises :class:`kvex.Timeout`.
-    Threads may share a session. Use it as a context manager, or call
-    :meth:`close`.
+    optional ``timeout`` in seconds (the session's ``call_timeout`` when
+    None), past which it raises :class:`kvex.Timeout`. Threads may share a
+    session, and their calls run at once (up to 8 data operations).
+
+    The session keeps serving: while ZooKeeper cannot be reached it goes on
+    with its last view of the cluster and connects ZooKeeper anew, with
+    backoff; a query whose exchange with a node failed, or that a change of
+    the cluster interrupted, is run once more on a fresh view (inserts and
+    deletes never are: they may have taken effect in part). Use it as a
+    context manager, or call :meth:`close`.
     """
 
     def __init__(self, native: Any) -> None:
@@ -134,9 +142,11 @@ class Session:
         return [Node(i, a) for i, a in self._native.nodes(timeout)]
 
     def status(self, *, timeout: float | None = None) -> Status:
-        """The session's status now."""
+        """The session's status now. It is answered at once, whatever the
+        session is doing; ``timeout`` is there for the likeness of the calls."""
+        _check_timeout("timeout", timeout)
         _logging.check()
-        return Status(self._native.status(timeout)[0])
+        return Status(self._native.status()[0])
 
     @property
     def closed(self) -> bool:
@@ -167,6 +177,7 @@ def connect(
     liveness: Liveness = "covered",
     connect_timeout: float | None = 30.0,
     response_timeout: float | None = 120.0,
+    call_timeout: float | None = 300.0,
 ) -> Session:
     """Opens a session and returns it once it is connected to the cluster.
 
@@ -176,6 +187,8 @@ def connect(
             held by a live node, "all" when every node is live.
         connect_timeout: seconds to wait for the first connection, or None.
         response_timeout: the longest silence of a node answering, in seconds.
+        call_timeout: the longest a call may take, its wait for its turn
+            included, in seconds, unless the call gives a ``timeout``.
 
     Raises:
         CoordinatorError: ZooKeeper cannot be reached or holds no usable
@@ -185,7 +198,7 @@ def connect(
         Timeout: nothing was decided within ``connect_timeout``.
     """
     _check_timeout("connect_timeout", connect_timeout)
-    native = _start(connect_string, liveness, response_timeout)
+    native = _start(connect_string, liveness, response_timeout, call_timeout)
     try:
         state = native.wait_started(connect_timeout)
     except BaseException:
@@ -208,52 +221,69 @@ class AsyncSession:
 
     @staticmethod
     async def _wait(call: Awaitable[T], timeout: float | None) -> T:
-        _logging.check()
+        # The session answers Timeout itself when a call's time is up; the
+        # wait here ends a moment later at the latest.
         if timeout is None:
             return await call
-        _check_timeout("timeout", timeout)
         try:
-            return await asyncio.wait_for(call, timeout)
+            return await asyncio.wait_for(call, timeout + 0.25)
         except asyncio.TimeoutError:
             raise _errors.Timeout(f"no answer within {timeout} s") from None
 
     async def query(self, table: str, boxes: Sequence[Box], *, timeout: float | None = None) -> Rows:
         """The rows of ``table`` inside any of ``boxes``."""
-        return await self._wait(self._native.query_async(table, boxes), timeout)
+        _logging.check()
+        _check_timeout("timeout", timeout)
+        return await self._wait(self._native.query_async(table, boxes, timeout), timeout)
 
     async def insert(self, table: str, data: Any, *, timeout: float | None = None) -> int:
         """Inserts rows given as bytes packed in the table's row layout."""
-        return await self._wait(self._native.insert_async(table, data), timeout)
+        _logging.check()
+        _check_timeout("timeout", timeout)
+        return await self._wait(self._native.insert_async(table, data, timeout), timeout)
 
     async def delete(self, table: str, boxes: Sequence[Box], *, timeout: float | None = None) -> int:
         """Deletes the rows of ``table`` inside any of ``boxes``; returns how many."""
-        return await self._wait(self._native.delete_async(table, boxes), timeout)
+        _logging.check()
+        _check_timeout("timeout", timeout)
+        return await self._wait(self._native.delete_async(table, boxes, timeout), timeout)
 
     async def create_table(self, schema: Schema, *, timeout: float | None = None) -> bool:
         """Creates a table; False if one of that name exists already."""
-        return await self._wait(self._native.create_table_async(schema), timeout)
+        _logging.check()
+        _check_timeout("timeout", timeout)
+        return await self._wait(self._native.create_table_async(schema, timeout), timeout)
 
     async def drop_table(self, name: str, *, timeout: float | None = None) -> bool:
         """Drops a table; False if there was none of that name."""
-        return await self._wait(self._native.drop_table_async(name), timeout)
+        _logging.check()
+        _check_timeout("timeout", timeout)
+        return await self._wait(self._native.drop_table_async(name, timeout), timeout)
 
     async def tables(self, *, timeout: float | None = None) -> list[Schema]:
         """The schemas of the tables the session knows."""
+        _logging.check()
+        _check_timeout("timeout", timeout)
         return await self._wait(self._native.tables_async(), timeout)
 
     async def schema(self, name: str, *, timeout: float | None = None) -> Schema:
         """The schema of one table; :class:`kvex.UnknownTable` if there is none."""
+        _logging.check()
+        _check_timeout("timeout", timeout)
         return await self._wait(self._native.schema_async(name), timeout)
 
     async def nodes(self, *, timeout: float | None = None) -> list[Node]:
         """The live storage nodes."""
+        _logging.check()
         found: list[tuple[int, str]] = await self._wait(self._native.nodes_async(), timeout)
         return [Node(i, a) for i, a in found]
 
     async def status(self, *, timeout: float | None = None) -> Status:
-        """The session's status now."""
-        state: tuple[int, str] = await self._wait(self._native.status_async(), timeout)
-        return Status(state[0])
+        """The session's status now. It is answered at once, whatever the
+        session is doing; ``timeout`` is there for the likeness of the calls."""
+        _check_timeout("timeout", timeout)
+        _logging.check()
+        return Status(self._native.status()[0])
 
     @property
     def closed(self) -> bool:
@@ -284,15 +314,16 @@ async def connect_async(
     liveness: Liveness = "covered",
     connect_timeout: float | None = 30.0,
     response_timeout: float | None = 120.0,
+    call_timeout: float | None = 300.0,
 ) -> AsyncSession:
     """:func:`connect` for asyncio programs: the same arguments and errors."""
     _check_timeout("connect_timeout", connect_timeout)
-    native = _start(connect_string, liveness, response_timeout)
+    native = _start(connect_string, liveness, response_timeout, call_timeout)
     loop = asyncio.get_running_loop()
     deadline = None if connect_timeout is None else loop.time() + connect_timeout
     try:
         while True:
-            state: tuple[int, str] = await native.status_async()
+            state: tuple[int, str] = native.status()
             if state[0] != 1 or state[1]:
                 break
             if deadline is not None and loop.time() >= deadline:

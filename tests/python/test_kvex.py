@@ -137,6 +137,7 @@ def test_every_method_awaited(cluster):
     async def main():
         async with await kvex.connect_async(cluster) as s:
             assert await s.status() is kvex.Status.CONNECTED
+            assert s.closed is False
             assert len(await s.nodes()) == 3
             name = f"kvex_t{next(_names)}"
             schema = kvex.Schema(name, [("x", "f64"), ("y", "i32")])
@@ -355,12 +356,12 @@ def _records(caplog, logger, text, wait=5.0):
 
 def test_records_reach_logging_at_the_levels_set(session, caplog):
     caplog.set_level(logging.WARNING, logger="kvex")
-    session.status()
+    session.tables()
     time.sleep(0.2)
     assert not [r for r in caplog.records if r.name.startswith("kvex.") and r.levelno < logging.WARNING]
     caplog.set_level(logging.DEBUG, logger="kvex.kvex_driver.v1")
-    session.status()
-    found = _records(caplog, "kvex.kvex_driver.v1", "Main loop event: Command(Some(Status))")
+    session.tables()
+    found = _records(caplog, "kvex.kvex_driver.v1", "Main loop event: Command(Some(Schema(ListTables)))")
     assert found and found[0].levelno == logging.DEBUG
 
 

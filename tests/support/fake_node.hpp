@@ -39,8 +39,12 @@ class FakeNode {
   using tcp = boost::asio::ip::tcp;
   using Handler = std::function<void(tcp::socket&)>;
 
-  explicit FakeNode(Handler h) : acceptor_(io_, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)),
-                                 handler_(std::move(h)) {
+  // `concurrent`: each connection is served on a thread of its own, so a
+  // client with several connections is answered on all at once.
+  explicit FakeNode(Handler h, bool concurrent = false)
+      : acceptor_(io_, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)),
+        handler_(std::move(h)),
+        concurrent_(concurrent) {
     port_ = acceptor_.local_endpoint().port();
     thread_ = std::thread([this] { serve(); });
   }
@@ -55,6 +59,7 @@ class FakeNode {
     tcp::socket s(io_);
     s.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port_), ec);
     thread_.join();
+    for (auto& t : workers_) t.join();
   }
 
   std::uint16_t port() const { return port_; }
@@ -123,17 +128,26 @@ class FakeNode {
         std::lock_guard lock(mu_);
         fds_.push_back(s.native_handle());
       }
-      handler_(s);
-      {
-        std::lock_guard lock(mu_);
-        std::erase(fds_, s.native_handle());
+      if (concurrent_) {
+        workers_.emplace_back([this, s = std::move(s)]() mutable { serve_one(s); });
+      } else {
+        serve_one(s);
       }
     }
+  }
+
+  void serve_one(tcp::socket& s) {
+    const int fd = s.native_handle();
+    handler_(s);
+    std::lock_guard lock(mu_);
+    std::erase(fds_, fd);
   }
 
   boost::asio::io_context io_;
   tcp::acceptor acceptor_;
   Handler handler_;
+  bool concurrent_ = false;
+  std::vector<std::thread> workers_;
   std::uint16_t port_ = 0;
   std::thread thread_;
   std::atomic<bool> stop_{false};

@@ -2,7 +2,9 @@
 // outcomes turned into status codes and readable messages.
 #include <fmt/format.h>
 
+#include <cmath>
 #include <limits>
+#include <optional>
 
 #include "kvex.h"
 #include "kvex/capi/objects.hpp"
@@ -59,6 +61,7 @@ kvex_status data_command_failure(kvex::DataCommandError e) {
 // seen where the failure has one, otherwise the kind's code with the
 // session's report.
 kvex_status command_failure(const kvex::SessionError& e) {
+  if (e.kind == kvex::ErrorKind::Timeout) return failed(KVEX_CLUSTER_UNAVAILABLE, e.to_string());
   if (const auto* c = e.report.find<kvex::SchemaCommandFailure>()) return schema_command_failure(c->code);
   if (const auto* d = e.report.find<kvex::DataCommandFailure>()) return data_command_failure(d->code);
   const std::string text = e.to_string();
@@ -70,9 +73,17 @@ kvex_status command_failure(const kvex::SessionError& e) {
     case kvex::ErrorKind::InvalidArgument: return failed(KVEX_INVALID_ARGUMENT, text);
     case kvex::ErrorKind::SessionEnded: return failed(KVEX_SESSION_STOPPED, text);
     case kvex::ErrorKind::Unavailable:
-    case kvex::ErrorKind::Interrupted: return failed(KVEX_CLUSTER_UNAVAILABLE, text);
+    case kvex::ErrorKind::Interrupted:
+    case kvex::ErrorKind::Timeout: return failed(KVEX_CLUSTER_UNAVAILABLE, text);
     default: return failed(KVEX_SESSION_FAILED, text);
   }
+}
+
+std::optional<kvex::Duration> seconds(double s) {
+  if (!(s > 0) || !std::isfinite(s) || s > 1e12) return std::nullopt;
+  const double whole = std::floor(s);
+  return kvex::Duration{static_cast<std::uint64_t>(whole),
+                        static_cast<std::uint32_t>(std::min(999999999.0, std::round((s - whole) * 1e9)))};
 }
 
 }  // namespace
@@ -84,8 +95,31 @@ KVEX_API kvex_session_config* kvex_session_config_new(const char* connect_string
     null_argument();
     return nullptr;
   }
-  return kvex::capi::guarded(static_cast<kvex_session_config*>(nullptr),
-                             [&] { return new kvex_session_config{kvex::SessionConfig(connect_string)}; });
+  return kvex::capi::guarded(static_cast<kvex_session_config*>(nullptr), [&] {
+    kvex::SessionConfig cfg(connect_string);
+    // Sessions that keep serving: several calls at once, reads asked again
+    // on a fresh view, a coordination service connected anew.
+    cfg.max_in_flight = 8;
+    cfg.retry_reads = true;
+    cfg.recover_coordinator = true;
+    return new kvex_session_config{std::move(cfg)};
+  });
+}
+
+
+KVEX_API kvex_status kvex_session_config_set_timeouts(kvex_session_config* cfg, double response_seconds,
+                                                      double call_seconds) {
+  return guarded_status([&]() -> kvex_status {
+    if (cfg == nullptr) return null_argument();
+    auto response = seconds(response_seconds), call = seconds(call_seconds);
+    if (!response || !call)
+      return failed(KVEX_INVALID_ARGUMENT,
+                    fmt::format("Invalid timeouts: {} s and {} s (each must be a number of seconds above 0)",
+                                response_seconds, call_seconds));
+    cfg->config.resp_timeout = *response;
+    cfg->config.call_timeout = *call;
+    return KVEX_OK;
+  });
 }
 
 KVEX_API kvex_status kvex_session_config_set_liveness(kvex_session_config* cfg, uint32_t rule) {
@@ -115,10 +149,12 @@ KVEX_API kvex_session* kvex_session_start(const kvex_session_config* cfg) {
 
 KVEX_API kvex_session_state kvex_session_status(const kvex_session* s) {
   try {
-    const auto st = s->handle.status().wait();
+    const auto st = s->handle.status_now();
     switch (st.kind) {
       case kvex::LoopStatus::Kind::Connected: return KVEX_SESSION_CONNECTED;
-      case kvex::LoopStatus::Kind::Disconnected: return KVEX_SESSION_DISCONNECTED;
+      case kvex::LoopStatus::Kind::Disconnected:
+        if (!st.text.empty()) failed(KVEX_CLUSTER_UNAVAILABLE, st.text);
+        return KVEX_SESSION_DISCONNECTED;
       case kvex::LoopStatus::Kind::Failed: failed(KVEX_SESSION_FAILED, st.text); return KVEX_SESSION_COORDINATOR_ERROR;
       case kvex::LoopStatus::Kind::Stopped: return KVEX_SESSION_ENDED;
     }

@@ -21,17 +21,16 @@ std::string nodes_text(const std::vector<coord::Node>& nodes) {
   return out;
 }
 
-boost::asio::awaitable<Result<void>> connect_cluster(ClusterView& view, const SessionConfig& cfg) {
+boost::asio::awaitable<Result<proto::ConnectionSet>> connect_cluster(const ClusterView& view,
+                                                                     const SessionConfig& cfg) {
   log::info(kTarget, "Connecting to the cluster, cluster size = {}, live nodes = {}", view.size,
             nodes_text(view.nodes));
-  // The old set goes whatever happens next.
-  view.connections.reset();
   std::vector<std::int32_t> live;
   live.reserve(view.nodes.size());
   for (const auto& n : view.nodes) live.push_back(n.index);
   if (auto ok = check_liveness(cfg.liveness_check, view.size, live); !ok) {
     log::warn(kTarget, "{}", ok.error().to_string());
-    co_return ok;
+    co_return std::unexpected(std::move(ok).error());
   }
   std::vector<proto::NodeAddress> addrs;
   addrs.reserve(view.nodes.size());
@@ -41,8 +40,7 @@ boost::asio::awaitable<Result<void>> connect_cluster(ClusterView& view, const Se
     log::warn(kTarget, "{}", set.error().to_string());
     co_return std::unexpected(std::move(set).error());
   }
-  view.connections = std::move(*set);
-  co_return Result<void>{};
+  co_return std::move(*set);
 }
 
 std::expected<Rows, ServerError> merge_range(std::vector<proto::Outcome> outcomes) {

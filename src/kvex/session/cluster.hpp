@@ -22,16 +22,15 @@ struct ClusterView {
   std::vector<coord::Node> nodes;         // live nodes, by child name
   std::vector<Schema> schemas;            // in the service's order
   std::vector<coord::UnreadableTable> unreadable;  // tables whose schema cannot be read
-  std::optional<proto::ConnectionSet> connections;  // one per live node, same order
 };
 
 // "[Node(0, \"a:1\"), Node(1, \"b:2\")]".
 std::string nodes_text(const std::vector<coord::Node>& nodes);
 
-// Checks liveness and connects every live node; replaces the view's
-// connection set (absent on failure, which is logged as a warning). Returns
-// why there is no set now, if there is none.
-boost::asio::awaitable<Result<void>> connect_cluster(ClusterView& view, const SessionConfig& cfg);
+// Checks liveness and connects every live node of the view: one connection
+// per live node, in the view's order. A failure is logged as a warning.
+boost::asio::awaitable<Result<proto::ConnectionSet>> connect_cluster(const ClusterView& view,
+                                                                     const SessionConfig& cfg);
 
 // The range-query answers of the nodes, in node order, joined: every node's
 // parts behind the first's, or the first server error. Nodes answering with

@@ -30,8 +30,30 @@ struct Duration {
 struct SessionConfig {
   std::string zk_conn_str;  // the coordination service's connect string, as given
   ProtoVersion proto_version = ProtoVersion::V1_1;
-  Duration resp_timeout{120, 0};
+  Duration resp_timeout{120, 0};  // the longest silence of a node answering
   LivenessCheck liveness_check = LivenessCheck::EveryShardCovered;
+
+  // How the session serves; the defaults are the module's sessions: one
+  // command at a time in arrival order, a coordination service lost for good
+  // ends the session. The printed form leaves these out.
+  //
+  // The longest a call may take from the moment it is made, the wait for
+  // its turn included; a call may ask for less.
+  Duration call_timeout{300, 0};
+  // Data operations (and table writes) that may run at once, each on a
+  // connection set of its own; with 1 every command waits for the one before.
+  std::uint32_t max_in_flight = 1;
+  // A range query whose exchange failed, or that a change of the cluster
+  // interrupted, is run once more on a fresh view (with max_in_flight > 1).
+  bool retry_reads = false;
+  // A coordination service lost for good (an expired session) is connected
+  // anew, with backoff, for as long as the session lives, while data
+  // operations go on with the last view; otherwise the session ends.
+  bool recover_coordinator = false;
+  // The ZooKeeper session timeout asked for (the server clamps it): how
+  // long ZooKeeper keeps the session, its watches and nothing else of ours,
+  // while it hears nothing from us.
+  Duration zk_session_timeout{10, 0};
 
   explicit SessionConfig(std::string conn_str) : zk_conn_str(std::move(conn_str)) {}
 

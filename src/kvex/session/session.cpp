@@ -1,10 +1,14 @@
 #include "kvex/session/session.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <mutex>
 #include <variant>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -58,6 +62,7 @@ const char* to_string(ErrorKind k) {
     case ErrorKind::InvalidSchema: return "InvalidSchema";
     case ErrorKind::InvalidArgument: return "InvalidArgument";
     case ErrorKind::InvalidRows: return "InvalidRows";
+    case ErrorKind::Timeout: return "Timeout";
   }
   return "?";
 }
@@ -77,10 +82,12 @@ namespace detail {
 namespace {
 
 constexpr std::string_view kTarget = "kvex_driver::v1";
+using Clock = std::chrono::steady_clock;
 
 template <class T>
 using Reply = Replier<T>;
 
+// Every command that can take long carries the moment it must be answered by.
 struct StatusCmd {
   Reply<LoopStatus> reply;
 };
@@ -96,10 +103,12 @@ struct TableSchemaCmd {
 };
 struct CreateTableCmd {
   Schema schema;
+  Clock::time_point deadline;
   Reply<kvex::Reply<bool>> reply;
 };
 struct DropTableCmd {
   std::string name;
+  Clock::time_point deadline;
   Reply<kvex::Reply<bool>> reply;
 };
 // Rows ready to send, or the bytes of whole rows still to be made into rows
@@ -107,16 +116,19 @@ struct DropTableCmd {
 struct InsertRowsCmd {
   std::string table;
   std::variant<std::shared_ptr<const Rows>, std::shared_ptr<ByteBuf>> rows;
+  Clock::time_point deadline;
   Reply<kvex::Reply<std::uint64_t>> reply;
 };
 struct DeleteRowsCmd {
   std::string table;
   std::shared_ptr<const std::vector<Hrect>> boxes;
+  Clock::time_point deadline;
   Reply<kvex::Reply<std::uint64_t>> reply;
 };
 struct RangeQueryCmd {
   std::string table;
   std::shared_ptr<const std::vector<Hrect>> boxes;
+  Clock::time_point deadline;
   Reply<kvex::Reply<Rows>> reply;
 };
 struct StopCmd {};
@@ -126,9 +138,18 @@ struct StopCmd {};
 using Command = std::variant<StatusCmd, ListNodesCmd, ListTablesCmd, TableSchemaCmd, CreateTableCmd, DropTableCmd,
                              InsertRowsCmd, DeleteRowsCmd, RangeQueryCmd, StopCmd>;
 
+// The status the task publishes, read by handles at once.
+struct Board {
+  mutable std::mutex mu;
+  LoopStatus status;
+};
+
 // One place in the command channel, shared by copies of a handle.
 struct SenderRef {
-  explicit SenderRef(std::shared_ptr<CommandQueue<Command>> q) : queue(std::move(q)) { queue->add_sender(); }
+  SenderRef(std::shared_ptr<CommandQueue<Command>> q, std::shared_ptr<Board> b, Duration call_timeout)
+      : queue(std::move(q)), board(std::move(b)), call_timeout(call_timeout.to_chrono()) {
+    queue->add_sender();
+  }
   ~SenderRef() {
     // In a forked child the session's runtime is gone (and its locks may be
     // held for good): the handle is left without touching it.
@@ -136,7 +157,17 @@ struct SenderRef {
     queue->remove_sender();
   }
   bool inherited() const { return generation != runtime_generation(); }
+  // When a call made now must be answered by.
+  Clock::time_point deadline(const CallOptions& opts) const {
+    auto limit = call_timeout;
+    if (opts.timeout && *opts.timeout < limit) limit = *opts.timeout;
+    const auto now = Clock::now();
+    if (limit >= Clock::time_point::max() - now) return Clock::time_point::max();
+    return now + std::chrono::duration_cast<Clock::duration>(limit);
+  }
   std::shared_ptr<CommandQueue<Command>> queue;
+  std::shared_ptr<Board> board;
+  std::chrono::nanoseconds call_timeout;
   std::uint64_t generation = runtime_generation();
 };
 
@@ -158,6 +189,8 @@ ServerError no_database() { return server_error_from_status(2102, ""); }
 ServerError session_ended() { return server_error_from_status(100, ""); }
 
 constexpr std::string_view kInterrupted = "a change of the cluster interrupted the operation";
+// Inserts and deletes are not idempotent: a failed one is never sent again.
+constexpr std::string_view kNotRetried = "; not retried, as it may have taken effect in part";
 
 // Every command's answer once the session has ended; `why` says how it ended.
 SessionError ended_schema(const std::string& why) {
@@ -219,56 +252,140 @@ bool abandoned(const Command& c) {
       c);
 }
 
+// Commands that may take long: data operations and table writes.
+bool long_running(const Command& c) {
+  return std::holds_alternative<CreateTableCmd>(c) || std::holds_alternative<DropTableCmd>(c) ||
+         std::holds_alternative<InsertRowsCmd>(c) || std::holds_alternative<DeleteRowsCmd>(c) ||
+         std::holds_alternative<RangeQueryCmd>(c);
+}
+
+// Whether a watch event tells of a change of the tree (or a reconnect, after
+// which changes may have been missed), not only of a lost connection: while
+// the connection is away nothing can change, and the last view stands.
+bool lost_connection(const zk::WatchedEvent& e) {
+  return e.event_type == zk::EventType::None && e.keeper_state == zk::KeeperState::Disconnected;
+}
+
 // What one turn of the main loop handles.
 struct CommandEvent {
   std::optional<Command> command;  // empty: every handle is gone
 };
 struct ClusterEvent {};
 struct SchemaEvent {};
-using LoopEvent = std::variant<CommandEvent, ClusterEvent, SchemaEvent>;
+struct RetryEvent {};  // time to connect the coordination service anew
+using LoopEvent = std::variant<CommandEvent, ClusterEvent, SchemaEvent, RetryEvent>;
+
+// A timer parked at "never", cancelled to wake every coroutine waiting on it.
+class Signal {
+ public:
+  explicit Signal(asio::any_io_executor ex) : t_(ex, asio::steady_timer::time_point::max()) {}
+  void notify() { t_.cancel(); }
+  awaitable<void> wait() {
+    boost::system::error_code ec;
+    co_await t_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+
+ private:
+  asio::steady_timer t_;
+};
+
+class SessionTask;
+
+// A set of connections to the live nodes, used by one data operation at a
+// time. The task keeps up to max_in_flight of them.
+struct Lane {
+  proto::ConnectionSet conns;
+  std::uint64_t epoch = 0;  // the view it was made for
+};
+
+// A lane lent to one operation: given back when the operation says it is
+// in good order, dropped (its connections closed) otherwise, so a late
+// answer can never be read as another request's.
+class Lease {
+ public:
+  Lease(std::shared_ptr<SessionTask> task, std::shared_ptr<Lane> lane) : task_(std::move(task)), lane_(std::move(lane)) {}
+  Lease(Lease&& o) noexcept : task_(std::move(o.task_)), lane_(std::move(o.lane_)), healthy_(o.healthy_) {}
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  ~Lease();
+  Lane& lane() { return *lane_; }
+  void healthy() { healthy_ = true; }
+
+ private:
+  std::shared_ptr<SessionTask> task_;
+  std::shared_ptr<Lane> lane_;
+  bool healthy_ = false;
+};
 
 class SessionTask : public std::enable_shared_from_this<SessionTask> {
  public:
-  SessionTask(SessionConfig cfg, asio::any_io_executor strand, std::shared_ptr<CommandQueue<Command>> queue)
-      : cfg_(std::move(cfg)), strand_(strand), queue_(std::move(queue)) {}
+  SessionTask(SessionConfig cfg, asio::any_io_executor strand, std::shared_ptr<CommandQueue<Command>> queue,
+              std::shared_ptr<Board> board)
+      : cfg_(std::move(cfg)),
+        strand_(strand),
+        queue_(std::move(queue)),
+        board_(std::move(board)),
+        lanes_changed_(strand),
+        view_changed_(strand),
+        retry_timer_(strand, asio::steady_timer::time_point::max()) {}
 
   awaitable<void> run();
+  void give_back(std::shared_ptr<Lane> lane, bool healthy);
 
  private:
-  // Start-up steps: connect, load, connect the cluster. False on failure,
-  // which has then been logged and made the status Failed.
-  awaitable<bool> connect_and_load();
+  bool concurrent() const { return cfg_.max_in_flight > 1; }
+  void set_status(LoopStatus s);
+
+  // Connect, load, connect the cluster. The report when it failed.
+  awaitable<Result<void>> connect_and_load();
+  // Drops every lane, then makes one for the current view; the status
+  // follows (Connected or Disconnected).
   awaitable<void> connect_cluster();
   awaitable<LoopEvent> next_event();
   // False when the main loop must end.
   awaitable<bool> handle(LoopEvent ev);
   awaitable<bool> handle_cluster_change();
   awaitable<bool> handle_schema_change();
+  // The coordination service is lost: connect it anew. False when the
+  // session must end (it does not recover from that).
   awaitable<bool> reconnect_from_scratch();
   awaitable<bool> serve(Command cmd);
+  awaitable<void> serve_long(Command cmd);
   void answer_final(Command cmd);
   // Takes a freshly loaded schema list; warns once about each table that
   // has become unreadable (or unreadable for another reason).
   void take_schemas(coord::SchemaList list);
+  // Takes the lost-connection events at the front of the cluster watches;
+  // whether a change of the cluster is left to handle.
+  bool cluster_change_pending();
+  // Returns when a change of the cluster is pending (never while the
+  // coordination service is being connected anew).
+  awaitable<void> cluster_change();
 
-  // Runs a data operation against the cluster watches; nothing when a
-  // watch fired first and the operation was abandoned.
+  // Runs a data operation against changes of the cluster; nothing when a
+  // change came first (or came with the answers), and the operation was
+  // abandoned.
   template <class R, class F>
   awaitable<std::optional<R>> race_cluster(F op);
-  awaitable<void> cluster_watch_ready();
+  // Runs `op` until `deadline`; the timeout's failure after that.
+  template <class R, class F>
+  awaitable<R> until(Clock::time_point deadline, F op, std::function<R()> timed_out);
 
   awaitable<kvex::Reply<Rows>> range_query(const RangeQueryCmd& c);
+  awaitable<kvex::Reply<Rows>> range_once(const RangeQueryCmd& c, bool& retry);
   awaitable<kvex::Reply<std::uint64_t>> insert_rows(const InsertRowsCmd& c);
   awaitable<kvex::Reply<std::uint64_t>> delete_rows(const DeleteRowsCmd& c);
   awaitable<kvex::Reply<bool>> create_table(const Schema& schema);
-  // Makes sure a connection set exists; false when the cluster is unavailable.
-  awaitable<bool> ensure_connected();
+  awaitable<kvex::Reply<bool>> drop_table(const std::string& name);
+  // A lane for one operation: a free one, or a new one while fewer than
+  // max_in_flight exist, or the next one given back. The report when the
+  // cluster cannot be connected.
+  awaitable<Result<Lease>> take_lane();
   // Why the cluster cannot be used now.
   ErrorReport unavailable_cause() const;
-  awaitable<Result<std::vector<proto::Outcome>>> send_to_all(std::shared_ptr<const proto::Request> req);
+  awaitable<Result<std::vector<proto::Outcome>>> send_to_all(Lane& lane, std::shared_ptr<const proto::Request> req);
   const Schema* find_schema(std::string_view table) const;
-  // The table's schema, or why there is none: UnknownTable with `unknown`'s
-  // report, or TableUnavailable.
+  // The table's schema, or why there is none: UnknownTable or TableUnavailable.
   std::expected<const Schema*, SessionError> lookup(std::string_view table) const;
   // TableUnavailable when the table's schema cannot be read; nothing otherwise.
   std::optional<SessionError> unreadable(std::string_view table) const;
@@ -276,17 +393,49 @@ class SessionTask : public std::enable_shared_from_this<SessionTask> {
   SessionConfig cfg_;
   asio::any_io_executor strand_;
   std::shared_ptr<CommandQueue<Command>> queue_;
-  std::optional<coord::Coordinator> coord_;
+  std::shared_ptr<Board> board_;
+  // Shared with the operations in flight: a new one replaces it, and the
+  // old one's watches end, which the operations see.
+  std::shared_ptr<coord::Coordinator> coord_;
   ClusterView view_;
   LoopStatus status_;
   std::optional<ErrorReport> connect_error_;  // why the last cluster connect failed
+  // Lanes: the free ones, and how many are out or being made. A new epoch
+  // (a new view) makes every older lane go when it comes back.
+  std::vector<std::shared_ptr<Lane>> free_lanes_;
+  std::size_t lanes_out_ = 0;
+  std::uint64_t epoch_ = 0;
+  Signal lanes_changed_;  // a lane came back, or the epoch moved
+  Signal view_changed_;   // a change of the cluster was handled
+  // Connecting the coordination service anew after it was lost.
+  bool recovering_ = false;
+  std::chrono::milliseconds backoff_{0};
+  asio::steady_timer retry_timer_;
+  bool suspended_logged_ = false;
   unsigned turn_ = 0;
   bool op_first_ = false;
 };
 
+Lease::~Lease() {
+  if (lane_) task_->give_back(std::move(lane_), healthy_);
+}
+
+void SessionTask::set_status(LoopStatus s) {
+  status_ = std::move(s);
+  std::lock_guard lock(board_->mu);
+  board_->status = status_;
+}
+
 awaitable<void> SessionTask::run() {
-  status_ = LoopStatus{};
-  bool running = co_await connect_and_load();
+  set_status(LoopStatus{});
+  bool running = true;
+  if (auto ok = co_await connect_and_load(); !ok) {
+    // A session that never had a view has nothing to serve from.
+    const auto text = ok.error().to_string();
+    log::error(kTarget, "Failed to connect to coordinator: {}", text);
+    set_status(LoopStatus::failed(text));
+    running = false;
+  }
   while (running) running = co_await handle(co_await next_event());
   // Ending: the coordinator goes; the node connections stay until the task
   // ends, but nothing more is sent over them.
@@ -300,30 +449,28 @@ awaitable<void> SessionTask::run() {
     if (queue_->closed()) break;
     co_await queue_->wait_ready();
   }
-  view_.connections.reset();
+  free_lanes_.clear();
 }
 
-awaitable<bool> SessionTask::connect_and_load() {
-  auto fail_start = [&](const ErrorReport& r) {
-    const auto text = r.to_string();
-    log::error(kTarget, "Failed to connect to coordinator: {}", text);
-    status_ = LoopStatus::failed(text);
-    return false;
-  };
-  auto c = co_await coord::connect_coordinator(strand_, cfg_.zk_conn_str);
-  if (!c) co_return fail_start(c.error());
-  coord_.emplace(std::move(*c));
-  auto n = co_await coord::load_cluster_size(coord_->client());
-  if (!n) co_return fail_start(n.error());
-  auto nodes = co_await coord::load_live_nodes(coord_->client());
-  if (!nodes) co_return fail_start(nodes.error());
-  auto schemas = co_await coord::load_schemas(coord_->client());
-  if (!schemas) co_return fail_start(schemas.error());
+awaitable<Result<void>> SessionTask::connect_and_load() {
+  zk::ClientOptions options;
+  options.session_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(cfg_.zk_session_timeout.to_chrono());
+  auto c = co_await coord::connect_coordinator(strand_, cfg_.zk_conn_str, options);
+  if (!c) co_return std::unexpected(std::move(c).error());
+  auto coordinator = std::make_shared<coord::Coordinator>(std::move(*c));
+  auto n = co_await coord::load_cluster_size(coordinator->client());
+  if (!n) co_return std::unexpected(std::move(n).error());
+  auto nodes = co_await coord::load_live_nodes(coordinator->client());
+  if (!nodes) co_return std::unexpected(std::move(nodes).error());
+  auto schemas = co_await coord::load_schemas(coordinator->client());
+  if (!schemas) co_return std::unexpected(std::move(schemas).error());
+  coord_ = std::move(coordinator);
   view_.size = *n;
   view_.nodes = std::move(*nodes);
   take_schemas(std::move(*schemas));
+  suspended_logged_ = false;
   co_await connect_cluster();
-  co_return true;
+  co_return Result<void>{};
 }
 
 void SessionTask::take_schemas(coord::SchemaList list) {
@@ -340,13 +487,88 @@ void SessionTask::take_schemas(coord::SchemaList list) {
 }
 
 awaitable<void> SessionTask::connect_cluster() {
-  auto ok = co_await kvex::connect_cluster(view_, cfg_);
-  if (ok) {
+  // A new view: the lanes of the old one go (those out, when they come back).
+  ++epoch_;
+  free_lanes_.clear();
+  lanes_changed_.notify();
+  view_changed_.notify();
+  auto set = co_await kvex::connect_cluster(view_, cfg_);
+  if (set) {
     connect_error_.reset();
-    status_ = LoopStatus{LoopStatus::Kind::Connected, {}};
+    free_lanes_.push_back(std::make_shared<Lane>(Lane{std::move(*set), epoch_}));
+    set_status(LoopStatus{LoopStatus::Kind::Connected, {}});
   } else {
-    status_ = LoopStatus{LoopStatus::Kind::Disconnected, ok.error().to_string()};
-    connect_error_.emplace(std::move(ok).error());
+    set_status(LoopStatus{LoopStatus::Kind::Disconnected, set.error().to_string()});
+    connect_error_.emplace(std::move(set).error());
+  }
+}
+
+void SessionTask::give_back(std::shared_ptr<Lane> lane, bool healthy) {
+  --lanes_out_;
+  if (healthy && lane->epoch == epoch_) free_lanes_.push_back(std::move(lane));
+  lanes_changed_.notify();
+}
+
+awaitable<Result<Lease>> SessionTask::take_lane() {
+  for (;;) {
+    if (!free_lanes_.empty()) {
+      auto lane = std::move(free_lanes_.back());
+      free_lanes_.pop_back();
+      ++lanes_out_;
+      co_return Lease(shared_from_this(), std::move(lane));
+    }
+    if (lanes_out_ < std::max<std::uint32_t>(cfg_.max_in_flight, 1)) {
+      // One more connection set, counted while it is being made.
+      ++lanes_out_;
+      const auto epoch = epoch_;
+      auto set = co_await kvex::connect_cluster(view_, cfg_);
+      if (!set) {
+        --lanes_out_;
+        lanes_changed_.notify();
+        set_status(LoopStatus{LoopStatus::Kind::Disconnected, set.error().to_string()});
+        connect_error_.emplace(set.error());
+        co_return std::unexpected(std::move(set).error());
+      }
+      connect_error_.reset();
+      set_status(LoopStatus{LoopStatus::Kind::Connected, {}});
+      if (epoch != epoch_) {  // made for a view that is gone: try again
+        --lanes_out_;
+        continue;
+      }
+      co_return Lease(shared_from_this(), std::make_shared<Lane>(Lane{std::move(*set), epoch}));
+    }
+    co_await lanes_changed_.wait();
+  }
+}
+
+bool SessionTask::cluster_change_pending() {
+  if (!coord_) return false;
+  for (zk::Watch* w : {&coord_->size_watch(), &coord_->nodes_watch()}) {
+    while (const auto* e = w->peek()) {
+      if (!lost_connection(*e)) break;
+      w->try_take();
+      if (!suspended_logged_) {
+        log::warn(coord::kLogTarget, "The connection to the coordination service is lost; the session goes on with "
+                                     "its last view of the cluster until it is back");
+        suspended_logged_ = true;
+      }
+    }
+  }
+  return coord_->cluster_change_ready();
+}
+
+awaitable<void> SessionTask::cluster_change() {
+  using namespace asio::experimental::awaitable_operators;
+  const auto start = coord_;
+  for (;;) {
+    // Connected anew since: a new view.
+    if (coord_ != start) co_return;
+    if (!start) {
+      co_await view_changed_.wait();  // being connected anew: nothing changes until then
+      continue;
+    }
+    if (cluster_change_pending()) co_return;
+    co_await (start->size_watch().wait_ready() || start->nodes_watch().wait_ready() || view_changed_.wait());
   }
 }
 
@@ -354,6 +576,7 @@ awaitable<LoopEvent> SessionTask::next_event() {
   using namespace asio::experimental::awaitable_operators;
   const unsigned first = turn_++ % 3;
   for (;;) {
+    if (recovering_ && retry_timer_.expiry() <= Clock::now()) co_return RetryEvent{};
     for (unsigned k = 0; k < 3; ++k) {
       switch ((first + k) % 3) {
         case 0:
@@ -361,17 +584,22 @@ awaitable<LoopEvent> SessionTask::next_event() {
           if (queue_->closed()) co_return CommandEvent{};
           break;
         case 1:
-          if (coord_->cluster_change_ready()) co_return ClusterEvent{};
+          if (cluster_change_pending()) co_return ClusterEvent{};
           break;
         case 2:
-          if (coord_->schema_change_ready()) co_return SchemaEvent{};
+          if (coord_ && coord_->schema_change_ready()) co_return SchemaEvent{};
           break;
       }
     }
     // Nothing is ready: wait for any source. None of these waits takes
     // anything, so the ones that lose the race lose nothing.
-    co_await (queue_->wait_ready() || coord_->size_watch().wait_ready() || coord_->nodes_watch().wait_ready() ||
-              coord_->schema_watch().wait_ready());
+    if (coord_) {
+      co_await (queue_->wait_ready() || coord_->size_watch().wait_ready() || coord_->nodes_watch().wait_ready() ||
+                coord_->schema_watch().wait_ready());
+    } else {
+      boost::system::error_code ec;
+      co_await (queue_->wait_ready() || retry_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec)));
+    }
   }
 }
 
@@ -380,7 +608,7 @@ awaitable<bool> SessionTask::handle(LoopEvent ev) {
     log::debug(kTarget, "Main loop event: Command({})",
                c->command ? "Some(" + command_text(*c->command) + ")" : std::string("None"));
     if (!c->command || std::holds_alternative<StopCmd>(*c->command)) {
-      status_ = LoopStatus{LoopStatus::Kind::Stopped, {}};
+      set_status(LoopStatus{LoopStatus::Kind::Stopped, {}});
       co_return false;
     }
     // Its caller is gone (gave up waiting): nothing to do.
@@ -388,7 +616,9 @@ awaitable<bool> SessionTask::handle(LoopEvent ev) {
     co_return co_await serve(std::move(*c->command));
   }
   if (std::holds_alternative<ClusterEvent>(ev)) co_return co_await handle_cluster_change();
-  co_return co_await handle_schema_change();
+  if (std::holds_alternative<SchemaEvent>(ev)) co_return co_await handle_schema_change();
+  log::debug(kTarget, "Main loop event: Retry");
+  co_return co_await reconnect_from_scratch();
 }
 
 awaitable<bool> SessionTask::handle_cluster_change() {
@@ -400,6 +630,7 @@ awaitable<bool> SessionTask::handle_cluster_change() {
   }
   const bool size = *change == coord::ClusterChange::SizeChange;
   log::debug(kTarget, "Main loop event: StateChange({})", size ? "SizeChange" : "NodeUpDown");
+  suspended_logged_ = false;
   if (size) {
     auto n = co_await coord::load_cluster_size(coord_->client());
     if (!n) co_return co_await reconnect_from_scratch();
@@ -421,6 +652,8 @@ awaitable<bool> SessionTask::handle_schema_change() {
   }
   log::info(coord::kLogTarget, "One of the schemas changed: {}", ev->to_string());
   log::debug(kTarget, "Main loop event: SchemaChange");
+  // A lost connection changes no table; the reconnect that follows reloads.
+  if (lost_connection(*ev)) co_return true;
   auto schemas = co_await coord::load_schemas(coord_->client());
   if (!schemas) co_return co_await reconnect_from_scratch();
   take_schemas(std::move(*schemas));
@@ -429,7 +662,30 @@ awaitable<bool> SessionTask::handle_schema_change() {
 
 awaitable<bool> SessionTask::reconnect_from_scratch() {
   coord_.reset();
-  co_return co_await connect_and_load();
+  view_changed_.notify();  // operations waiting on the old watches look again
+  auto ok = co_await connect_and_load();
+  if (ok) {
+    if (recovering_) log::info(kTarget, "The coordination service is back; the view of the cluster is reloaded");
+    recovering_ = false;
+    backoff_ = std::chrono::milliseconds(0);
+    retry_timer_.expires_at(Clock::time_point::max());
+    co_return true;
+  }
+  const auto text = ok.error().to_string();
+  if (!cfg_.recover_coordinator) {
+    log::error(kTarget, "Failed to connect to coordinator: {}", text);
+    set_status(LoopStatus::failed(text));
+    co_return false;
+  }
+  // Keep serving from the last view and try again, less and less often.
+  backoff_ = backoff_.count() == 0 ? std::chrono::milliseconds(100)
+                                   : std::min(backoff_ * 2, std::chrono::milliseconds(5000));
+  if (!recovering_)
+    log::error(kTarget, "The coordination service is lost ({}); the session goes on with its last view of the cluster "
+               "and connects it anew", text);
+  recovering_ = true;
+  retry_timer_.expires_after(backoff_);
+  co_return true;
 }
 
 const Schema* SessionTask::find_schema(std::string_view table) const {
@@ -464,35 +720,66 @@ awaitable<bool> SessionTask::serve(Command cmd) {
   } else if (auto* c = std::get_if<TableSchemaCmd>(&cmd)) {
     auto s = lookup(c->name);
     c->reply.reply(s ? kvex::Reply<Schema>(**s) : std::unexpected(std::move(s).error()));
-  } else if (auto* c = std::get_if<CreateTableCmd>(&cmd)) {
-    c->reply.reply(co_await create_table(c->schema));
-  } else if (auto* c = std::get_if<DropTableCmd>(&cmd)) {
-    auto r = co_await coord::delete_schema_node(coord_->client(), c->name);
-    const SchemaCommandFailure code{SchemaCommandError::DropTableFailed};
-    if (r) {
-      c->reply.reply(*r);
-    } else if (r.error().find<coord::InvalidTableName>()) {
-      c->reply.reply(std::unexpected(failure(ErrorKind::InvalidArgument, code, std::move(r).error())));
+  } else if (long_running(cmd)) {
+    if (!concurrent()) {
+      co_await serve_long(std::move(cmd));
     } else {
-      c->reply.reply(std::unexpected(failure(ErrorKind::CoordinatorFailed, code, std::move(r).error())));
+      // Runs beside the main loop, which goes on with other commands and
+      // the coordination service's events.
+      auto shared = std::make_shared<Command>(std::move(cmd));
+      asio::co_spawn(
+          strand_, [self = shared_from_this(), shared]() -> awaitable<void> { co_await self->serve_long(std::move(*shared)); },
+          asio::detached);
     }
-  } else if (auto* c = std::get_if<RangeQueryCmd>(&cmd)) {
-    auto r = co_await race_cluster<kvex::Reply<Rows>>([this, c] { return range_query(*c); });
-    c->reply.reply(r ? std::move(*r)
-                     : std::unexpected(failure(ErrorKind::Interrupted, no_database(), text_report(std::string(kInterrupted)))));
-  } else if (auto* c = std::get_if<InsertRowsCmd>(&cmd)) {
-    auto r = co_await race_cluster<kvex::Reply<std::uint64_t>>([this, c] { return insert_rows(*c); });
-    c->reply.reply(r ? std::move(*r)
-                     : std::unexpected(failure(ErrorKind::Interrupted, DataCommandFailure{DataCommandError::InsertFailed},
-                                               text_report(std::string(kInterrupted)))));
-  } else if (auto* c = std::get_if<DeleteRowsCmd>(&cmd)) {
-    auto r = co_await race_cluster<kvex::Reply<std::uint64_t>>([this, c] { return delete_rows(*c); });
-    c->reply.reply(r ? std::move(*r)
-                     : std::unexpected(failure(ErrorKind::Interrupted,
-                                               DataCommandFailure{DataCommandError::CurrentlyUnavailable},
-                                               text_report(std::string(kInterrupted)))));
   }
   co_return true;
+}
+
+template <class R, class F>
+awaitable<R> SessionTask::until(Clock::time_point deadline, F op, std::function<R()> timed_out) {
+  using namespace asio::experimental::awaitable_operators;
+  if (deadline == Clock::time_point::max()) co_return co_await op();
+  auto run = [&]() -> awaitable<std::optional<R>> { co_return co_await op(); };
+  asio::steady_timer timer(strand_, deadline);
+  auto r = co_await (run() || timer.async_wait(asio::use_awaitable));
+  if (r.index() == 0) co_return std::move(*std::get<0>(r));
+  co_return timed_out();
+}
+
+// The failure of a call whose time ran out; `code` is what the
+// compatibility faces report for it.
+template <class Code>
+SessionError timed_out(Code code, std::string_view what) {
+  return failure(ErrorKind::Timeout, std::move(code),
+                 text_report(fmt::format("no answer to the {} within the call's time", what)));
+}
+
+awaitable<void> SessionTask::serve_long(Command cmd) {
+  if (auto* c = std::get_if<CreateTableCmd>(&cmd)) {
+    const SchemaCommandFailure code{SchemaCommandError::CreateTableFailed};
+    c->reply.reply(co_await until<kvex::Reply<bool>>(
+        c->deadline, [&] { return create_table(c->schema); },
+        [&] { return std::unexpected(timed_out(code, "table creation")); }));
+  } else if (auto* c = std::get_if<DropTableCmd>(&cmd)) {
+    const SchemaCommandFailure code{SchemaCommandError::DropTableFailed};
+    c->reply.reply(co_await until<kvex::Reply<bool>>(
+        c->deadline, [&] { return drop_table(c->name); },
+        [&] { return std::unexpected(timed_out(code, "table removal")); }));
+  } else if (auto* c = std::get_if<RangeQueryCmd>(&cmd)) {
+    c->reply.reply(co_await until<kvex::Reply<Rows>>(
+        c->deadline, [&] { return range_query(*c); },
+        [&] { return std::unexpected(timed_out(connection_failed(), "range query")); }));
+  } else if (auto* c = std::get_if<InsertRowsCmd>(&cmd)) {
+    const DataCommandFailure code{DataCommandError::CurrentlyUnavailable};
+    c->reply.reply(co_await until<kvex::Reply<std::uint64_t>>(
+        c->deadline, [&] { return insert_rows(*c); },
+        [&] { return std::unexpected(timed_out(code, std::string("insert") + std::string(kNotRetried))); }));
+  } else if (auto* c = std::get_if<DeleteRowsCmd>(&cmd)) {
+    const DataCommandFailure code{DataCommandError::CurrentlyUnavailable};
+    c->reply.reply(co_await until<kvex::Reply<std::uint64_t>>(
+        c->deadline, [&] { return delete_rows(*c); },
+        [&] { return std::unexpected(timed_out(code, std::string("delete") + std::string(kNotRetried))); }));
+  }
 }
 
 awaitable<kvex::Reply<bool>> SessionTask::create_table(const Schema& schema) {
@@ -502,10 +789,26 @@ awaitable<kvex::Reply<bool>> SessionTask::create_table(const Schema& schema) {
     co_return std::unexpected(failure(ErrorKind::InvalidSchema, std::move(ok).error()));
   if (auto ok = check_creatable(schema); !ok)
     co_return std::unexpected(failure(ErrorKind::InvalidSchema, std::move(ok).error()));
-  auto r = co_await coord::create_schema_node(coord_->client(), schema);
-  if (!r)
-    co_return std::unexpected(failure(ErrorKind::CoordinatorFailed,
-                                      SchemaCommandFailure{SchemaCommandError::CreateTableFailed}, std::move(r).error()));
+  const SchemaCommandFailure code{SchemaCommandError::CreateTableFailed};
+  auto c = coord_;
+  if (!c)
+    co_return std::unexpected(
+        failure(ErrorKind::CoordinatorFailed, code, text_report("the coordination service is being connected anew")));
+  auto r = co_await coord::create_schema_node(c->client(), schema);
+  if (!r) co_return std::unexpected(failure(ErrorKind::CoordinatorFailed, code, std::move(r).error()));
+  co_return *r;
+}
+
+awaitable<kvex::Reply<bool>> SessionTask::drop_table(const std::string& name) {
+  const SchemaCommandFailure code{SchemaCommandError::DropTableFailed};
+  if (auto ok = coord::check_table_name(name); !ok)
+    co_return std::unexpected(failure(ErrorKind::InvalidArgument, code, std::move(ok).error()));
+  auto c = coord_;
+  if (!c)
+    co_return std::unexpected(
+        failure(ErrorKind::CoordinatorFailed, code, text_report("the coordination service is being connected anew")));
+  auto r = co_await coord::delete_schema_node(c->client(), name);
+  if (!r) co_return std::unexpected(failure(ErrorKind::CoordinatorFailed, code, std::move(r).error()));
   co_return *r;
 }
 
@@ -528,25 +831,21 @@ void SessionTask::answer_final(Command cmd) {
   std::visit(V{status_, why}, cmd);
 }
 
-awaitable<void> SessionTask::cluster_watch_ready() {
-  using namespace asio::experimental::awaitable_operators;
-  co_await (coord_->size_watch().wait_ready() || coord_->nodes_watch().wait_ready());
-}
-
 template <class R, class F>
 awaitable<std::optional<R>> SessionTask::race_cluster(F op) {
   using namespace asio::experimental::awaitable_operators;
   // Results travel as optionals: the race needs default-constructible values.
   auto run = [&]() -> awaitable<std::optional<R>> { co_return co_await op(); };
+  const auto coordinator = coord_;
   // The side looked at first alternates, so a busy watch cannot starve
   // the commands and the other way round.
   op_first_ = !op_first_;
   std::optional<R> out;
   if (op_first_) {
-    auto r = co_await (run() || cluster_watch_ready());
+    auto r = co_await (run() || cluster_change());
     if (r.index() == 0) out = std::move(std::get<0>(r));
   } else {
-    auto r = co_await (cluster_watch_ready() || run());
+    auto r = co_await (cluster_change() || run());
     if (r.index() == 1) out = std::move(std::get<1>(r));
   }
   if (!out) co_return std::nullopt;
@@ -556,13 +855,8 @@ awaitable<std::optional<R>> SessionTask::race_cluster(F op) {
   // ready run first, and if the view changed under the answers, they may
   // leave out a shard whose holder this session did not ask.
   co_await asio::post(strand_, asio::use_awaitable);
-  if (coord_->cluster_change_ready()) co_return std::nullopt;
+  if (coordinator != coord_ || cluster_change_pending()) co_return std::nullopt;
   co_return out;
-}
-
-awaitable<bool> SessionTask::ensure_connected() {
-  if (!view_.connections) co_await connect_cluster();
-  co_return view_.connections.has_value();
 }
 
 ErrorReport SessionTask::unavailable_cause() const {
@@ -570,17 +864,12 @@ ErrorReport SessionTask::unavailable_cause() const {
   return text_report("the cluster is not connected");
 }
 
-awaitable<Result<std::vector<proto::Outcome>>> SessionTask::send_to_all(std::shared_ptr<const proto::Request> req) {
+awaitable<Result<std::vector<proto::Outcome>>> SessionTask::send_to_all(Lane& lane,
+                                                                        std::shared_ptr<const proto::Request> req) {
   std::vector<proto::Job> jobs;
-  jobs.reserve(view_.connections->size());
-  for (const auto& c : *view_.connections) jobs.push_back({c, req});
+  jobs.reserve(lane.conns.size());
+  for (const auto& c : lane.conns) jobs.push_back({c, req});
   co_return co_await proto::fan_out(std::move(jobs));
-}
-
-// Whether the running coroutine has been told to stop (it lost a race).
-awaitable<bool> cancelled() {
-  auto cs = co_await asio::this_coro::cancellation_state;
-  co_return cs.cancelled() != asio::cancellation_type::none;
 }
 
 // The kind of a server error a range query was answered with: an unknown
@@ -591,29 +880,50 @@ ErrorKind server_kind(const ServerError& e) {
 }
 
 awaitable<kvex::Reply<Rows>> SessionTask::range_query(const RangeQueryCmd& c) {
+  // A read can be asked again: once, on a fresh view, when its exchange
+  // failed or a change of the cluster interrupted it. The fresh view decides
+  // which nodes are asked; a node still registered but unreachable fails
+  // the read again rather than its shard going missing.
+  bool retry = false;
+  auto r = co_await range_once(c, retry);
+  if (!retry || !cfg_.retry_reads || !concurrent()) co_return r;
+  log::debug(kTarget, "Range query of {} asked again: {}", shown(c.table), r.error().to_string());
+  co_return co_await range_once(c, retry);
+}
+
+awaitable<kvex::Reply<Rows>> SessionTask::range_once(const RangeQueryCmd& c, bool& retry) {
+  retry = false;
   if (auto e = unreadable(c.table)) co_return std::unexpected(std::move(*e));
-  if (!co_await ensure_connected())
-    co_return std::unexpected(failure(ErrorKind::Unavailable, connection_failed(), unavailable_cause()));
+  auto lease = co_await take_lane();
+  if (!lease) co_return std::unexpected(failure(ErrorKind::Unavailable, connection_failed(), unavailable_cause()));
   // Nothing to ask the nodes for: no box selects anything, and with no live
   // node there is no one to ask. The answer is an empty set of the table's
   // rows, named as the nodes name their results, or the nodes' own answer
   // for a table nobody knows.
-  if (c.boxes->empty() || view_.connections->empty()) {
+  if (c.boxes->empty() || lease->lane().conns.empty()) {
+    lease->healthy();
     if (const Schema* s = find_schema(c.table)) co_return Rows::empty(s->rtype().renamed("record"));
     co_return std::unexpected(
         failure(ErrorKind::UnknownTable, ErrorReport(server_error_from_status(2103, c.table))));
   }
   auto req = std::make_shared<const proto::Request>(
       proto::Request{proto::RequestKind::RangeQuery, c.table, c.boxes, nullptr});
-  auto out = co_await send_to_all(std::move(req));
+  const auto epoch = epoch_;
+  auto out = co_await race_cluster<Result<std::vector<proto::Outcome>>>(
+      [&] { return send_to_all(lease->lane(), req); });
   if (!out) {
-    if (co_await cancelled())
-      co_return std::unexpected(failure(ErrorKind::Interrupted, no_database(), text_report(std::string(kInterrupted))));
-    log::error(kTarget, "Range query failed: {}", out.error().to_string());
-    view_.connections.reset();
-    co_return std::unexpected(failure(ErrorKind::Unavailable, connection_failed(), std::move(out).error()));
+    retry = true;
+    // Asked again once the main loop has the new view.
+    if (concurrent() && cfg_.retry_reads && epoch == epoch_) co_await view_changed_.wait();
+    co_return std::unexpected(failure(ErrorKind::Interrupted, no_database(), text_report(std::string(kInterrupted))));
   }
-  auto merged = merge_range(std::move(*out));
+  if (!*out) {
+    log::error(kTarget, "Range query failed: {}", out->error().to_string());
+    retry = true;
+    co_return std::unexpected(failure(ErrorKind::Unavailable, connection_failed(), std::move(*out).error()));
+  }
+  lease->healthy();
+  auto merged = merge_range(std::move(**out));
   if (!merged) {
     const ErrorKind kind = server_kind(merged.error());
     co_return std::unexpected(failure(kind, ErrorReport(std::move(merged).error())));
@@ -659,20 +969,26 @@ awaitable<kvex::Reply<std::uint64_t>> SessionTask::insert_rows(const InsertRowsC
                                                quoted(shown(c.table)), want.row_size())})));
     rows = std::make_shared<const Rows>(std::move(*made));
   }
-  if (!co_await ensure_connected())
-    co_return std::unexpected(failure(ErrorKind::Unavailable, unavailable, unavailable_cause()));
-  if (view_.connections->empty()) co_return std::uint64_t{0};
-  auto req = std::make_shared<const proto::Request>(proto::Request{proto::RequestKind::Insert, c.table, nullptr, rows});
-  auto out = co_await send_to_all(std::move(req));
-  if (!out) {
-    if (co_await cancelled())
-      co_return std::unexpected(failure(ErrorKind::Interrupted, DataCommandFailure{DataCommandError::InsertFailed},
-                                        text_report(std::string(kInterrupted))));
-    log::error(kTarget, "Insert rows failed: {}", out.error().to_string());
-    view_.connections.reset();
-    co_return std::unexpected(failure(ErrorKind::Unavailable, unavailable, std::move(out).error()));
+  auto lease = co_await take_lane();
+  if (!lease) co_return std::unexpected(failure(ErrorKind::Unavailable, unavailable, unavailable_cause()));
+  if (lease->lane().conns.empty()) {
+    lease->healthy();
+    co_return std::uint64_t{0};
   }
-  auto sum = merge_counts(*out);
+  auto req = std::make_shared<const proto::Request>(proto::Request{proto::RequestKind::Insert, c.table, nullptr, rows});
+  auto out = co_await race_cluster<Result<std::vector<proto::Outcome>>>(
+      [&] { return send_to_all(lease->lane(), req); });
+  if (!out)
+    co_return std::unexpected(failure(ErrorKind::Interrupted, DataCommandFailure{DataCommandError::InsertFailed},
+                                      text_report(std::string(kInterrupted) + std::string(kNotRetried))));
+  if (!*out) {
+    log::error(kTarget, "Insert rows failed: {}", out->error().to_string());
+    co_return std::unexpected(failure(ErrorKind::Unavailable, unavailable,
+                                      std::move(*out).error().context(TextContext{
+                                          "the exchange with the nodes failed" + std::string(kNotRetried)})));
+  }
+  lease->healthy();
+  auto sum = merge_counts(**out);
   if (!sum)
     co_return std::unexpected(failure(ErrorKind::NodeRefused, DataCommandFailure{DataCommandError::InsertFailed},
                                       text_report("a node refused the insert (it answered a negative count)")));
@@ -682,20 +998,27 @@ awaitable<kvex::Reply<std::uint64_t>> SessionTask::insert_rows(const InsertRowsC
 awaitable<kvex::Reply<std::uint64_t>> SessionTask::delete_rows(const DeleteRowsCmd& c) {
   const DataCommandFailure unavailable{DataCommandError::CurrentlyUnavailable};
   if (auto e = unreadable(c.table)) co_return std::unexpected(std::move(*e));
-  if (!co_await ensure_connected())
-    co_return std::unexpected(failure(ErrorKind::Unavailable, unavailable, unavailable_cause()));
-  if (c.boxes->empty() || view_.connections->empty()) co_return std::uint64_t{0};
+  auto lease = co_await take_lane();
+  if (!lease) co_return std::unexpected(failure(ErrorKind::Unavailable, unavailable, unavailable_cause()));
+  if (c.boxes->empty() || lease->lane().conns.empty()) {
+    lease->healthy();
+    co_return std::uint64_t{0};
+  }
   auto req = std::make_shared<const proto::Request>(
       proto::Request{proto::RequestKind::Delete, c.table, c.boxes, nullptr});
-  auto out = co_await send_to_all(std::move(req));
-  if (!out) {
-    if (co_await cancelled())
-      co_return std::unexpected(failure(ErrorKind::Interrupted, unavailable, text_report(std::string(kInterrupted))));
-    log::error(kTarget, "Delete rows failed: {}", out.error().to_string());
-    view_.connections.reset();
-    co_return std::unexpected(failure(ErrorKind::Unavailable, unavailable, std::move(out).error()));
+  auto out = co_await race_cluster<Result<std::vector<proto::Outcome>>>(
+      [&] { return send_to_all(lease->lane(), req); });
+  if (!out)
+    co_return std::unexpected(
+        failure(ErrorKind::Interrupted, unavailable, text_report(std::string(kInterrupted) + std::string(kNotRetried))));
+  if (!*out) {
+    log::error(kTarget, "Delete rows failed: {}", out->error().to_string());
+    co_return std::unexpected(failure(ErrorKind::Unavailable, unavailable,
+                                      std::move(*out).error().context(TextContext{
+                                          "the exchange with the nodes failed" + std::string(kNotRetried)})));
   }
-  auto sum = merge_counts(*out);
+  lease->healthy();
+  auto sum = merge_counts(**out);
   if (!sum)
     co_return std::unexpected(failure(ErrorKind::NodeRefused, DataCommandFailure{DataCommandError::DeleteFailed},
                                       text_report("a node refused the delete (it answered a negative count)")));
@@ -710,8 +1033,9 @@ awaitable<kvex::Reply<std::uint64_t>> SessionTask::delete_rows(const DeleteRowsC
 SessionHandle start_session(const SessionConfig& config) {
   auto strand = asio::any_io_executor(make_strand());
   auto queue = std::make_shared<detail::CommandQueue<detail::Command>>(strand);
-  auto sender = std::make_shared<detail::SenderRef>(queue);
-  auto task = std::make_shared<detail::SessionTask>(config, strand, queue);
+  auto board = std::make_shared<detail::Board>();
+  auto sender = std::make_shared<detail::SenderRef>(queue, board, config.call_timeout);
+  auto task = std::make_shared<detail::SessionTask>(config, strand, queue, board);
   asio::co_spawn(strand, [task]() -> awaitable<void> { co_await task->run(); }, asio::detached);
   return SessionHandle(std::move(sender));
 }
@@ -750,6 +1074,14 @@ Pending<LoopStatus> SessionHandle::status() const {
       [](auto r) { return detail::StatusCmd{std::move(r)}; });
 }
 
+LoopStatus SessionHandle::status_now() const {
+  if (sender_->inherited())
+    return LoopStatus{LoopStatus::Kind::Stopped,
+                      "the session was started by the parent process; a forked child starts sessions of its own"};
+  std::lock_guard lock(sender_->board->mu);
+  return sender_->board->status;
+}
+
 Pending<Reply<std::vector<Node>>> SessionHandle::list_nodes() const {
   return send<Reply<std::vector<Node>>>(*sender_, schema_gone<std::vector<Node>>(),
                                         [](auto r) { return detail::ListNodesCmd{std::move(r)}; });
@@ -765,38 +1097,43 @@ Pending<Reply<Schema>> SessionHandle::table_schema(std::string name) const {
                              [&](auto r) { return detail::TableSchemaCmd{std::move(name), std::move(r)}; });
 }
 
-Pending<Reply<bool>> SessionHandle::create_table(Schema schema) const {
-  return send<Reply<bool>>(*sender_, schema_gone<bool>(),
-                           [&](auto r) { return detail::CreateTableCmd{std::move(schema), std::move(r)}; });
-}
-
-Pending<Reply<bool>> SessionHandle::drop_table(std::string name) const {
-  return send<Reply<bool>>(*sender_, schema_gone<bool>(),
-                           [&](auto r) { return detail::DropTableCmd{std::move(name), std::move(r)}; });
-}
-
-Pending<Reply<std::uint64_t>> SessionHandle::insert_rows(std::string table, Rows rows) const {
-  return send<Reply<std::uint64_t>>(*sender_, data_gone(), [&](auto r) {
-    return detail::InsertRowsCmd{std::move(table), std::make_shared<const Rows>(std::move(rows)), std::move(r)};
+Pending<Reply<bool>> SessionHandle::create_table(Schema schema, CallOptions opts) const {
+  return send<Reply<bool>>(*sender_, schema_gone<bool>(), [&](auto r) {
+    return detail::CreateTableCmd{std::move(schema), sender_->deadline(opts), std::move(r)};
   });
 }
 
-Pending<Reply<std::uint64_t>> SessionHandle::insert_bytes(std::string table, ByteBuf data) const {
-  return send<Reply<std::uint64_t>>(*sender_, data_gone(), [&](auto r) {
-    return detail::InsertRowsCmd{std::move(table), std::make_shared<ByteBuf>(std::move(data)), std::move(r)};
+Pending<Reply<bool>> SessionHandle::drop_table(std::string name, CallOptions opts) const {
+  return send<Reply<bool>>(*sender_, schema_gone<bool>(), [&](auto r) {
+    return detail::DropTableCmd{std::move(name), sender_->deadline(opts), std::move(r)};
   });
 }
 
-Pending<Reply<std::uint64_t>> SessionHandle::delete_rows(std::string table, std::vector<Hrect> boxes) const {
+Pending<Reply<std::uint64_t>> SessionHandle::insert_rows(std::string table, Rows rows, CallOptions opts) const {
   return send<Reply<std::uint64_t>>(*sender_, data_gone(), [&](auto r) {
-    return detail::DeleteRowsCmd{std::move(table), boxes_of(boxes), std::move(r)};
+    return detail::InsertRowsCmd{std::move(table), std::make_shared<const Rows>(std::move(rows)),
+                                 sender_->deadline(opts), std::move(r)};
   });
 }
 
-Pending<Reply<Rows>> SessionHandle::range_query(std::string table, std::vector<Hrect> boxes) const {
+Pending<Reply<std::uint64_t>> SessionHandle::insert_bytes(std::string table, ByteBuf data, CallOptions opts) const {
+  return send<Reply<std::uint64_t>>(*sender_, data_gone(), [&](auto r) {
+    return detail::InsertRowsCmd{std::move(table), std::make_shared<ByteBuf>(std::move(data)),
+                                 sender_->deadline(opts), std::move(r)};
+  });
+}
+
+Pending<Reply<std::uint64_t>> SessionHandle::delete_rows(std::string table, std::vector<Hrect> boxes,
+                                                         CallOptions opts) const {
+  return send<Reply<std::uint64_t>>(*sender_, data_gone(), [&](auto r) {
+    return detail::DeleteRowsCmd{std::move(table), boxes_of(boxes), sender_->deadline(opts), std::move(r)};
+  });
+}
+
+Pending<Reply<Rows>> SessionHandle::range_query(std::string table, std::vector<Hrect> boxes, CallOptions opts) const {
   return send<Reply<Rows>>(
       *sender_, [](std::string why) -> Reply<Rows> { return std::unexpected(detail::ended_range(why)); },
-      [&](auto r) { return detail::RangeQueryCmd{std::move(table), boxes_of(boxes), std::move(r)}; });
+      [&](auto r) { return detail::RangeQueryCmd{std::move(table), boxes_of(boxes), sender_->deadline(opts), std::move(r)}; });
 }
 
 void SessionHandle::stop() const {

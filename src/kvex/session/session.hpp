@@ -72,6 +72,7 @@ enum class ErrorKind : std::uint8_t {
   InvalidSchema,      // a schema that cannot be created; nothing was written
   InvalidArgument,    // a table name or boxes that cannot be sent
   InvalidRows,        // rows that do not fit the table; nothing was sent
+  Timeout,            // the call's time ran out; what it did is not known
 };
 
 // "SessionEnded", "Unavailable", ...
@@ -133,9 +134,19 @@ namespace detail {
 struct SenderRef;
 }
 
+// What a caller asks of one call.
+struct CallOptions {
+  // Less time than the configuration's call_timeout, counted from the call.
+  std::optional<std::chrono::nanoseconds> timeout;
+};
+
 class SessionHandle {
  public:
+  // The status as the session's task answers it, in turn with the other
+  // commands.
   Pending<LoopStatus> status() const;
+  // The status the task published last: at once, whatever the task is doing.
+  LoopStatus status_now() const;
   Pending<Reply<std::vector<Node>>> list_nodes() const;
   // The tables whose schemas can be read.
   Pending<Reply<std::vector<Schema>>> list_tables() const;
@@ -143,18 +154,18 @@ class SessionHandle {
   Pending<Reply<Schema>> table_schema(std::string name) const;
   // True if created, false if the table exists. A schema that readers would
   // refuse is InvalidSchema, and nothing is written.
-  Pending<Reply<bool>> create_table(Schema schema) const;
+  Pending<Reply<bool>> create_table(Schema schema, CallOptions opts = {}) const;
   // True if dropped, false if there was no such table.
-  Pending<Reply<bool>> drop_table(std::string name) const;
+  Pending<Reply<bool>> drop_table(std::string name, CallOptions opts = {}) const;
   // Rows of the table's layout; rows of another are InvalidRows.
-  Pending<Reply<std::uint64_t>> insert_rows(std::string table, Rows rows) const;
+  Pending<Reply<std::uint64_t>> insert_rows(std::string table, Rows rows, CallOptions opts = {}) const;
   // Whole rows of the table's row size, packed as the table stores them.
-  Pending<Reply<std::uint64_t>> insert_bytes(std::string table, ByteBuf data) const;
-  Pending<Reply<std::uint64_t>> delete_rows(std::string table, std::vector<Hrect> boxes) const;
+  Pending<Reply<std::uint64_t>> insert_bytes(std::string table, ByteBuf data, CallOptions opts = {}) const;
+  Pending<Reply<std::uint64_t>> delete_rows(std::string table, std::vector<Hrect> boxes, CallOptions opts = {}) const;
   // Every node's answer joined; a failure always carries a ServerError frame
   // (the node's, or the session's own: 100, 2100, 2102), except for tables
   // whose schema cannot be read.
-  Pending<Reply<Rows>> range_query(std::string table, std::vector<Hrect> boxes) const;
+  Pending<Reply<Rows>> range_query(std::string table, std::vector<Hrect> boxes, CallOptions opts = {}) const;
   // Asks the session to end; returns at once.
   void stop() const;
 

@@ -67,6 +67,8 @@ class Watch {
   bool ready() const { return !s_->events.empty() || s_->ended.has_value(); }
   // The oldest queued event, if any.
   std::optional<WatchedEvent> try_take();
+  // The oldest queued event, left queued; null when none is.
+  const WatchedEvent* peek() const { return s_->events.empty() ? nullptr : &s_->events.front(); }
   // Why the watch delivers nothing more, once its last event has been taken.
   const ErrorReport* end_reason() const { return s_->events.empty() && s_->ended ? &*s_->ended : nullptr; }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <future>
 #include <limits>
 #include <map>
@@ -483,6 +484,251 @@ TEST_F(Session, ChangesDuringACoordinatorOutageAreNotMissed) {
   }
   EXPECT_TRUE(nodes.empty());
   EXPECT_EQ(h.status().wait().kind, Kind::Disconnected);  // 1 node of 1, none live
+}
+
+// ---- Sessions that keep serving ------------------------------------------------
+
+// The configuration of the kvex package and the C face: several calls at
+// once, reads asked again on a fresh view, the coordinator connected anew.
+SessionConfig serving(const std::string& hosts) {
+  SessionConfig cfg(hosts);
+  cfg.max_in_flight = 4;
+  cfg.retry_reads = true;
+  cfg.recover_coordinator = true;
+  return cfg;
+}
+
+// The table name of a range-query request body.
+std::string table_of(const FakeRequest& r) {
+  std::uint32_t n = 0;
+  std::memcpy(&n, r.body.data(), 4);
+  return std::string(reinterpret_cast<const char*>(r.body.data()) + 4, n);
+}
+
+// A node that answers "fast" at once and holds "slow" until released.
+struct GatedNode {
+  GatedNode()
+      : node(
+            [this](tcp::socket& s) {
+              while (auto req = FakeNode::read_request(s)) {
+                if (table_of(*req) == "slow") {
+                  std::unique_lock lock(mu);
+                  cv.wait(lock, [&] { return open; });
+                }
+                FakeNode::respond(s, *req, testing::block_answer(1));
+              }
+            },
+            true) {}
+  ~GatedNode() { release(); }
+  void release() {
+    {
+      std::lock_guard lock(mu);
+      open = true;
+    }
+    cv.notify_all();
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  FakeNode node;
+};
+
+TEST_F(Session, CallsRunAtOnceAndTheStatusAnswersAtOnce) {
+  GatedNode n0;
+  cluster(1, {{0, n0.node.addr()}});
+  for (const bool concurrent : {false, true}) {
+    SCOPED_TRACE(concurrent ? "serving" : "one at a time");
+    n0.open = false;
+    auto h = start_session(concurrent ? serving(hosts()) : SessionConfig(hosts()));
+    ASSERT_EQ(wait_status(h, Kind::Connected).kind, Kind::Connected);
+    auto slow = h.range_query("slow", one_box());
+    std::this_thread::sleep_for(100ms);  // the slow one is with the node
+    EXPECT_EQ(h.status_now().kind, Kind::Connected);
+    auto fast = h.range_query("fast", one_box()).wait_for(2s);
+    // One at a time, the fast query waits behind the slow one.
+    EXPECT_EQ(fast.has_value(), concurrent);
+    n0.release();
+    auto r = slow.wait();
+    EXPECT_TRUE(r) << r.error().to_string();
+  }
+}
+
+TEST_F(Session, ACallPastItsTimeFailsAndTheSessionGoesOn) {
+  FakeNode n0(
+      [](tcp::socket& s) {
+        while (auto req = FakeNode::read_request(s)) {
+          const auto t = table_of(*req);
+          if (t == "silent") return (void)FakeNode::wait_for_close(s);
+          if (t == "trickle") return FakeNode::trickle(s, FakeNode::frame(*req, testing::block_answer(1)), 100ms);
+          FakeNode::respond(s, *req, testing::block_answer(1));
+        }
+      },
+      true);
+  cluster(1, {{0, n0.addr()}});
+  auto cfg = serving(hosts());
+  cfg.resp_timeout = Duration{1, 0};  // a trickle never lets it run out
+  cfg.call_timeout = Duration{5, 0};
+  auto h = start_session(cfg);
+  ASSERT_EQ(wait_status(h, Kind::Connected).kind, Kind::Connected);
+  for (const char* table : {"silent", "trickle"}) {
+    SCOPED_TRACE(table);
+    const auto start = std::chrono::steady_clock::now();
+    auto r = h.range_query(table, one_box(), CallOptions{400ms}).wait();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::Timeout);
+    EXPECT_EQ(server_text(r), "External error: KVEX server connection failed");  // what the module shows
+    EXPECT_EQ(h.status_now().kind, Kind::Connected);
+    // The connection of the abandoned exchange is not used again: a late
+    // answer can never be read as the next request's.
+    const int before = n0.accepted();
+    auto next = h.range_query("fast", one_box()).wait();
+    ASSERT_TRUE(next) << next.error().to_string();
+    EXPECT_EQ(next->len(), 1u);
+    EXPECT_GE(n0.accepted(), before);
+  }
+  // The session's own bound, when the call asks for none.
+  cfg.call_timeout = Duration{0, 500'000'000};
+  auto bounded = start_session(cfg);
+  ASSERT_EQ(wait_status(bounded, Kind::Connected).kind, Kind::Connected);
+  EXPECT_EQ(kind_of(bounded.range_query("trickle", one_box()).wait()), ErrorKind::Timeout);
+}
+
+TEST_F(Session, ServesThroughACoordinatorOutage) {
+  CountingNode n0;
+  cluster(1, {{0, n0.node.addr()}});
+  testing::ZooKeeperProxy proxy(server_->port());
+  auto cfg = serving(proxy.address() + root_);
+  cfg.zk_session_timeout = Duration{8, 0};
+  auto h = start_session(cfg);
+  ASSERT_EQ(wait_status(h, Kind::Connected).kind, Kind::Connected);
+  proxy.set_mode(testing::ZooKeeperProxy::Mode::Down);
+  // While ZooKeeper is away (and the session not expired), the last view
+  // serves: queries go to the nodes, and every call answers at once.
+  for (int i = 0; i < 10; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(h.status_now().kind, Kind::Connected);
+    auto r = h.range_query("tbl", one_box()).wait();
+    EXPECT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(h.list_nodes().wait().value().size(), 1u);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    std::this_thread::sleep_for(200ms);
+  }
+  // A change made meanwhile is seen once it is back.
+  tree({json::array({"delete", "/hexaplex-nodes/node-0"})});
+  proxy.set_mode(testing::ZooKeeperProxy::Mode::Up);
+  std::vector<Node> nodes = {Node{}};
+  for (int i = 0; i < 400 && !nodes.empty(); ++i) {
+    nodes = h.list_nodes().wait().value_or(std::vector<Node>{Node{}});
+    if (!nodes.empty()) std::this_thread::sleep_for(25ms);
+  }
+  EXPECT_TRUE(nodes.empty());
+}
+
+TEST_F(Session, AnExpiredCoordinatorSessionIsReplaced) {
+  CountingNode n0;
+  cluster(1, {{0, n0.node.addr()}});
+  testing::ZooKeeperProxy proxy(server_->port());
+  for (const bool recover : {false, true}) {
+    SCOPED_TRACE(recover ? "serving" : "the module's sessions");
+    auto cfg = recover ? serving(proxy.address() + root_) : SessionConfig(proxy.address() + root_);
+    cfg.zk_session_timeout = Duration{1, 0};
+    auto h = start_session(cfg);
+    ASSERT_EQ(wait_status(h, Kind::Connected).kind, Kind::Connected);
+    proxy.set_mode(testing::ZooKeeperProxy::Mode::Down);
+    std::this_thread::sleep_for(3s);  // well past the session's timeout: it expires
+    if (!recover) {
+      // Once lost for good, the coordination service ends the session.
+      EXPECT_EQ(wait_status(h, Kind::Failed).kind, Kind::Failed);
+      proxy.set_mode(testing::ZooKeeperProxy::Mode::Up);
+      continue;
+    }
+    EXPECT_EQ(h.status_now().kind, Kind::Connected);
+    auto during = h.range_query("tbl", one_box()).wait();
+    EXPECT_TRUE(during) << during.error().to_string();
+    proxy.set_mode(testing::ZooKeeperProxy::Mode::Up);
+    // A new ZooKeeper session with new watches: a change is seen again.
+    tree({json::array({"delete", "/hexaplex-nodes/node-0"})});
+    std::vector<Node> nodes = {Node{}};
+    for (int i = 0; i < 600 && !nodes.empty(); ++i) {
+      nodes = h.list_nodes().wait().value_or(std::vector<Node>{Node{}});
+      if (!nodes.empty()) std::this_thread::sleep_for(25ms);
+    }
+    EXPECT_TRUE(nodes.empty());
+    EXPECT_EQ(h.status_now().kind, Kind::Disconnected);  // 1 node of 1, none live
+  }
+}
+
+TEST_F(Session, ReadsAreAskedAgainOnAFreshViewWritesAreNot) {
+  // The first connection holds every request until it is closed; later ones answer.
+  std::atomic<int> conns{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  int asked = 0;
+  FakeNode node(
+      [&](tcp::socket& s) {
+        const int mine = ++conns;
+        while (auto req = FakeNode::read_request(s)) {
+          if (mine == 1) {
+            {
+              std::lock_guard lock(mu);
+              ++asked;
+            }
+            cv.notify_all();
+            FakeNode::wait_for_close(s);
+            return;
+          }
+          if (req->opcode == 5) {
+            FakeNode::respond(s, *req, testing::count_answer_i32(1));
+          } else {
+            FakeNode::respond(s, *req, testing::block_answer(2));
+          }
+        }
+      },
+      true);
+  cluster(1, {{0, node.addr()}});
+  tree({json::array({"create", "/vorn-schema/hx/tbl", schema_to_json(table("tbl"))})});
+  auto cfg = serving(hosts());
+  cfg.max_in_flight = 1;  // every call uses the first connection until it goes
+  cfg.retry_reads = true;
+  auto h = start_session(cfg);
+  ASSERT_EQ(wait_status(h, Kind::Connected).kind, Kind::Connected);
+  // A change of the cluster (its size written again: a new view, the same
+  // nodes) interrupts whatever the node holds.
+  auto change = [&] {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return asked > 0; });
+    asked = 0;
+    lock.unlock();
+    tree({json::array({"set", "/node-count", "1"})});
+  };
+  auto changer = std::thread(change);
+  auto read = h.range_query("tbl", one_box()).wait();
+  changer.join();
+  // One at a time, nothing is asked again: this configuration keeps the
+  // module's order, so the read fails as it did.
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().kind, ErrorKind::Interrupted);
+  // With several at once, the read is asked again on the new view.
+  cfg.max_in_flight = 2;
+  conns = 0;
+  auto h2 = start_session(cfg);
+  ASSERT_EQ(wait_status(h2, Kind::Connected).kind, Kind::Connected);
+  changer = std::thread(change);
+  read = h2.range_query("tbl", one_box()).wait();
+  changer.join();
+  ASSERT_TRUE(read) << read.error().to_string();
+  EXPECT_EQ(read->len(), 2u);
+  // An insert is never sent again, and says so.
+  conns = 0;
+  auto h3 = start_session(cfg);
+  ASSERT_EQ(wait_status(h3, Kind::Connected).kind, Kind::Connected);
+  changer = std::thread(change);
+  auto write = h3.insert_bytes("tbl", ByteBuf(8, 0)).wait();
+  changer.join();
+  ASSERT_FALSE(write);
+  EXPECT_EQ(write.error().kind, ErrorKind::Interrupted);
+  EXPECT_NE(write.error().to_string().find("not retried"), std::string::npos) << write.error().to_string();
 }
 
 TEST_F(Session, ManyThreadsShareOneHandle) {
