@@ -39,6 +39,19 @@ struct InternalFault {
   std::string message() const { return text; }
 };
 
+// An insert or a delete on a connection opened before the node's current
+// term: the client may have sent it before this node copied its shards, and
+// the copy may already hold it. Closing makes the client connect anew; what
+// it sends then comes after the copy.
+struct OpenedInAnotherTerm {
+  std::int32_t index;
+  std::string message() const {
+    return fmt::format("node {} began answering after this connection was opened; inserts and deletes on it may "
+                       "predate its copy of the shards",
+                       index);
+  }
+};
+
 template <class T>
 std::unexpected<ErrorReport> err(Result<T>&& r) {
   return std::unexpected(std::move(r.error()));
@@ -69,7 +82,8 @@ awaitable<Result<std::size_t>> ConnReader::read_some(std::span<std::uint8_t> dst
 }
 
 Connection::Connection(asio::ip::tcp::socket socket, std::shared_ptr<Server> server, std::uint64_t id)
-    : socket_(std::move(socket)), server_(std::move(server)), id_(id), reader_(socket_) {
+    : socket_(std::move(socket)), server_(std::move(server)), id_(id), opened_term_(server_->state().term()),
+      reader_(socket_) {
   boost::system::error_code ec;
   const auto ep = socket_.remote_endpoint(ec);
   peer_ = ec ? std::string("?") : fmt::format("{}:{}", ep.address().to_string(), ep.port());
@@ -81,7 +95,8 @@ awaitable<void> Connection::run() {
   for (;;) {
     auto more = co_await serve_one();
     if (!more) {
-      if (more.error().find<MalformedRequest>() || more.error().find<InternalFault>()) {
+      if (more.error().find<MalformedRequest>() || more.error().find<InternalFault>() ||
+          more.error().find<OpenedInAnotherTerm>()) {
         log::warn(kConnTarget, "Connection {} from {} closed: {}", id_, peer_, more.error().to_string());
       } else {
         log::debug(kConnTarget, "Connection {} from {} lost: {}", id_, peer_, more.error().to_string());
@@ -110,6 +125,10 @@ awaitable<Result<bool>> Connection::serve_one() {
   if (h.size < 4)
     co_return fail(MalformedRequest{fmt::format("request size {} leaves no room for its opcode", h.size)});
   log::trace(kConnTarget, "Connection {}: opcode {}, {} body bytes", id_, h.opcode, h.body_size());
+  if (h.opcode == proto::OP_INSERT || h.opcode == proto::OP_DELETE) {
+    const std::uint64_t term = server_->state().term();
+    if (term != 0 && term != opened_term_) co_return fail(OpenedInAnotherTerm{server_->state().index()});
+  }
   Result<void> done;
   switch (h.opcode) {
     case proto::OP_INSERT: done = co_await on_insert(h); break;

@@ -65,6 +65,7 @@ class Connection {
   asio::ip::tcp::socket socket_;
   std::shared_ptr<Server> server_;
   std::uint64_t id_;
+  std::uint64_t opened_term_;  // the node's term when it was accepted
   std::string peer_;
   ConnReader reader_;
   ByteBuf staging_;

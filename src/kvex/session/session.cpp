@@ -358,15 +358,18 @@ class SessionTask : public std::enable_shared_from_this<SessionTask> {
   // Takes the lost-connection events at the front of the cluster watches;
   // whether a change of the cluster is left to handle.
   bool cluster_change_pending();
-  // Returns when a change of the cluster is pending (never while the
-  // coordination service is being connected anew).
-  awaitable<void> cluster_change();
+  // Returns when a change of the cluster is pending or the view is no
+  // longer the one of `epoch` (never while the coordination service is
+  // being connected anew).
+  awaitable<void> cluster_change(std::uint64_t epoch);
+  // The view is about to change: lanes of the old one are not lent again.
+  void new_epoch();
 
   // Runs a data operation against changes of the cluster; nothing when a
   // change came first (or came with the answers), and the operation was
   // abandoned.
   template <class R, class F>
-  awaitable<std::optional<R>> race_cluster(F op);
+  awaitable<std::optional<R>> race_cluster(const Lane& lane, F op);
   // Runs `op` until `deadline`; the timeout's failure after that.
   template <class R, class F>
   awaitable<R> until(Clock::time_point deadline, F op, std::function<R()> timed_out);
@@ -405,6 +408,7 @@ class SessionTask : public std::enable_shared_from_this<SessionTask> {
   std::vector<std::shared_ptr<Lane>> free_lanes_;
   std::size_t lanes_out_ = 0;
   std::uint64_t epoch_ = 0;
+  bool changing_ = false;  // a change of the cluster is being loaded
   Signal lanes_changed_;  // a lane came back, or the epoch moved
   Signal view_changed_;   // a change of the cluster was handled
   // Connecting the coordination service anew after it was lost.
@@ -486,12 +490,17 @@ void SessionTask::take_schemas(coord::SchemaList list) {
   view_.unreadable = std::move(list.unreadable);
 }
 
-awaitable<void> SessionTask::connect_cluster() {
-  // A new view: the lanes of the old one go (those out, when they come back).
+void SessionTask::new_epoch() {
   ++epoch_;
   free_lanes_.clear();
   lanes_changed_.notify();
   view_changed_.notify();
+}
+
+awaitable<void> SessionTask::connect_cluster() {
+  // A new view: the lanes of the old one go (those out, when they come back).
+  changing_ = false;
+  new_epoch();
   auto set = co_await kvex::connect_cluster(view_, cfg_);
   if (set) {
     connect_error_.reset();
@@ -511,6 +520,12 @@ void SessionTask::give_back(std::shared_ptr<Lane> lane, bool healthy) {
 
 awaitable<Result<Lease>> SessionTask::take_lane() {
   for (;;) {
+    // A change of the cluster is being loaded: a lane made now would be
+    // made for the view it replaces.
+    if (changing_) {
+      co_await lanes_changed_.wait();
+      continue;
+    }
     if (!free_lanes_.empty()) {
       auto lane = std::move(free_lanes_.back());
       free_lanes_.pop_back();
@@ -557,12 +572,12 @@ bool SessionTask::cluster_change_pending() {
   return coord_->cluster_change_ready();
 }
 
-awaitable<void> SessionTask::cluster_change() {
+awaitable<void> SessionTask::cluster_change(std::uint64_t epoch) {
   using namespace asio::experimental::awaitable_operators;
   const auto start = coord_;
   for (;;) {
-    // Connected anew since: a new view.
-    if (coord_ != start) co_return;
+    // Connected anew since, or the main loop took a change: a new view.
+    if (coord_ != start || epoch_ != epoch) co_return;
     if (!start) {
       co_await view_changed_.wait();  // being connected anew: nothing changes until then
       continue;
@@ -630,6 +645,11 @@ awaitable<bool> SessionTask::handle_cluster_change() {
   }
   const bool size = *change == coord::ClusterChange::SizeChange;
   log::debug(kTarget, "Main loop event: StateChange({})", size ? "SizeChange" : "NodeUpDown");
+  // From here on, whatever the nodes answer may rest on the new view:
+  // operations under way count as interrupted, and none starts until the
+  // view is loaded.
+  changing_ = true;
+  new_epoch();
   suspended_logged_ = false;
   if (size) {
     auto n = co_await coord::load_cluster_size(coord_->client());
@@ -662,6 +682,9 @@ awaitable<bool> SessionTask::handle_schema_change() {
 
 awaitable<bool> SessionTask::reconnect_from_scratch() {
   coord_.reset();
+  // Until connected anew, the last view serves.
+  changing_ = false;
+  lanes_changed_.notify();
   view_changed_.notify();  // operations waiting on the old watches look again
   auto ok = co_await connect_and_load();
   if (ok) {
@@ -832,7 +855,7 @@ void SessionTask::answer_final(Command cmd) {
 }
 
 template <class R, class F>
-awaitable<std::optional<R>> SessionTask::race_cluster(F op) {
+awaitable<std::optional<R>> SessionTask::race_cluster(const Lane& lane, F op) {
   using namespace asio::experimental::awaitable_operators;
   // Results travel as optionals: the race needs default-constructible values.
   auto run = [&]() -> awaitable<std::optional<R>> { co_return co_await op(); };
@@ -842,10 +865,10 @@ awaitable<std::optional<R>> SessionTask::race_cluster(F op) {
   op_first_ = !op_first_;
   std::optional<R> out;
   if (op_first_) {
-    auto r = co_await (run() || cluster_change());
+    auto r = co_await (run() || cluster_change(lane.epoch));
     if (r.index() == 0) out = std::move(std::get<0>(r));
   } else {
-    auto r = co_await (cluster_change() || run());
+    auto r = co_await (cluster_change(lane.epoch) || run());
     if (r.index() == 1) out = std::move(std::get<1>(r));
   }
   if (!out) co_return std::nullopt;
@@ -855,7 +878,7 @@ awaitable<std::optional<R>> SessionTask::race_cluster(F op) {
   // ready run first, and if the view changed under the answers, they may
   // leave out a shard whose holder this session did not ask.
   co_await asio::post(strand_, asio::use_awaitable);
-  if (coordinator != coord_ || cluster_change_pending()) co_return std::nullopt;
+  if (coordinator != coord_ || lane.epoch != epoch_ || cluster_change_pending()) co_return std::nullopt;
   co_return out;
 }
 
@@ -908,13 +931,16 @@ awaitable<kvex::Reply<Rows>> SessionTask::range_once(const RangeQueryCmd& c, boo
   }
   auto req = std::make_shared<const proto::Request>(
       proto::Request{proto::RequestKind::RangeQuery, c.table, c.boxes, nullptr});
-  const auto epoch = epoch_;
+  const auto epoch = lease->lane().epoch;
   auto out = co_await race_cluster<Result<std::vector<proto::Outcome>>>(
-      [&] { return send_to_all(lease->lane(), req); });
+      lease->lane(), [&] { return send_to_all(lease->lane(), req); });
   if (!out) {
     retry = true;
     // Asked again once the main loop has the new view.
-    if (concurrent() && cfg_.retry_reads && epoch == epoch_) co_await view_changed_.wait();
+    if (concurrent() && cfg_.retry_reads) {
+      if (epoch == epoch_) co_await view_changed_.wait();
+      while (changing_) co_await view_changed_.wait();
+    }
     co_return std::unexpected(failure(ErrorKind::Interrupted, no_database(), text_report(std::string(kInterrupted))));
   }
   if (!*out) {
@@ -977,7 +1003,7 @@ awaitable<kvex::Reply<std::uint64_t>> SessionTask::insert_rows(const InsertRowsC
   }
   auto req = std::make_shared<const proto::Request>(proto::Request{proto::RequestKind::Insert, c.table, nullptr, rows});
   auto out = co_await race_cluster<Result<std::vector<proto::Outcome>>>(
-      [&] { return send_to_all(lease->lane(), req); });
+      lease->lane(), [&] { return send_to_all(lease->lane(), req); });
   if (!out)
     co_return std::unexpected(failure(ErrorKind::Interrupted, DataCommandFailure{DataCommandError::InsertFailed},
                                       text_report(std::string(kInterrupted) + std::string(kNotRetried))));
@@ -1007,7 +1033,7 @@ awaitable<kvex::Reply<std::uint64_t>> SessionTask::delete_rows(const DeleteRowsC
   auto req = std::make_shared<const proto::Request>(
       proto::Request{proto::RequestKind::Delete, c.table, c.boxes, nullptr});
   auto out = co_await race_cluster<Result<std::vector<proto::Outcome>>>(
-      [&] { return send_to_all(lease->lane(), req); });
+      lease->lane(), [&] { return send_to_all(lease->lane(), req); });
   if (!out)
     co_return std::unexpected(
         failure(ErrorKind::Interrupted, unavailable, text_report(std::string(kInterrupted) + std::string(kNotRetried))));

@@ -3,6 +3,8 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <map>
 #include <set>
 #include <thread>
@@ -479,8 +481,13 @@ TEST_F(DevnodeCluster, ASuccessorWithALateWatchAnswersAsTheRegistrationsAre) {
   ASSERT_TRUE(c->restart(1)) << c->node(1).log();
   ASSERT_TRUE(driver.sees({0, 1, 2}));
   EXPECT_TRUE(driver.answers("points", all));
-  const auto removed = driver.session().delete_rows("points", {Hrect::from_intervals({{0, 59}})}).wait();
-  ASSERT_TRUE(removed);
+  // A node refuses writes on connections opened before it began answering
+  // (they may predate its copy): this session connected while node 1
+  // copied, so the delete goes through one opened since.
+  DriverView later(c->connect_string());
+  ASSERT_TRUE(later.sees({0, 1, 2}));
+  const auto removed = later.session().delete_rows("points", {Hrect::from_intervals({{0, 59}})}).wait();
+  ASSERT_TRUE(removed) << removed.error().to_string();
   EXPECT_EQ(*removed, 60u);
   EXPECT_TRUE(driver.answers("points", all.where_key([](std::int64_t k) { return k >= 60; })));
 }
@@ -517,6 +524,39 @@ TEST_F(DevnodeCluster, RowsInsertedWhileANodeCopiesItsShardsAreKept) {
   acked.sort();
   failed.sort();
   EXPECT_TRUE(driver.answers("points", acked, failed)) << c->node(1).log();
+}
+
+// An insert can reach a node that is copying its shards and be read only
+// once the copy is done, while the neighbour it copied from had stored it
+// before: taken then, it would be held twice. Writes on a connection opened
+// before the node began answering are refused by closing the connection;
+// one opened since is served.
+TEST_F(DevnodeCluster, WritesOnAConnectionOlderThanTheCopyAreRefused) {
+  auto c = cluster(3);
+  ASSERT_TRUE(c->ready());
+  const Schema s = points();
+  ASSERT_TRUE(c->create_table(s).ok);
+  // Back on its port (its registration went with it), copying slowly.
+  const std::string address = c->node(1).address();
+  const std::string port = address.substr(address.rfind(':') + 1);
+  ASSERT_EQ(c->node(1).stop(), 0);
+  ASSERT_TRUE(c->node(1).launch(c->connect_string(), 1, {"--port", port, "--copy-delay", "1500"}));
+  std::shared_ptr<NodeConnection> early;
+  ASSERT_TRUE(eventually([&] {
+    auto cn = run_.run(proto::connect_node(address, proto::ConnectOptions{ProtoVersion::V1_1, 20s}));
+    if (cn) early = *cn;
+    return cn.has_value();
+  }));
+  ASSERT_TRUE(c->node(1).wait_ready()) << c->node(1).log();
+  const RowBlock rows = point_rows(s, 0, 3);
+  auto rows_of = [&] { return std::make_shared<const Rows>(*Rows::from_bytes(*rows.rt, rows.buf())); };
+  EXPECT_FALSE(send(*early, Request{RequestKind::Insert, "points", nullptr, rows_of()}));
+  EXPECT_FALSE(send(*early, Request{RequestKind::Delete, "points",
+                                    std::make_shared<const std::vector<Hrect>>(std::vector<Hrect>{Hrect{}}), nullptr}));
+  auto fresh = connect_all(*c);
+  const auto added = send(*fresh[1], Request{RequestKind::Insert, "points", nullptr, rows_of()});
+  ASSERT_TRUE(added) << added.error().to_string();
+  EXPECT_NE(c->node(1).log().find("began answering after this connection was opened"), std::string::npos);
 }
 
 // A node killed and started again on its port finds its old registration,
@@ -716,6 +756,66 @@ TEST_F(DevnodeCluster, NewClusterSizeMovesTheShards) {
   ASSERT_TRUE(c->set_node_count(1).ok);
   EXPECT_TRUE(eventually([&] { return query_rows(*conns[1], "points", {Hrect{}}).empty(); }));
   EXPECT_EQ(query_rows(*conns[0], "points", {Hrect{}}), row_set(rows));
+}
+
+// A session that serves several calls at once and asks reads again: while
+// nodes are killed and started again in a loop, every answer it gives is an
+// error or holds every row exactly once, never fewer and never more.
+TEST_F(DevnodeCluster, ServingSessionsAnswerWholeOrNotAtAllWhileNodesComeAndGo) {
+  auto c = cluster(3);
+  ASSERT_TRUE(c->ready());
+  const Schema s = testing::make_schema(points().rtype(), "k", {1.0, 0.5, 0.0});
+  ASSERT_TRUE(c->create_table(s).ok);
+  DriverView driver(c->connect_string());
+  ASSERT_TRUE(driver.sees({0, 1, 2}));
+  const RowBlock rows = point_rows(s, 0, 600);
+  ASSERT_EQ(driver.insert("points", rows).value_or(0), 600u);
+  const RowSet want = row_set(rows);
+
+  SessionConfig cfg(c->connect_string());
+  cfg.max_in_flight = 4;
+  cfg.retry_reads = true;
+  cfg.recover_coordinator = true;
+  auto serving = start_session(cfg);
+  std::atomic<bool> done{false};
+  std::atomic<int> whole{0}, errors{0}, wrong{0};
+  std::mutex mu;
+  std::string first_wrong;
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&] {
+      while (!done) {
+        auto r = serving.range_query("points", {Hrect{}}).wait();
+        if (!r) {
+          ++errors;
+          std::this_thread::sleep_for(5ms);
+          continue;
+        }
+        if (row_set(*r) == want) {
+          ++whole;
+          continue;
+        }
+        ++wrong;
+        std::lock_guard lock(mu);
+        if (first_wrong.empty()) first_wrong = std::to_string(r->len()) + " rows instead of 600";
+      }
+    });
+  }
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    const int victim = cycle % 3;
+    c->node(static_cast<std::size_t>(victim)).kill();
+    std::set<int> rest = {0, 1, 2};
+    rest.erase(victim);
+    ASSERT_TRUE(driver.sees(rest));
+    ASSERT_TRUE(c->restart(static_cast<std::size_t>(victim))) << c->node(static_cast<std::size_t>(victim)).log();
+    ASSERT_TRUE(driver.sees({0, 1, 2}));
+    std::this_thread::sleep_for(300ms);
+  }
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(wrong.load(), 0) << first_wrong;
+  EXPECT_GT(whole.load(), 0);
+  std::fprintf(stderr, "answers while nodes came and went: %d whole, %d errors\n", whole.load(), errors.load());
 }
 
 }  // namespace

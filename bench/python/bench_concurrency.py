@@ -1,0 +1,119 @@
+"""Callers at once on one session: one-row range queries from 1 caller, from
+4 threads and from 4 awaitables, all on one `kvex` session, rounds
+interleaved so that load from elsewhere hits each alike.
+
+    python bench/python/bench_concurrency.py CONNECT_STRING [QUERIES] [ROUNDS]
+
+Each round runs QUERIES queries (default 2000) in each of the three ways;
+prints the median time of a round for each and the speed-up of the threads
+and of the awaitables over the single caller (the goal is at least 2x);
+asserts nothing about time.
+"""
+
+import asyncio
+import statistics
+import struct
+import sys
+import threading
+import time
+
+import kvex
+
+TABLE = "bench_concurrency"
+BOX = [(29.5, 30.5), (29.5, 30.5)]  # holds the one point (30, 30)
+CALLERS = 4
+
+
+def one_caller(session, n):
+    for _ in range(n):
+        if len(session.query(TABLE, [BOX])) != 1:
+            raise AssertionError("a query missed its row")
+
+
+def threads(session, n):
+    errors = []
+
+    def work():
+        try:
+            one_caller(session, n // CALLERS)
+        except BaseException as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+
+    ts = [threading.Thread(target=work) for _ in range(CALLERS)]
+    for t in ts:
+        t.start()
+    for t in ts:
+        t.join()
+    if errors:
+        raise errors[0]
+
+
+async def awaitables(session, n):
+    async def work():
+        for _ in range(n // CALLERS):
+            if len(await session.query(TABLE, [BOX])) != 1:
+                raise AssertionError("a query missed its row")
+
+    await asyncio.gather(*(work() for _ in range(CALLERS)))
+
+
+def main():
+    if not 2 <= len(sys.argv) <= 4:
+        sys.exit("usage: bench_concurrency.py CONNECT_STRING [QUERIES] [ROUNDS]")
+    conn = sys.argv[1]
+    n = int(sys.argv[2]) if len(sys.argv) > 2 else 2000
+    rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 7
+    session = kvex.connect(conn)
+
+    schema = kvex.Schema(TABLE, [("x", "f64"), ("y", "f64")])
+    schema.cubef = "x / 10 + y / 10 * 10"
+    session.drop_table(TABLE)
+    session.create_table(schema)
+    while True:
+        try:
+            schema = session.schema(TABLE)
+            break
+        except kvex.UnknownTable:
+            time.sleep(0.01)
+    size = schema.row_type.row_size
+    session.insert(TABLE, b"".join(struct.pack("<dd", v, v).ljust(size, b"\0") for v in range(0, 100, 10)))
+
+    async def run_async(loop_session, n):
+        await awaitables(loop_session, n)
+
+    times = {"1 caller": [], f"{CALLERS} threads": [], f"{CALLERS} awaitables": []}
+    try:
+        one_caller(session, 200)  # warm
+        threads(session, 200)
+        loop = asyncio.new_event_loop()
+        asession = loop.run_until_complete(kvex.connect_async(conn))
+        loop.run_until_complete(run_async(asession, 200))
+        clock = time.perf_counter
+        for _ in range(rounds):
+            t0 = clock()
+            one_caller(session, n)
+            t1 = clock()
+            threads(session, n)
+            t2 = clock()
+            loop.run_until_complete(run_async(asession, n))
+            t3 = clock()
+            times["1 caller"].append(t1 - t0)
+            times[f"{CALLERS} threads"].append(t2 - t1)
+            times[f"{CALLERS} awaitables"].append(t3 - t2)
+        loop.run_until_complete(asession.close())
+        loop.close()
+    finally:
+        session.drop_table(TABLE)
+        session.close()
+
+    base = statistics.median(times["1 caller"])
+    print(f"one-row range queries on one session: {n} a round, {rounds} rounds, medians")
+    for name, xs in times.items():
+        m = statistics.median(xs)
+        print(f"{name:14s} {m * 1000:9.1f} ms a round  {m / n * 1e6:8.1f} µs a query  "
+              f"speed-up {base / m:5.2f}x")
+    print("goal: the threads and the awaitables at least 2x the single caller")
+
+
+if __name__ == "__main__":
+    main()
