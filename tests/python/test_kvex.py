@@ -253,6 +253,40 @@ def test_other_threads_run_while_a_call_waits(session, cluster_env):
     session.drop_table(schema.name)
 
 
+def test_a_waiting_call_holds_up_no_other_call(session, cluster_env):
+    # A node that does not answer holds up the calls that need it, and
+    # nothing else: the status and the tables answer at once meanwhile, from
+    # other threads and from awaitables.
+    schema = make_table(session)
+    with stopped(cluster_env, 2):
+        waiting = threading.Thread(target=lambda: pytest.raises(kvex.Timeout, session.query, schema.name, ALL,
+                                                                timeout=3))
+        waiting.start()
+        time.sleep(0.2)  # the query is with the nodes
+        start = time.monotonic()
+        assert session.status() == kvex.Status.CONNECTED
+        assert schema.name in [t.name for t in session.tables()]
+        assert len(session.nodes()) == 3
+        assert time.monotonic() - start < 1
+        assert waiting.is_alive()
+
+        async def awaited():
+            async with await kvex.connect_async(cluster_env["CONNECT"]) as s:
+                slow = asyncio.ensure_future(s.query(schema.name, ALL, timeout=3))
+                await asyncio.sleep(0.2)
+                t0 = time.monotonic()
+                assert await s.status() == kvex.Status.CONNECTED
+                assert schema.name in [t.name for t in await s.tables()]
+                assert time.monotonic() - t0 < 1
+                assert not slow.done()
+                with pytest.raises(kvex.Timeout):
+                    await slow
+
+        asyncio.run(awaited())
+        waiting.join()
+    session.drop_table(schema.name)
+
+
 def test_ctrl_c_interrupts_a_blocking_call(session, cluster_env):
     schema = make_table(session)
     if threading.current_thread() is not threading.main_thread():
