@@ -440,14 +440,25 @@ awaitable<Result<Registrations>> Coordination::read_registrations_once() {
   auto c = client_;
   const std::uint64_t term = state_->term();
   if (!c || term == 0 || stopping_) co_return fail(NotRegistered{state_->index()});
+  // ZooKeeper out of reach, our session not (yet) expired: nothing can be
+  // read, and the registrations last read in this term are the best there
+  // is. A request made now would wait for the connection to come back.
+  const bool reachable = c->state() != zk::SessionState::Connecting;
+  if (!reachable && last_good_ && last_good_->term == term) co_return *last_good_;
   auto kids = co_await c->get_children(std::string(kNodesPath));
-  if (!kids) co_return std::unexpected(std::move(kids.error()));
+  if (!kids) {
+    if (is(kids.error(), zk::ErrorCode::ConnectionLoss) && last_good_ && last_good_->term == term &&
+        c == client_ && state_->term() == term)
+      co_return *last_good_;
+    co_return std::unexpected(std::move(kids.error()));
+  }
   // Still the same term: a session that ended while the listing was read
   // took the registration along.
   if (c != client_ || state_->term() != term) co_return fail(NotRegistered{state_->index()});
   auto live = live_of(*kids);
   if (!live.contains(state_->index())) co_return fail(NotRegistered{state_->index()});
-  co_return Registrations{std::move(live), term};
+  last_good_ = Registrations{std::move(live), term};
+  co_return *last_good_;
 }
 
 awaitable<std::shared_ptr<Table>> Coordination::lookup(std::string name) {

@@ -144,6 +144,8 @@ class Coordination : public std::enable_shared_from_this<Coordination> {
   std::uint64_t reads_started_ = 0, reads_done_ = 0, reads_wanted_ = 0;
   bool reading_ = false;
   Result<Registrations> last_read_;
+  // The last registrations read, answered while ZooKeeper is out of reach.
+  std::optional<Registrations> last_good_;
   asio::steady_timer read_done_;
 };
 

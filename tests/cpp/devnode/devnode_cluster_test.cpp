@@ -21,6 +21,7 @@
 #include "support/devnode_rows.hpp"
 #include "support/row_types.hpp"
 #include "support/scripted_reader.hpp"
+#include "support/zookeeper_proxy.hpp"
 #include "support/zookeeper_server.hpp"
 
 namespace kvex {
@@ -816,6 +817,47 @@ TEST_F(DevnodeCluster, ServingSessionsAnswerWholeOrNotAtAllWhileNodesComeAndGo) 
   EXPECT_EQ(wrong.load(), 0) << first_wrong;
   EXPECT_GT(whole.load(), 0);
   std::fprintf(stderr, "answers while nodes came and went: %d whole, %d errors\n", whole.load(), errors.load());
+}
+
+// ZooKeeper out of reach for less than the nodes' session timeout: the
+// nodes answer by the registrations they last read, and a session that
+// serves from its last view gets whole answers all through.
+TEST_F(DevnodeCluster, QueriesAreAnsweredWhileZooKeeperIsAwayBriefly) {
+  testing::ZooKeeperProxy proxy(zk_->port());
+  DevCluster c(proxy.address(), "/" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()), 3);
+  ASSERT_TRUE(c.ready()) << c.error();
+  const Schema s = points();
+  ASSERT_TRUE(c.create_table(s).ok);
+  DriverView driver(c.connect_string());
+  ASSERT_TRUE(driver.sees({0, 1, 2}));
+  const RowBlock rows = point_rows(s, 0, 300);
+  ASSERT_EQ(driver.insert("points", rows).value_or(0), 300u);
+  const RowSet want = row_set(rows);
+
+  SessionConfig cfg(c.connect_string());
+  cfg.max_in_flight = 4;
+  cfg.retry_reads = true;
+  cfg.recover_coordinator = true;
+  auto serving = start_session(cfg);
+  ASSERT_TRUE(eventually([&] { return serving.status_now().kind == LoopStatus::Kind::Connected; }));
+  ASSERT_TRUE(eventually([&] {
+    auto r = serving.range_query("points", {Hrect{}}).wait();
+    return r && row_set(*r) == want;
+  }));
+  proxy.set_mode(testing::ZooKeeperProxy::Mode::Down);
+  const auto until = std::chrono::steady_clock::now() + 2500ms;
+  int answers = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    auto r = serving.range_query("points", {Hrect{}}).wait();
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(row_set(*r), want);
+    EXPECT_EQ(serving.status_now().kind, LoopStatus::Kind::Connected);
+    ++answers;
+    std::this_thread::sleep_for(50ms);
+  }
+  proxy.set_mode(testing::ZooKeeperProxy::Mode::Up);
+  EXPECT_GT(answers, 10);
+  EXPECT_TRUE(driver.answers("points", want));
 }
 
 }  // namespace

@@ -602,6 +602,16 @@ TEST_F(Session, ServesThroughACoordinatorOutage) {
   cfg.zk_session_timeout = Duration{8, 0};
   auto h = start_session(cfg);
   ASSERT_EQ(wait_status(h, Kind::Connected).kind, Kind::Connected);
+  // Frozen first (nothing comes back), then gone (connections refused).
+  proxy.set_mode(testing::ZooKeeperProxy::Mode::Stalled);
+  for (int i = 0; i < 5; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(h.status_now().kind, Kind::Connected);
+    auto r = h.range_query("tbl", one_box()).wait();
+    EXPECT_TRUE(r) << r.error().to_string();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    std::this_thread::sleep_for(200ms);
+  }
   proxy.set_mode(testing::ZooKeeperProxy::Mode::Down);
   // While ZooKeeper is away (and the session not expired), the last view
   // serves: queries go to the nodes, and every call answers at once.
