@@ -211,11 +211,7 @@ void register_session(py::module_& m) {
   py::class_<PySession> cls(m, "_Session", "A session of the kvex package (private)", py::is_final());
   cls.def(py::init([](py::object conn, py::object liveness, py::object response_timeout, py::object call_timeout) {
             SessionConfig cfg(arg_str(conn, "connect_string"));
-            // Sessions that keep serving: several calls at once, reads asked
-            // again on a fresh view, a coordination service connected anew.
-            cfg.max_in_flight = 8;
-            cfg.retry_reads = true;
-            cfg.recover_coordinator = true;
+            cfg.keep_serving();
             switch (arg_u8(liveness, "liveness")) {
               case 0: cfg.liveness_every_shard_covered(); break;
               case 1: cfg.liveness_all_nodes_live(); break;

@@ -97,11 +97,7 @@ KVEX_API kvex_session_config* kvex_session_config_new(const char* connect_string
   }
   return kvex::capi::guarded(static_cast<kvex_session_config*>(nullptr), [&] {
     kvex::SessionConfig cfg(connect_string);
-    // Sessions that keep serving: several calls at once, reads asked again
-    // on a fresh view, a coordination service connected anew.
-    cfg.max_in_flight = 8;
-    cfg.retry_reads = true;
-    cfg.recover_coordinator = true;
+    cfg.keep_serving();
     return new kvex_session_config{std::move(cfg)};
   });
 }

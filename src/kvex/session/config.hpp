@@ -61,6 +61,15 @@ struct SessionConfig {
     liveness_check = LivenessCheck::AllNodesLive;
     return *this;
   }
+  // What sessions that keep serving use (the C face, the kvex package):
+  // several calls at once, reads asked again on a fresh view, a
+  // coordination service connected anew.
+  SessionConfig& keep_serving() {
+    max_in_flight = 8;
+    retry_reads = true;
+    recover_coordinator = true;
+    return *this;
+  }
   SessionConfig& liveness_every_shard_covered() {
     liveness_check = LivenessCheck::EveryShardCovered;
     return *this;

@@ -774,9 +774,7 @@ TEST_F(DevnodeCluster, ServingSessionsAnswerWholeOrNotAtAllWhileNodesComeAndGo) 
   const RowSet want = row_set(rows);
 
   SessionConfig cfg(c->connect_string());
-  cfg.max_in_flight = 4;
-  cfg.retry_reads = true;
-  cfg.recover_coordinator = true;
+  cfg.keep_serving();
   auto serving = start_session(cfg);
   std::atomic<bool> done{false};
   std::atomic<int> whole{0}, errors{0}, wrong{0};
@@ -835,9 +833,7 @@ TEST_F(DevnodeCluster, QueriesAreAnsweredWhileZooKeeperIsAwayBriefly) {
   const RowSet want = row_set(rows);
 
   SessionConfig cfg(c.connect_string());
-  cfg.max_in_flight = 4;
-  cfg.retry_reads = true;
-  cfg.recover_coordinator = true;
+  cfg.keep_serving();
   auto serving = start_session(cfg);
   ASSERT_TRUE(eventually([&] { return serving.status_now().kind == LoopStatus::Kind::Connected; }));
   ASSERT_TRUE(eventually([&] {

@@ -492,9 +492,7 @@ TEST_F(Session, ChangesDuringACoordinatorOutageAreNotMissed) {
 // once, reads asked again on a fresh view, the coordinator connected anew.
 SessionConfig serving(const std::string& hosts) {
   SessionConfig cfg(hosts);
-  cfg.max_in_flight = 4;
-  cfg.retry_reads = true;
-  cfg.recover_coordinator = true;
+  cfg.keep_serving();
   return cfg;
 }
 
