@@ -12,15 +12,14 @@ asserts nothing about time.
 
 import asyncio
 import statistics
-import struct
 import sys
 import threading
 import time
 
 import kvex
+from bench_common import BOX, ten_points
 
 TABLE = "bench_concurrency"
-BOX = [(29.5, 30.5), (29.5, 30.5)]  # holds the one point (30, 30)
 CALLERS = 4
 
 
@@ -65,18 +64,7 @@ def main():
     rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 7
     session = kvex.connect(conn)
 
-    schema = kvex.Schema(TABLE, [("x", "f64"), ("y", "f64")])
-    schema.cubef = "x / 10 + y / 10 * 10"
-    session.drop_table(TABLE)
-    session.create_table(schema)
-    while True:
-        try:
-            schema = session.schema(TABLE)
-            break
-        except kvex.UnknownTable:
-            time.sleep(0.01)
-    size = schema.row_type.row_size
-    session.insert(TABLE, b"".join(struct.pack("<dd", v, v).ljust(size, b"\0") for v in range(0, 100, 10)))
+    ten_points(session, TABLE)
 
     async def run_async(loop_session, n):
         await awaitables(loop_session, n)

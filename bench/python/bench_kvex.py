@@ -11,15 +11,14 @@ at most 5 µs); asserts nothing about time.
 """
 
 import statistics
-import struct
 import sys
 import time
 
 import _kvex_driver_py as module
 import kvex
+from bench_common import BOX, ten_points
 
 TABLE = "bench_kvex"
-BOX = [(29.5, 30.5), (29.5, 30.5)]  # holds the one point (30, 30)
 
 
 def main():
@@ -31,21 +30,9 @@ def main():
     while handle.status() != module.SessionStatus.Connected:
         time.sleep(0.01)
 
-    schema = kvex.Schema(TABLE, [("x", "f64"), ("y", "f64")])
-    schema.cubef = "x / 10 + y / 10 * 10"
-    session.drop_table(TABLE)
-    session.create_table(schema)
-    while True:
-        try:
-            schema = session.schema(TABLE)
-            handle.table_schema(TABLE)
-            break
-        except kvex.UnknownTable:
-            time.sleep(0.01)
-    while handle.table_schema(TABLE) is None:
+    ten_points(session, TABLE)
+    while handle.table_schema(TABLE) is None:  # the module's session knows it too
         time.sleep(0.01)
-    size = schema.row_type.row_size
-    session.insert(TABLE, b"".join(struct.pack("<dd", v, v).ljust(size, b"\0") for v in range(0, 100, 10)))
 
     try:
         for _ in range(200):  # both paths warm

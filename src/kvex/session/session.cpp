@@ -370,6 +370,15 @@ class SessionTask : public std::enable_shared_from_this<SessionTask> {
   // abandoned.
   template <class R, class F>
   awaitable<std::optional<R>> race_cluster(const Lane& lane, F op);
+  // A write sent once to every node of the lease's lane, the counts summed;
+  // never sent twice, which its errors say.
+  struct Write {
+    std::string_view log_text;  // the log line's start when the exchange fails
+    std::string_view noun;      // "insert", "delete"
+    DataCommandFailure interrupted, refused;
+  };
+  awaitable<kvex::Reply<std::uint64_t>> write_to_all(Lease& lease, std::shared_ptr<const proto::Request> req,
+                                                     const Write& w);
   // Runs `op` until `deadline`; the timeout's failure after that.
   template <class R, class F>
   awaitable<R> until(Clock::time_point deadline, F op, std::function<R()> timed_out);
@@ -1002,23 +1011,9 @@ awaitable<kvex::Reply<std::uint64_t>> SessionTask::insert_rows(const InsertRowsC
     co_return std::uint64_t{0};
   }
   auto req = std::make_shared<const proto::Request>(proto::Request{proto::RequestKind::Insert, c.table, nullptr, rows});
-  auto out = co_await race_cluster<Result<std::vector<proto::Outcome>>>(
-      lease->lane(), [&] { return send_to_all(lease->lane(), req); });
-  if (!out)
-    co_return std::unexpected(failure(ErrorKind::Interrupted, DataCommandFailure{DataCommandError::InsertFailed},
-                                      text_report(std::string(kInterrupted) + std::string(kNotRetried))));
-  if (!*out) {
-    log::error(kTarget, "Insert rows failed: {}", out->error().to_string());
-    co_return std::unexpected(failure(ErrorKind::Unavailable, unavailable,
-                                      std::move(*out).error().context(TextContext{
-                                          "the exchange with the nodes failed" + std::string(kNotRetried)})));
-  }
-  lease->healthy();
-  auto sum = merge_counts(**out);
-  if (!sum)
-    co_return std::unexpected(failure(ErrorKind::NodeRefused, DataCommandFailure{DataCommandError::InsertFailed},
-                                      text_report("a node refused the insert (it answered a negative count)")));
-  co_return *sum;
+  co_return co_await write_to_all(*lease, std::move(req),
+                                  Write{"Insert rows failed", "insert", DataCommandFailure{DataCommandError::InsertFailed},
+                                        DataCommandFailure{DataCommandError::InsertFailed}});
 }
 
 awaitable<kvex::Reply<std::uint64_t>> SessionTask::delete_rows(const DeleteRowsCmd& c) {
@@ -1032,22 +1027,31 @@ awaitable<kvex::Reply<std::uint64_t>> SessionTask::delete_rows(const DeleteRowsC
   }
   auto req = std::make_shared<const proto::Request>(
       proto::Request{proto::RequestKind::Delete, c.table, c.boxes, nullptr});
+  co_return co_await write_to_all(
+      *lease, std::move(req),
+      Write{"Delete rows failed", "delete", unavailable, DataCommandFailure{DataCommandError::DeleteFailed}});
+}
+
+awaitable<kvex::Reply<std::uint64_t>> SessionTask::write_to_all(Lease& lease, std::shared_ptr<const proto::Request> req,
+                                                                const Write& w) {
+  const DataCommandFailure unavailable{DataCommandError::CurrentlyUnavailable};
   auto out = co_await race_cluster<Result<std::vector<proto::Outcome>>>(
-      lease->lane(), [&] { return send_to_all(lease->lane(), req); });
+      lease.lane(), [&] { return send_to_all(lease.lane(), req); });
   if (!out)
     co_return std::unexpected(
-        failure(ErrorKind::Interrupted, unavailable, text_report(std::string(kInterrupted) + std::string(kNotRetried))));
+        failure(ErrorKind::Interrupted, w.interrupted, text_report(std::string(kInterrupted) + std::string(kNotRetried))));
   if (!*out) {
-    log::error(kTarget, "Delete rows failed: {}", out->error().to_string());
+    log::error(kTarget, "{}: {}", w.log_text, out->error().to_string());
     co_return std::unexpected(failure(ErrorKind::Unavailable, unavailable,
                                       std::move(*out).error().context(TextContext{
                                           "the exchange with the nodes failed" + std::string(kNotRetried)})));
   }
-  lease->healthy();
+  lease.healthy();
   auto sum = merge_counts(**out);
   if (!sum)
-    co_return std::unexpected(failure(ErrorKind::NodeRefused, DataCommandFailure{DataCommandError::DeleteFailed},
-                                      text_report("a node refused the delete (it answered a negative count)")));
+    co_return std::unexpected(
+        failure(ErrorKind::NodeRefused, w.refused,
+                text_report(fmt::format("a node refused the {} (it answered a negative count)", w.noun))));
   co_return *sum;
 }
 
