@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -125,6 +126,10 @@ awaitable<Result<bool>> Connection::serve_one() {
   if (h.size < 4)
     co_return fail(MalformedRequest{fmt::format("request size {} leaves no room for its opcode", h.size)});
   log::trace(kConnTarget, "Connection {}: opcode {}, {} body bytes", id_, h.opcode, h.body_size());
+  if (const auto d = server_->limits().request_delay; d.count() > 0) {
+    asio::steady_timer late(socket_.get_executor(), d);
+    co_await late.async_wait(asio::as_tuple(use_awaitable));
+  }
   if (h.opcode == proto::OP_INSERT || h.opcode == proto::OP_DELETE) {
     const std::uint64_t term = server_->state().term();
     if (term != 0 && term != opened_term_) co_return fail(OpenedInAnotherTerm{server_->state().index()});

@@ -29,7 +29,9 @@ int run(const NodeOptions& opts) {
   auto coord_slot = std::make_shared<std::shared_ptr<Coordination>>();
   TableLookup lookup = [coord_slot](std::string name) { return (*coord_slot)->lookup(std::move(name)); };
   RegistrationsSource registrations = [coord_slot] { return (*coord_slot)->registrations(); };
-  auto server = std::make_shared<Server>(state, lookup, registrations);
+  ServerLimits limits;
+  limits.request_delay = opts.request_delay;
+  auto server = std::make_shared<Server>(state, lookup, registrations, limits);
   auto port = server->listen(opts.port);
   if (!port) {
     log::error(kLogTarget, "{}", port.error().to_string());

@@ -22,7 +22,7 @@ std::optional<T> parse_number(std::string_view s) {
 
 std::string usage_text() {
   return "usage: kvex-devnode --zk <connect string> --index <i> [--port <p>] [-v|-vv|-vvv] [--verbose <n>]\n"
-         "                    [--nodes-watch-delay <ms>] [--copy-delay <ms>]\n"
+         "                    [--nodes-watch-delay <ms>] [--copy-delay <ms>] [--request-delay <us>]\n"
          "  --zk       ZooKeeper connect string, e.g. 127.0.0.1:2181 or 127.0.0.1:2181/chroot\n"
          "  --index    this node's number, from 0 to the cluster size minus 1\n"
          "  --port     TCP port on 127.0.0.1 (default 0: any free port)\n"
@@ -32,6 +32,9 @@ std::string usage_text() {
          "             as a busy node may (answers read the registrations anew)\n"
          "  --copy-delay\n"
          "             for tests: wait this many ms before copying the shards, as a large copy takes\n"
+         "  --request-delay\n"
+         "             for benchmarks: take every request this many microseconds late, as a node\n"
+         "             across a network would answer\n"
          "Prints \"ready <address>\" once registered; stops on SIGTERM or SIGINT.\n";
 }
 
@@ -79,6 +82,12 @@ Result<NodeOptions> parse_options(std::span<const std::string_view> args) {
       const auto n = parse_number<std::uint32_t>(*v);
       if (!n) return fail(UsageError{fmt::format("{} must be a number of milliseconds, not \"{}\"", arg, *v)});
       (arg == "--copy-delay" ? o.copy_delay : o.nodes_watch_delay) = std::chrono::milliseconds(*n);
+    } else if (arg == "--request-delay") {
+      auto v = value();
+      if (!v) return std::unexpected(std::move(v.error()));
+      const auto n = parse_number<std::uint32_t>(*v);
+      if (!n) return fail(UsageError{fmt::format("--request-delay must be a number of microseconds, not \"{}\"", *v)});
+      o.request_delay = std::chrono::microseconds(*n);
     } else if (arg == "--verbose") {
       auto v = value();
       if (!v) return std::unexpected(std::move(v.error()));

@@ -22,6 +22,8 @@ struct NodeOptions {
   // For tests: the node waits this much before it copies its shards (see
   // Coordination::delay_copy).
   std::chrono::milliseconds copy_delay{0};
+  // For benchmarks: every request is taken this many µs late.
+  std::chrono::microseconds request_delay{0};
   bool help = false;
 };
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -33,6 +34,9 @@ struct ServerLimits {
   // Largest body of a delete or range query read into memory; a larger one
   // is skipped and refused (inserts stream and have no such limit).
   std::uint32_t max_box_body = 64u << 20;
+  // For benchmarks: every request is taken this much late, as a node
+  // across a network would answer.
+  std::chrono::microseconds request_delay{0};
 };
 
 class Server : public std::enable_shared_from_this<Server> {

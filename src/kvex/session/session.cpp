@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
@@ -585,6 +586,9 @@ awaitable<void> SessionTask::cluster_change(std::uint64_t epoch) {
   using namespace asio::experimental::awaitable_operators;
   const auto start = coord_;
   for (;;) {
+    // The operation it raced came first: done, without the exception a
+    // further wait would throw.
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
     // Connected anew since, or the main loop took a change: a new view.
     if (coord_ != start || epoch_ != epoch) co_return;
     if (!start) {
@@ -773,7 +777,8 @@ awaitable<R> SessionTask::until(Clock::time_point deadline, F op, std::function<
   if (deadline == Clock::time_point::max()) co_return co_await op();
   auto run = [&]() -> awaitable<std::optional<R>> { co_return co_await op(); };
   asio::steady_timer timer(strand_, deadline);
-  auto r = co_await (run() || timer.async_wait(asio::use_awaitable));
+  // A timer that loses is cancelled: no exception for that.
+  auto r = co_await (run() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (r.index() == 0) co_return std::move(*std::get<0>(r));
   co_return timed_out();
 }

@@ -23,10 +23,13 @@ TEST(DevnodeOptions, ReadsEveryForm) {
   EXPECT_EQ(o->verbosity, 3);
   EXPECT_EQ(o->nodes_watch_delay.count(), 0);
   EXPECT_EQ(o->copy_delay.count(), 0);
-  o = parse({"--zk", "h:1", "--index", "1", "--nodes-watch-delay", "60000", "--copy-delay=250"});
+  EXPECT_EQ(o->request_delay.count(), 0);
+  o = parse({"--zk", "h:1", "--index", "1", "--nodes-watch-delay", "60000", "--copy-delay=250", "--request-delay",
+             "300"});
   ASSERT_TRUE(o) << o.error().to_string();
   EXPECT_EQ(o->nodes_watch_delay.count(), 60000);
   EXPECT_EQ(o->copy_delay.count(), 250);
+  EXPECT_EQ(o->request_delay.count(), 300);
   o = parse({"--help"});
   ASSERT_TRUE(o);
   EXPECT_TRUE(o->help);
