@@ -1,6 +1,7 @@
 # Converts a Rows object into a pandas DataFrame. Runs inside the extension
 # module as the module "to_pandas"; needs nothing but pandas.
 try:
+    import numpy as np
     import pandas as pd
 except ImportError as e:
     raise ModuleNotFoundError(
@@ -71,9 +72,39 @@ def _converter(t):
     return lambda v: None if v is None else (scalar(v[0]), scalar(v[1]))
 
 
+_FIXED_KINDS = ("bool", "int", "uint", "float")
+
+
+def _from_numpy(rows, cols):
+    """The frame read from the NumPy conversion when it reads the rows
+    straight from their bytes (every column fixed-size, not nullable, not a
+    pair; names NumPy takes as distinct fields): what the list path gives,
+    without a Python object per value. None otherwise."""
+    if len(rows) == 0:
+        return None
+    names = [name for name, _, _ in cols]
+    if len(set(names)) != len(names) or "" in names:
+        return None
+    for _, t, nullable in cols:
+        if nullable or not _column_type(t).startswith(_FIXED_KINDS):
+            return None
+    arr = rows.to_numpy()
+    columns = {}
+    for name, t, _ in cols:
+        values = arr[name]
+        if t == "bool":
+            values = values.view("uint8") != 0  # any byte but 0 reads as True, as in a row's tuple
+        # A contiguous array of its own per column, which the frame keeps.
+        columns[name] = np.ascontiguousarray(values).astype(_column_type(t), copy=False)
+    return pd.DataFrame(columns, copy=False)
+
+
 def to_pd_df(rows):
-    df = pd.DataFrame()
     cols = rows.row_type.columns
+    fast = _from_numpy(rows, cols)
+    if fast is not None:
+        return fast
+    df = pd.DataFrame()
     values = rows.to_list()
     if values:
         by_column = list(_zip_strict(*values))

@@ -190,6 +190,52 @@ def test_pandas_values():
     assert df["s"].tolist() == ["z"]
 
 
+def pandas_by_the_list(rows):
+    """The frame as the list rules build it: one series per column from the
+    row tuples, with the column's pandas type."""
+    pd = pytest.importorskip("pandas")
+    values = rows.to_list()
+    df = pd.DataFrame()
+    for i, (name, _, _) in enumerate(rows.row_type.columns):
+        df[name] = pd.Series([v[i] for v in values], dtype=EXPECTED_PANDAS[name])
+    return df
+
+
+SCALARS = [f for f in FIXED if not isinstance(f[2], tuple)]
+EXPECTED_PANDAS = {f"c_{t}": np_type for t, _, _, np_type in SCALARS} | {"flag": "bool"}
+
+
+def test_pandas_of_fixed_size_columns_equals_the_list_rules():
+    pd = pytest.importorskip("pandas")
+    cols = [(f"c_{t}", t, False) for t, _, _, _ in SCALARS] + [("flag", "bool", False)]
+    # Several rows, the bool column holding 0, 1 and another byte.
+    rows = rows_of(cols, [([raw for _, raw, _, _ in SCALARS] + [flag],) for flag in (b"\0", b"\1", b"\x02")])
+    df = rows.to_pandas()
+    want = pandas_by_the_list(rows)
+    pd.testing.assert_frame_equal(df, want, check_exact=True)
+    assert [str(t) for t in df.dtypes] == [str(t) for t in want.dtypes]
+    assert df["flag"].tolist() == [False, True, True]
+
+
+@pytest.mark.parametrize(
+    "cols, values, columns, first_row",
+    [
+        ([("a", "i32", True), ("b", "u8", False)], [struct.pack("<i", 7), b"\x09"], ["a", "b"], [7, 9]),
+        ([("a", "i32", False), ("r", "f64range", False)], [struct.pack("<i", 7), struct.pack("<dd", 1.0, 2.0)],
+         ["a", "r"], [7, (1.0, 2.0)]),
+        # One name twice: the last column wins, as the list rules store it.
+        ([("a", "i32", False), ("a", "u8", False)], [struct.pack("<i", 7), b"\x09"], ["a"], [9]),
+    ],
+    ids=["nullable", "pair", "same-name"],
+)
+def test_pandas_of_other_columns_keeps_the_list_rules(cols, values, columns, first_row):
+    pytest.importorskip("pandas")
+    size = make_rows(cols, []).row_type.row_size
+    df = make_rows(cols, [row_bytes(size, values)]).to_pandas()
+    assert list(df.columns) == columns
+    assert df.iloc[0].tolist() == first_row
+
+
 def run_without(module, method):
     code = f"""
         import sys
