@@ -1,0 +1,214 @@
+#include "kvex/rows/pack.hpp"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "kvex/error/utf8.hpp"
+#include "kvex/util/text.hpp"
+
+namespace kvex {
+
+std::string PackError::message() const {
+  std::string out = column.empty() ? why : fmt::format("column {}: {}", quoted(shown(column)), why);
+  if (row) out += fmt::format(" (row {})", *row);
+  return out;
+}
+
+namespace {
+
+const char* kind_name(SourceKind k) {
+  switch (k) {
+    case SourceKind::Bool: return "booleans";
+    case SourceKind::Int: return "signed integers";
+    case SourceKind::Uint: return "unsigned integers";
+    case SourceKind::Float: return "floats";
+  }
+  return "?";
+}
+
+// One element as read from a source: exactly one of the three is meant,
+// by the source's kind.
+struct Element {
+  std::int64_t i = 0;
+  std::uint64_t u = 0;
+  double f = 0;
+};
+
+Element read(SourceKind kind, std::uint8_t bytes, const std::uint8_t* p) {
+  Element e;
+  switch (kind) {
+    case SourceKind::Bool: e.u = *p != 0; break;
+    case SourceKind::Int:
+      switch (bytes) {
+        case 1: e.i = static_cast<std::int8_t>(*p); break;
+        case 2: e.i = load_le<std::int16_t>(p); break;
+        case 4: e.i = load_le<std::int32_t>(p); break;
+        default: e.i = load_le<std::int64_t>(p); break;
+      }
+      break;
+    case SourceKind::Uint:
+      switch (bytes) {
+        case 1: e.u = *p; break;
+        case 2: e.u = load_le<std::uint16_t>(p); break;
+        case 4: e.u = load_le<std::uint32_t>(p); break;
+        default: e.u = load_le<std::uint64_t>(p); break;
+      }
+      break;
+    case SourceKind::Float: e.f = bytes == 4 ? static_cast<double>(load_le<float>(p)) : load_le<double>(p); break;
+  }
+  return e;
+}
+
+std::string shown_value(SourceKind kind, const Element& e) {
+  switch (kind) {
+    case SourceKind::Int: return std::to_string(e.i);
+    case SourceKind::Float: return fmt::format("{}", e.f);
+    default: return std::to_string(e.u);
+  }
+}
+
+// Writes one element into a slot of `width` bits of kind `target` (Int,
+// Uint or Float); false when the value would change on the way.
+bool put(PhysKind target, unsigned width, SourceKind kind, const Element& e, std::uint8_t* out) {
+  if (target == PhysKind::Float) {
+    double d;
+    if (kind == SourceKind::Float) {
+      d = e.f;
+    } else if (kind == SourceKind::Int) {
+      d = static_cast<double>(e.i);
+      // Exact only when it converts back to the same integer.
+      if (!(d >= -0x1p63 && d < 0x1p63) || static_cast<std::int64_t>(d) != e.i) return false;
+    } else {
+      d = static_cast<double>(e.u);
+      if (!(d < 0x1p64) || static_cast<std::uint64_t>(d) != e.u) return false;
+    }
+    if (width == 32) {
+      const float f = static_cast<float>(d);
+      if (!std::isnan(d) && static_cast<double>(f) != d) return false;
+      store_le(out, f);
+    } else {
+      store_le(out, d);
+    }
+    return true;
+  }
+  if (kind == SourceKind::Float) return false;  // refused by kind before this
+  // Integers, against the slot's range.
+  const std::uint64_t umax = width == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << width) - 1;
+  const std::int64_t smax = static_cast<std::int64_t>(umax >> 1);
+  std::uint64_t bits;
+  if (kind == SourceKind::Int) {
+    if (target == PhysKind::Int) {
+      if (e.i > smax || e.i < -smax - 1) return false;
+    } else if (e.i < 0 || static_cast<std::uint64_t>(e.i) > umax) {
+      return false;
+    }
+    bits = static_cast<std::uint64_t>(e.i);
+  } else {
+    if (e.u > (target == PhysKind::Int ? static_cast<std::uint64_t>(smax) : umax)) return false;
+    bits = e.u;
+  }
+  switch (width) {
+    case 8: *out = static_cast<std::uint8_t>(bits); break;
+    case 16: store_le(out, static_cast<std::uint16_t>(bits)); break;
+    case 32: store_le(out, static_cast<std::uint32_t>(bits)); break;
+    default: store_le(out, bits); break;
+  }
+  return true;
+}
+
+// The element kind a column's slots hold.
+PhysKind element_kind(PhysKind k) {
+  switch (k) {
+    case PhysKind::IPair: return PhysKind::Int;
+    case PhysKind::UPair: return PhysKind::Uint;
+    case PhysKind::FPair: return PhysKind::Float;
+    default: return k;
+  }
+}
+
+bool is_pair(PhysKind k) { return k == PhysKind::IPair || k == PhysKind::UPair || k == PhysKind::FPair; }
+
+}  // namespace
+
+Result<ByteBuf> pack_columns(const RowType& rt, std::span<const ColumnSource> sources, std::size_t rows) {
+  const std::size_t n = rt.num_columns();
+  std::vector<const ColumnSource*> by_column(n, nullptr);
+  for (const ColumnSource& s : sources) {
+    if (s.column >= n) return fail(PackError{"", std::nullopt, fmt::format("the table has no column {}", s.column)});
+    const Column& c = rt.column(s.column);
+    if (by_column[s.column]) return fail(PackError{c.name, std::nullopt, "given twice"});
+    by_column[s.column] = &s;
+    const PhysKind target = element_kind(c.phys.kind);
+    const std::string type = c.logical_type.to_string();
+    if (c.phys.kind == PhysKind::Varlen)
+      return fail(PackError{c.name, std::nullopt, fmt::format("{} columns cannot be packed from column data", type)});
+    const bool bytes_ok = s.kind == SourceKind::Bool ? s.bytes == 1
+                          : s.kind == SourceKind::Float
+                              ? (s.bytes == 4 || s.bytes == 8)
+                              : (s.bytes == 1 || s.bytes == 2 || s.bytes == 4 || s.bytes == 8);
+    if (!bytes_ok || (rows > 0 && s.data == nullptr))
+      return fail(PackError{c.name, std::nullopt, fmt::format("no usable data ({} of {} bytes)", kind_name(s.kind),
+                                                             static_cast<unsigned>(s.bytes))});
+    // Whole kinds that would change every value on the way.
+    if (target == PhysKind::Bool && s.kind != SourceKind::Bool)
+      return fail(PackError{c.name, std::nullopt, fmt::format("a {} column takes booleans, not {}", type,
+                                                             kind_name(s.kind))});
+    if ((target == PhysKind::Int || target == PhysKind::Uint) && s.kind == SourceKind::Float)
+      return fail(PackError{c.name, std::nullopt, fmt::format("a {} column takes integers, not {}", type,
+                                                             kind_name(s.kind))});
+    if (is_pair(c.phys.kind) != (s.second != 0))
+      return fail(PackError{c.name, std::nullopt,
+                            is_pair(c.phys.kind) ? fmt::format("a {} column takes two elements a row", type)
+                                                 : fmt::format("a {} column takes one element a row", type)});
+  }
+  for (std::size_t i = 0; i < n; ++i)
+    if (!by_column[i]) return fail(PackError{rt.column(i).name, std::nullopt, "no data given for it"});
+
+  const std::size_t size = rt.row_size();
+  if (rows > std::numeric_limits<std::size_t>::max() / std::max<std::size_t>(size, 1))
+    return fail(PackError{"", std::nullopt, fmt::format("{} rows cannot be held in memory", rows)});
+  ByteBuf out;
+  out.resize(rows * size);
+  std::memset(out.data(), 0, out.size());
+  // Column by column: each source is read in order, once.
+  for (std::size_t i = 0; i < n; ++i) {
+    const Column& c = rt.column(i);
+    const ColumnSource& s = *by_column[i];
+    const PhysKind target = element_kind(c.phys.kind);
+    const unsigned width = target == PhysKind::Bool ? 8 : c.phys.width;
+    const auto nb = rt.null_bit(i);
+    const std::uint8_t* src = s.data;
+    std::uint8_t* row = out.data();
+    for (std::size_t r = 0; r < rows; ++r, src += s.stride, row += size) {
+      if (s.valid && s.valid[static_cast<std::ptrdiff_t>(r) * s.valid_stride] == 0) {
+        if (!c.nullable) return fail(PackError{c.name, r, "a null in a column that takes no nulls"});
+        row[nb.byte] |= nb.mask;
+        continue;
+      }
+      std::uint8_t* slot = row + c.offset;
+      if (target == PhysKind::Bool) {
+        *slot = *src != 0;
+        continue;
+      }
+      const Element first = read(s.kind, s.bytes, src);
+      bool ok = put(target, width, s.kind, first, slot);
+      Element bad = first;
+      if (ok && is_pair(c.phys.kind)) {
+        const Element second = read(s.kind, s.bytes, src + s.second);
+        ok = put(target, width, s.kind, second, slot + width / 8);
+        bad = second;
+      }
+      if (!ok)
+        return fail(PackError{c.name, r,
+                              fmt::format("{} cannot be held by a {} column unchanged", shown_value(s.kind, bad),
+                                          c.logical_type.to_string())});
+    }
+  }
+  return out;
+}
+
+}  // namespace kvex

@@ -1,0 +1,155 @@
+#include "kvex/rows/pack.hpp"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kvex/rows/column_value.hpp"
+#include "support/row_types.hpp"
+
+namespace kvex {
+namespace {
+
+using K = ColumnValue::Kind;
+using testing::row_type;
+
+// Elements of one type back to back, as a plain array column.
+template <class T>
+ColumnSource plain(std::size_t column, const std::vector<T>& v, SourceKind kind) {
+  return ColumnSource{column, kind, sizeof(T), reinterpret_cast<const std::uint8_t*>(v.data()), sizeof(T)};
+}
+
+ColumnValue value(const ByteBuf& packed, const RowType& rt, std::size_t row, std::size_t col) {
+  return read_column({packed.data() + row * rt.row_size(), rt.row_size()}, rt, col);
+}
+
+std::string error_of(const Result<ByteBuf>& r) { return r ? std::string("packed") : r.error().to_string(); }
+
+// A NumPy structured array in its natural layout: f64, u8, i32 back to back
+// (13 bytes a record); the table's rows are padded and carry null flags.
+TEST(PackColumns, RecordsInTheirNaturalLayoutBecomeRowsOfTheTable) {
+  const RowType rt = row_type({{"x", "f64"}, {"y", "u8"}, {"z", "i32", true}});
+  constexpr std::size_t rec = 13;
+  std::vector<std::uint8_t> data(3 * rec);
+  const double xs[] = {0.5, -2.0, 1e300};
+  const std::uint8_t ys[] = {0, 7, 255};
+  const std::int32_t zs[] = {-1, 0, 2147483647};
+  for (std::size_t r = 0; r < 3; ++r) {
+    std::memcpy(&data[r * rec], &xs[r], 8);
+    data[r * rec + 8] = ys[r];
+    std::memcpy(&data[r * rec + 9], &zs[r], 4);
+  }
+  const std::uint8_t valid[] = {1, 0, 1};
+  const ColumnSource cols[] = {
+      {2, SourceKind::Int, 4, data.data() + 9, rec, 0, valid, 1},
+      {0, SourceKind::Float, 8, data.data(), rec},
+      {1, SourceKind::Uint, 1, data.data() + 8, rec},
+  };
+  auto packed = pack_columns(rt, cols, 3);
+  ASSERT_TRUE(packed) << packed.error().to_string();
+  ASSERT_EQ(packed->size(), 3 * rt.row_size());
+  ASSERT_TRUE(Rows::from_bytes(rt, *packed));
+  for (std::size_t r = 0; r < 3; ++r) {
+    EXPECT_EQ(value(*packed, rt, r, 0).f[0], xs[r]);
+    EXPECT_EQ(value(*packed, rt, r, 1).u[0], ys[r]);
+    const auto z = value(*packed, rt, r, 2);
+    if (r == 1) {
+      EXPECT_EQ(z.kind, K::Null);
+    } else {
+      ASSERT_EQ(z.kind, K::Int);
+      EXPECT_EQ(z.i[0], zs[r]);
+    }
+  }
+  EXPECT_EQ(pack_columns(rt, cols, 0).value().size(), 0u);
+}
+
+TEST(PackColumns, PairsAndBooleans) {
+  const RowType rt = row_type({{"r", "i32range"}, {"f", "f64change"}, {"b", "bool"}});
+  const std::vector<std::int64_t> r = {1, 2, -3, 4};  // two i64 a row, into i32 slots
+  const std::vector<float> f = {0.5f, 1.5f, -1.0f, 2.0f};
+  const std::vector<std::uint8_t> b = {0, 3};
+  const ColumnSource cols[] = {
+      {0, SourceKind::Int, 8, reinterpret_cast<const std::uint8_t*>(r.data()), 16, 8},
+      {1, SourceKind::Float, 4, reinterpret_cast<const std::uint8_t*>(f.data()), 8, 4},
+      plain(2, b, SourceKind::Bool),
+  };
+  auto packed = pack_columns(rt, cols, 2);
+  ASSERT_TRUE(packed) << packed.error().to_string();
+  const auto r1 = value(*packed, rt, 1, 0);
+  EXPECT_EQ(r1.kind, K::IPair);
+  EXPECT_EQ(r1.i[0], -3);
+  EXPECT_EQ(r1.i[1], 4);
+  EXPECT_EQ(value(*packed, rt, 0, 1).f[1], 1.5);
+  EXPECT_FALSE(value(*packed, rt, 0, 2).b);
+  EXPECT_TRUE(value(*packed, rt, 1, 2).b);
+  EXPECT_EQ((*packed)[rt.row_size() + rt.column(2).offset], 1);  // stored as 1
+}
+
+// Values that would change on the way are refused with the column and the
+// first row they are in; values that fit go in, whatever the source width.
+TEST(PackColumns, ValuesThatWouldChangeAreRefused) {
+  const std::vector<std::int64_t> fits_i16 = {-32768, 32767};
+  const std::vector<std::int64_t> past_i16 = {0, 5, 32768};
+  const std::vector<std::uint64_t> huge = {std::numeric_limits<std::uint64_t>::max()};
+  const std::vector<std::int32_t> negative = {1, -1};
+  const std::vector<double> exact_f32 = {1.5, NAN, -0.0};
+  const std::vector<double> inexact_f32 = {0.5, 0.1};
+  const std::vector<std::int64_t> past_f64 = {1, (std::int64_t{1} << 53) + 1};
+  const std::vector<std::int32_t> past_f32 = {16777217};
+  const std::vector<std::uint8_t> flags = {1};
+  struct Case {
+    const char* type;
+    ColumnSource src;
+    std::size_t rows;
+    const char* error;  // empty: packed
+  } cases[] = {
+      {"i16", plain(0, fits_i16, SourceKind::Int), 2, ""},
+      {"i16", plain(0, past_i16, SourceKind::Int), 3, "column \"a\": 32768 cannot be held by a i16 column unchanged (row 2)"},
+      {"i64", plain(0, huge, SourceKind::Uint), 1,
+       "column \"a\": 18446744073709551615 cannot be held by a i64 column unchanged (row 0)"},
+      {"u32", plain(0, negative, SourceKind::Int), 2, "column \"a\": -1 cannot be held by a u32 column unchanged (row 1)"},
+      {"f32", plain(0, exact_f32, SourceKind::Float), 3, ""},
+      {"f32", plain(0, inexact_f32, SourceKind::Float), 2,
+       "column \"a\": 0.1 cannot be held by a f32 column unchanged (row 1)"},
+      {"f64", plain(0, past_f64, SourceKind::Int), 2,
+       "column \"a\": 9007199254740993 cannot be held by a f64 column unchanged (row 1)"},
+      {"f32", plain(0, past_f32, SourceKind::Int), 1,
+       "column \"a\": 16777217 cannot be held by a f32 column unchanged (row 0)"},
+      {"i64", plain(0, flags, SourceKind::Bool), 1, ""},
+      {"i32", plain(0, exact_f32, SourceKind::Float), 1, "column \"a\": a i32 column takes integers, not floats"},
+      {"bool", plain(0, fits_i16, SourceKind::Int), 1, "column \"a\": a bool column takes booleans, not signed integers"},
+      {"i32range", plain(0, negative, SourceKind::Int), 1, "column \"a\": a i32range column takes two elements a row"},
+      {"text", plain(0, flags, SourceKind::Uint), 1, "column \"a\": text columns cannot be packed from column data"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    const RowType rt = row_type({{"a", c.type}});
+    auto packed = pack_columns(rt, std::span(&c.src, 1), c.rows);
+    if (*c.error == '\0') {
+      EXPECT_TRUE(packed) << packed.error().to_string();
+    } else {
+      EXPECT_EQ(error_of(packed), c.error);
+    }
+  }
+}
+
+TEST(PackColumns, EveryColumnOnceAndNullsOnlyWhereAllowed) {
+  const RowType rt = row_type({{"a", "i32"}, {"b", "i32", true}});
+  const std::vector<std::int32_t> v = {1, 2};
+  const std::uint8_t valid[] = {1, 0};
+  const ColumnSource a = plain(0, v, SourceKind::Int), b = plain(1, v, SourceKind::Int);
+  ColumnSource a_null = a;
+  a_null.valid = valid;
+  const ColumnSource stray{5, SourceKind::Int, 4, a.data, 4};
+  const std::vector<ColumnSource> missing = {a}, twice = {a, b, a}, null_in_a = {a_null, b}, unknown = {a, b, stray};
+  EXPECT_EQ(error_of(pack_columns(rt, missing, 2)), "column \"b\": no data given for it");
+  EXPECT_EQ(error_of(pack_columns(rt, twice, 2)), "column \"a\": given twice");
+  EXPECT_EQ(error_of(pack_columns(rt, null_in_a, 2)), "column \"a\": a null in a column that takes no nulls (row 1)");
+  EXPECT_EQ(error_of(pack_columns(rt, unknown, 2)), "the table has no column 5");
+}
+
+}  // namespace
+}  // namespace kvex
