@@ -14,6 +14,7 @@
 #include "common.hpp"
 #include "kvex/error/utf8.hpp"
 #include "kvex/log/logger.hpp"
+#include "kvex/rows/pack.hpp"
 #include "kvex/session/session.hpp"
 #include "worker.hpp"
 
@@ -138,7 +139,20 @@ T value_or_raise(Reply<T> r) {
 
 // ---- Conversions ---------------------------------------------------------------
 
+// Rows that `_pack_columns` made for an insert: their bytes go to the
+// insert as they are, once.
+struct PyPacked {
+  ByteBuf bytes;
+  bool taken = false;
+};
+
 ByteBuf arg_bytes(py::handle obj, const char* name) {
+  if (py::isinstance<PyPacked>(obj)) {
+    auto& p = obj.cast<PyPacked&>();
+    if (p.taken) raise(PyExc_ValueError, std::string("argument '") + name + "': these packed rows were inserted already");
+    p.taken = true;
+    return std::move(p.bytes);
+  }
   if (!PyObject_CheckBuffer(obj.ptr()) || PyUnicode_Check(obj.ptr()))
     raise(PyExc_TypeError, std::string("argument '") + name + "': '" + Py_TYPE(obj.ptr())->tp_name +
                                "' object is not bytes-like");
@@ -378,8 +392,91 @@ Schema schema_arg(py::handle obj, const char* name) {
   return ps.schema;
 }
 
+// One source column as the package describes it: (column, kind, bytes,
+// buffer, offset, stride, second, valid buffer or None, valid offset, valid
+// stride); kind is "b", "i", "u" or "f".
+struct SourceView {
+  ColumnSource source;
+  Py_buffer data{};
+  Py_buffer valid{};
+  bool has_data = false, has_valid = false;
+  SourceView() = default;
+  SourceView(const SourceView&) = delete;
+  SourceView& operator=(const SourceView&) = delete;
+  ~SourceView() {
+    if (has_data) PyBuffer_Release(&data);
+    if (has_valid) PyBuffer_Release(&valid);
+  }
+};
+
+// Whether `count` items of `item` bytes at offset + r * stride (r below
+// count), each with a second item `second` bytes on, lie within `len`.
+bool within(std::size_t len, std::ptrdiff_t offset, std::ptrdiff_t stride, std::ptrdiff_t second, std::size_t item,
+            std::size_t count) {
+  if (count == 0) return true;
+  if (offset < 0 || second < 0 || stride < 0) return false;
+  // offset + (count - 1) * stride + second + item <= len, without overflow.
+  const auto off = static_cast<std::size_t>(offset), st = static_cast<std::size_t>(stride),
+             sec = static_cast<std::size_t>(second);
+  if (off > len || sec > len || item > len || off + sec + item > len) return false;
+  const std::size_t room = len - off - sec - item;
+  return st == 0 || count - 1 <= room / st;
+}
+
+py::object pack_columns_py(const PyRowType& rt, const py::list& sources, std::size_t rows) {
+  std::vector<std::unique_ptr<SourceView>> views;
+  for (py::handle item : sources) {
+    auto t = py::reinterpret_borrow<py::tuple>(item);
+    if (t.size() != 10) raise(PyExc_ValueError, "a packing source is a tuple of 10 items");
+    auto v = std::make_unique<SourceView>();
+    ColumnSource& s = v->source;
+    s.column = t[0].cast<std::size_t>();
+    const auto kind = t[1].cast<std::string>();
+    s.kind = kind == "b" ? SourceKind::Bool : kind == "i" ? SourceKind::Int : kind == "u" ? SourceKind::Uint
+             : kind == "f" ? SourceKind::Float
+                           : (raise(PyExc_ValueError, "a packing source's kind is b, i, u or f"), SourceKind::Int);
+    s.bytes = t[2].cast<std::uint8_t>();
+    if (PyObject_GetBuffer(t[3].ptr(), &v->data, PyBUF_SIMPLE) != 0) throw py::error_already_set();
+    v->has_data = true;
+    const auto offset = t[4].cast<std::ptrdiff_t>();
+    s.stride = t[5].cast<std::ptrdiff_t>();
+    s.second = t[6].cast<std::ptrdiff_t>();
+    if (!within(static_cast<std::size_t>(v->data.len), offset, s.stride, s.second, s.bytes, rows))
+      raise(PyExc_ValueError, "a packing source reaches past its buffer");
+    s.data = static_cast<const std::uint8_t*>(v->data.buf) + offset;
+    if (!t[7].is_none()) {
+      if (PyObject_GetBuffer(t[7].ptr(), &v->valid, PyBUF_SIMPLE) != 0) throw py::error_already_set();
+      v->has_valid = true;
+      const auto voffset = t[8].cast<std::ptrdiff_t>();
+      s.valid_stride = t[9].cast<std::ptrdiff_t>();
+      if (!within(static_cast<std::size_t>(v->valid.len), voffset, s.valid_stride, 0, 1, rows))
+        raise(PyExc_ValueError, "a packing source's validity reaches past its buffer");
+      s.valid = static_cast<const std::uint8_t*>(v->valid.buf) + voffset;
+    }
+    views.push_back(std::move(v));
+  }
+  std::vector<ColumnSource> cols;
+  for (const auto& v : views) cols.push_back(v->source);
+  Result<ByteBuf> packed = [&] {
+    py::gil_scoped_release nogil;
+    return pack_columns(rt.rtype, cols, rows);
+  }();
+  if (!packed) {
+    const std::string text = packed.error().to_string();
+    raise_as("InvalidRows", text, std::nullopt, text);
+  }
+  return py::cast(PyPacked{std::move(*packed)});
+}
+
+void register_packing(py::module_& m) {
+  py::class_<PyPacked>(m, "_Packed", "Rows packed for an insert (private)", py::is_final())
+      .def("__len__", [](const PyPacked& p) { return p.bytes.size(); });
+  m.def("_pack_columns", &pack_columns_py);
+}
+
 void register_private(py::module_& m) {
   register_session(m);
+  register_packing(m);
   register_logging(m);
   m.def("_set_error_classes", [](py::dict classes) {
     Py_XDECREF(g_classes);

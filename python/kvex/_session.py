@@ -13,7 +13,7 @@ from typing import Any, Literal, TypeVar
 import _kvex_driver_py
 from _kvex_driver_py import Rows, Schema
 
-from . import _errors, _logging
+from . import _columns, _errors, _logging
 
 _native: Any = _kvex_driver_py
 
@@ -106,9 +106,18 @@ class Session:
         return self._native.query(table, boxes, timeout)  # type: ignore[no-any-return]
 
     def insert(self, table: str, data: Any, *, timeout: float | None = None) -> int:
-        """Inserts rows given as bytes packed in the table's row layout
-        (``row_size`` bytes each); returns how many the nodes stored."""
+        """Inserts rows; returns how many the nodes stored.
+
+        ``data`` is a NumPy structured array, a pandas DataFrame (columns
+        matched to the table's by name), a sequence of tuples in column
+        order, or bytes packed in the table's row layout (``row_size`` bytes
+        a row). Values are converted only where none can change; anything
+        else raises :class:`kvex.DataError` naming the column and the first
+        bad row, before anything is sent. ``timeout`` bounds each exchange
+        (the table's schema, then the insert)."""
         _logging.check()
+        if _columns.is_columns(data):
+            data = _columns.pack(_native, self._native.schema(table, timeout).row_type, data)
         return self._native.insert(table, data, timeout)  # type: ignore[no-any-return]
 
     def delete(self, table: str, boxes: Sequence[Box], *, timeout: float | None = None) -> int:
@@ -237,9 +246,12 @@ class AsyncSession:
         return await self._wait(self._native.query_async(table, boxes, timeout), timeout)
 
     async def insert(self, table: str, data: Any, *, timeout: float | None = None) -> int:
-        """Inserts rows given as bytes packed in the table's row layout."""
+        """Inserts rows given as :meth:`Session.insert` takes them."""
         _logging.check()
         _check_timeout("timeout", timeout)
+        if _columns.is_columns(data):
+            schema: Schema = await self._wait(self._native.schema_async(table), timeout)
+            data = _columns.pack(_native, schema.row_type, data)
         return await self._wait(self._native.insert_async(table, data, timeout), timeout)
 
     async def delete(self, table: str, boxes: Sequence[Box], *, timeout: float | None = None) -> int:

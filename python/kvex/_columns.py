@@ -1,0 +1,165 @@
+"""Data to insert, as columns the core packs into a table's row layout: a
+NumPy structured array, a pandas DataFrame or a sequence of tuples in column
+order. Columns are matched to the table's by name (tuples by position); the
+core converts values where none can change and refuses the rest, naming the
+column and the first bad row."""
+
+from __future__ import annotations
+
+from typing import Any
+
+from . import _errors
+
+_PAIR_ENDINGS = ("range", "change")
+
+
+def _is_pair(type_text: str) -> bool:
+    return type_text.endswith(_PAIR_ENDINGS)
+
+
+def is_columns(data: Any) -> bool:
+    """Whether `data` is given as columns rather than as packed bytes."""
+    if isinstance(data, (bytes, bytearray, memoryview)):
+        return False
+    module = type(data).__module__.split(".")[0]
+    if module in ("numpy", "pandas"):
+        return True
+    return isinstance(data, (list, tuple))
+
+
+def _element(np: Any, values: Any, column: str) -> tuple[Any, str]:
+    """The array in a kind the core reads (native byte order, bool or
+    integers or floats of 4 or 8 bytes), and that kind's letter."""
+    dt = values.dtype if values.dtype.subdtype is None else values.dtype.subdtype[0]
+    if dt.kind == "f" and dt.itemsize == 2:
+        values, dt = values.astype(np.float32), np.dtype(np.float32)
+    if dt.kind not in "biuf":
+        raise _errors.DataError(f"column {column!r}: data of type {dt} cannot be inserted")
+    if not dt.isnative:
+        values = values.astype(dt.newbyteorder("="))
+    return values, dt.kind
+
+
+def _structured(np: Any, arr: Any, columns: list[tuple[str, str, bool]]) -> tuple[list[tuple[Any, ...]], int]:
+    if arr.ndim != 1:
+        raise _errors.DataError(f"a structured array of {arr.ndim} dimensions cannot be inserted (one row per element)")
+    fields = arr.dtype.fields
+    names = [c[0] for c in columns]
+    _match(names, list(fields))
+    if not arr.flags.c_contiguous:
+        arr = np.ascontiguousarray(arr)
+    raw = arr.view(np.uint8) if arr.size else np.zeros(0, np.uint8)
+    sources = []
+    for i, (name, type_text, _) in enumerate(columns):
+        ft, offset = fields[name][:2]
+        base = ft if ft.subdtype is None else ft.subdtype[0]
+        shape = () if ft.subdtype is None else ft.subdtype[1]
+        if base.kind not in "biuf" or (base.kind == "f" and base.itemsize == 2) or not base.isnative:
+            # Converted first: its own array, read as a plain column.
+            sources.append(_plain(np, i, name, type_text, arr[name]))
+            continue
+        second = base.itemsize if shape == (2,) else 0
+        if shape not in ((), (2,)):
+            raise _errors.DataError(f"column {name!r}: fields of shape {shape} cannot be inserted")
+        sources.append((i, base.kind, base.itemsize, raw, offset, arr.dtype.itemsize, second, None, 0, 1))
+    return sources, len(arr)
+
+
+def _plain(np: Any, i: int, name: str, type_text: str, values: Any, valid: Any = None) -> tuple[Any, ...]:
+    values, kind = _element(np, values, name)
+    values = np.ascontiguousarray(values)
+    base = values.dtype if values.dtype.subdtype is None else values.dtype.subdtype[0]
+    if values.ndim == 2 and values.shape[1] == 2:
+        second = values.strides[1]
+    elif values.ndim == 1:
+        second = 0
+    else:
+        raise _errors.DataError(f"column {name!r}: values of shape {values.shape[1:]} cannot be inserted")
+    raw = values.reshape(-1).view(np.uint8) if values.size else np.zeros(0, np.uint8)
+    stride = values.strides[0] if len(values) else base.itemsize
+    if valid is None:
+        return (i, kind, base.itemsize, raw, 0, stride, second, None, 0, 1)
+    flags = np.ascontiguousarray(valid, dtype=np.uint8)
+    return (i, kind, base.itemsize, raw, 0, stride, second, flags, 0, 1)
+
+
+def _match(table: list[str], given: list[str]) -> None:
+    missing = [n for n in table if n not in given]
+    if missing:
+        raise _errors.DataError(f"column {missing[0]!r} of the table is missing from the data")
+    extra = [n for n in given if n not in table]
+    if extra:
+        raise _errors.DataError(f"the data has a column {extra[0]!r} that the table does not have")
+
+
+def _frame(np: Any, df: Any, columns: list[tuple[str, str, bool]]) -> tuple[list[tuple[Any, ...]], int]:
+    given = [str(c) for c in df.columns]
+    if len(set(given)) != len(given):
+        raise _errors.DataError("the frame has a column name more than once")
+    _match([c[0] for c in columns], given)
+    sources = []
+    for i, (name, type_text, _) in enumerate(columns):
+        col = df[name]
+        na = col.isna().to_numpy()
+        valid = None if not na.any() else ~na
+        if col.dtype == object or _is_pair(type_text):
+            values = _objects(np, name, type_text, col.tolist(), na)
+        elif valid is not None:
+            # A nullable extension type: the values where they are, 0 elsewhere.
+            values = col.to_numpy(dtype=col.dtype.numpy_dtype, na_value=0)
+        else:
+            values = col.to_numpy()
+        sources.append(_plain(np, i, name, type_text, values, valid))
+    return sources, len(df)
+
+
+def _objects(np: Any, name: str, type_text: str, values: list[Any], na: Any) -> Any:
+    """Python objects (numbers, or pairs of them) as an array the core reads."""
+    pair = _is_pair(type_text)
+    filler: Any = (0, 0) if pair else 0
+    cleaned = [filler if missing else v for v, missing in zip(values, na)]
+    kind = type_text.removesuffix("range").removesuffix("change")
+    dtype = (
+        np.bool_ if kind == "bool" else np.float64 if kind.startswith(("f", "t")) else
+        np.uint64 if kind.startswith(("u", "epoch")) else np.int64
+    )
+    try:
+        arr = np.array(cleaned, dtype=dtype)
+    except (TypeError, ValueError, OverflowError) as e:
+        raise _errors.DataError(f"column {name!r}: {e}") from None
+    if pair and (arr.ndim != 2 or arr.shape[1] != 2):
+        raise _errors.DataError(f"column {name!r}: a {type_text} column takes pairs of values")
+    return arr
+
+
+def _rows(np: Any, rows: Any, columns: list[tuple[str, str, bool]]) -> tuple[list[tuple[Any, ...]], int]:
+    n = len(rows)
+    width = len(columns)
+    for r, row in enumerate(rows):
+        if len(row) != width:
+            raise _errors.DataError(f"row {r} has {len(row)} values; the table has {width} columns")
+    sources = []
+    for i, (name, type_text, _) in enumerate(columns):
+        values = [row[i] for row in rows]
+        na = np.array([v is None for v in values], dtype=bool)
+        valid = ~na if na.any() else None
+        sources.append(_plain(np, i, name, type_text, _objects(np, name, type_text, values, na), valid))
+    return sources, n
+
+
+def pack(native: Any, row_type: Any, data: Any) -> Any:
+    """The rows of `data`, packed for an insert into a table of `row_type`."""
+    import numpy as np
+
+    columns = list(row_type.columns)
+    if type(data).__module__.split(".")[0] == "pandas":
+        if type(data).__name__ != "DataFrame":
+            raise _errors.DataError(f"a pandas {type(data).__name__} cannot be inserted; give a DataFrame")
+        sources, n = _frame(np, data, columns)
+    elif isinstance(data, np.ndarray):
+        if data.dtype.names is None:
+            raise _errors.DataError("a NumPy array without named fields cannot be inserted; give a structured array")
+        sources, n = _structured(np, data, columns)
+    else:
+        sources, n = _rows(np, data, columns)
+    return native._pack_columns(row_type, sources, n)

@@ -1,0 +1,157 @@
+"""kvex inserts from NumPy structured arrays, pandas frames and tuples: the
+core packs them into the table's rows; refusals say where, and store
+nothing."""
+
+import contextlib
+import itertools
+import time
+
+import pytest
+
+import kvex
+
+np = pytest.importorskip("numpy")
+pd = pytest.importorskip("pandas")
+
+_names = itertools.count()
+ALL = [[kvex.RANGE_ALL]]
+
+# Every fixed-size column type, with values at the edges of their range.
+COLUMNS = [
+    ("k", "i64", [0, 1, 2]),
+    ("a", "i8", [-128, 0, 127]),
+    ("b", "u16", [0, 1, 65535]),
+    ("c", "i32", [-(2**31), 5, 2**31 - 1]),
+    ("d", "u64", [0, 2**63, 2**64 - 1]),
+    ("e", "f32", [1.5, -0.25, 2.0**127]),
+    ("f", "f64", [1e300, -0.0, 2.5]),
+    ("h", "ts", [1e9, 0.0, 1.5]),
+    ("i", "epoch", [0, 1700000000, 2**32 - 1]),
+    ("r", "i32range", [(-1, 5), (0, 0), (7, 8)]),
+    ("s", "f64change", [(0.5, 1.5), (2.0, -2.0), (0.0, 0.0)]),
+]
+
+
+@pytest.fixture(scope="module")
+def session(cluster):
+    with kvex.connect(cluster) as s:
+        yield s
+
+
+def make_table(session, cols):
+    name = f"ins_t{next(_names)}"
+    schema = kvex.Schema(name, [(n, t) for n, t, *_ in cols])
+    schema.cubef = cols[0][0]
+    assert session.create_table(schema) is True
+    for _ in range(2000):
+        with contextlib.suppress(kvex.UnknownTable):
+            return session.schema(name)
+        time.sleep(0.002)
+    raise AssertionError("the new table never showed")
+
+
+def expected_rows():
+    return sorted(zip(*(v for _, _, v in COLUMNS)))
+
+
+def natural_array():
+    """The rows as a structured array in NumPy's own (unpadded) layout."""
+    dtypes = {"i64": "<i8", "i8": "i1", "u16": "<u2", "i32": "<i4", "u64": "<u8", "f32": "<f4", "f64": "<f8",
+              "ts": "<f8", "epoch": "<u4", "i32range": ("<i4", (2,)), "f64change": ("<f8", (2,))}
+    dt = np.dtype([(n, dtypes[t]) for n, t, _ in COLUMNS])
+    return np.array(list(zip(*(v for _, _, v in COLUMNS))), dtype=dt)
+
+
+def stored(session, table):
+    return sorted(session.query(table, ALL).to_list())
+
+
+@pytest.mark.parametrize("form", ["structured", "shuffled-fields", "frame", "tuples", "to_numpy", "to_pandas"])
+def test_every_fixed_size_type_round_trips(session, form):
+    schema = make_table(session, COLUMNS)
+    if form in ("to_numpy", "to_pandas"):
+        # What a query gives back goes in again unchanged.
+        source = make_table(session, COLUMNS)
+        assert session.insert(source.name, natural_array()) == 3
+        result = session.query(source.name, ALL)
+        data = result.to_numpy() if form == "to_numpy" else result.to_pandas()
+        session.drop_table(source.name)
+    elif form == "structured":
+        data = natural_array()
+    elif form == "shuffled-fields":
+        arr = natural_array()
+        data = arr[list(reversed(arr.dtype.names))]  # any order, a strided view
+    elif form == "frame":
+        data = pd.DataFrame({n: list(v) for n, _, v in COLUMNS})
+    else:
+        data = list(zip(*(v for _, _, v in COLUMNS)))
+    assert session.insert(schema.name, data) == 3
+    assert stored(session, schema.name) == expected_rows()
+    session.drop_table(schema.name)
+
+
+def test_a_natural_layout_is_not_taken_for_packed_rows(session):
+    # 9-byte records for a table of 12-byte rows: four rows, not three of garbage.
+    schema = make_table(session, [("x", "f64"), ("y", "u8")])
+    arr = np.array([(1.5, 3), (2.5, 4), (-1.0, 255), (0.0, 0)], dtype=[("x", "<f8"), ("y", "u1")])
+    assert session.insert(schema.name, arr) == 4
+    assert stored(session, schema.name) == sorted(arr.tolist())
+    session.drop_table(schema.name)
+
+
+def test_widening_and_nulls(session):
+    schema = make_table(session, [("k", "i64"), ("v", "f64"), ("n", "u8")])
+    frame = pd.DataFrame({"k": np.array([1, 2], dtype=np.int32), "v": np.array([3, 4], dtype=np.int16),
+                          "n": pd.array([7, None], dtype="UInt8")})
+    with pytest.raises(kvex.DataError, match=r"column \"n\": a null in a column that takes no nulls \(row 1\)"):
+        session.insert(schema.name, frame)
+    frame["n"] = pd.array([7, 8], dtype="UInt8")
+    assert session.insert(schema.name, frame) == 2
+    assert stored(session, schema.name) == [(1, 3.0, 7), (2, 4.0, 8)]
+    session.drop_table(schema.name)
+
+
+@pytest.mark.parametrize(
+    "data, message",
+    [
+        (pd.DataFrame({"k": [1], "v": [1.0]}), r"column 'n' of the table is missing from the data"),
+        (pd.DataFrame({"k": [1], "v": [1.0], "n": [1], "z": [0]}), r"the data has a column 'z'"),
+        (pd.DataFrame({"k": [1, 2], "v": [1.0, 2.0], "n": [1, 256]}),
+         r"column \"n\": 256 cannot be held by a u8 column unchanged \(row 1\)"),
+        (pd.DataFrame({"k": [1.5], "v": [1.0], "n": [1]}), r"column \"k\": a i64 column takes integers, not floats"),
+        (pd.DataFrame({"k": [1], "v": [0.1], "n": [1]}).astype({"v": "float64"}), None),  # f64 holds it
+        ([(1, 2.0)], r"row 0 has 2 values; the table has 3 columns"),
+        (np.zeros(3, dtype=np.uint8), r"without named fields"),
+        (np.zeros(1, dtype=[("k", "<i8"), ("v", "<f8"), ("n", "<M8[s]")]), r"column 'n': data of type datetime64"),
+    ],
+    ids=["missing", "extra", "out-of-range", "float-into-int", "fits", "short-tuple", "unstructured", "datetime"],
+)
+def test_refusals_name_the_problem_and_store_nothing(session, data, message):
+    schema = make_table(session, [("k", "i64"), ("v", "f64"), ("n", "u8")])
+    if message is None:
+        assert session.insert(schema.name, data) == 1
+    else:
+        with pytest.raises(kvex.DataError, match=message) as e:
+            session.insert(schema.name, data)
+        assert isinstance(e.value, ValueError)
+        assert stored(session, schema.name) == []
+    session.drop_table(schema.name)
+
+
+def test_awaited_insert_takes_the_same_data(cluster):
+    import asyncio
+
+    async def run():
+        async with await kvex.connect_async(cluster) as s:
+            schema = make_table(kvex.connect(cluster), [("x", "f64"), ("y", "u8")])
+            arr = np.array([(1.5, 3), (2.5, 4)], dtype=[("x", "<f8"), ("y", "u1")])
+            for _ in range(2000):
+                with contextlib.suppress(kvex.UnknownTable):
+                    await s.schema(schema.name)
+                    break
+                await asyncio.sleep(0.002)
+            assert await s.insert(schema.name, arr) == 2
+            assert sorted((await s.query(schema.name, ALL)).to_list()) == [(1.5, 3), (2.5, 4)]
+            await s.drop_table(schema.name)
+
+    asyncio.run(run())
