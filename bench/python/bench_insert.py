@@ -17,6 +17,7 @@ import time
 import numpy as np
 
 import kvex
+from bench_common import fresh_table
 
 TABLE = "bench_insert"
 
@@ -30,14 +31,7 @@ def main():
     session = kvex.connect(conn)
     schema = kvex.Schema(TABLE, [("x", "f64"), ("y", "u8"), ("z", "i32")])
     schema.cubef = "x"
-    session.drop_table(TABLE)
-    session.create_table(schema)
-    while True:
-        try:
-            schema = session.schema(TABLE)
-            break
-        except kvex.UnknownTable:
-            time.sleep(0.01)
+    schema = fresh_table(session, schema)
     row_size = schema.row_type.row_size
     n = mib * 2**20 // row_size
     natural = np.zeros(n, dtype=[("x", "<f8"), ("y", "u1"), ("z", "<i4")])

@@ -1,4 +1,6 @@
 import asyncio
+import contextlib
+import itertools
 import os
 import pathlib
 import struct
@@ -101,3 +103,22 @@ def connected(cluster):
     handle = kvex.SessionConfig(cluster).build()
     assert wait_for_status(handle, kvex.SessionStatus.Connected) == kvex.SessionStatus.Connected
     return handle
+
+
+_tables = itertools.count()
+
+
+def new_kvex_table(session, cols, prefix="kvex_t"):
+    """A new table of (name, type) columns through a kvex session, its first
+    column the cubing function; returns its schema once the session knows it."""
+    import kvex as package
+
+    name = f"{prefix}{next(_tables)}"
+    schema = package.Schema(name, [(n, t) for n, t, *_ in cols])
+    schema.cubef = cols[0][0]
+    assert session.create_table(schema) is True
+    for _ in range(2000):
+        with contextlib.suppress(package.UnknownTable):
+            return session.schema(name)
+        time.sleep(0.002)
+    raise AssertionError("the new table never showed")

@@ -3,17 +3,15 @@ core packs them into the table's rows; refusals say where, and store
 nothing."""
 
 import contextlib
-import itertools
-import time
 
 import pytest
 
 import kvex
+from conftest import new_kvex_table
 
 np = pytest.importorskip("numpy")
 pd = pytest.importorskip("pandas")
 
-_names = itertools.count()
 ALL = [[kvex.RANGE_ALL]]
 
 # Every fixed-size column type, with values at the edges of their range.
@@ -39,15 +37,7 @@ def session(cluster):
 
 
 def make_table(session, cols):
-    name = f"ins_t{next(_names)}"
-    schema = kvex.Schema(name, [(n, t) for n, t, *_ in cols])
-    schema.cubef = cols[0][0]
-    assert session.create_table(schema) is True
-    for _ in range(2000):
-        with contextlib.suppress(kvex.UnknownTable):
-            return session.schema(name)
-        time.sleep(0.002)
-    raise AssertionError("the new table never showed")
+    return new_kvex_table(session, cols, "ins_t")
 
 
 def expected_rows():

@@ -19,6 +19,7 @@ import pytest
 from kazoo.client import KazooClient
 
 import kvex
+from conftest import new_kvex_table
 
 _names = itertools.count()
 ALL = [[kvex.RANGE_ALL]]
@@ -31,15 +32,7 @@ def session(cluster):
 
 
 def make_table(session, cols=(("x", "f64"), ("y", "i32"))):
-    name = f"kvex_t{next(_names)}"
-    schema = kvex.Schema(name, list(cols))
-    schema.cubef = cols[0][0]
-    assert session.create_table(schema) is True
-    for _ in range(2000):
-        with contextlib.suppress(kvex.UnknownTable):
-            return session.schema(name)
-        time.sleep(0.002)
-    raise AssertionError("the new table never showed")
+    return new_kvex_table(session, cols)
 
 
 def rows_of(schema, rows):
