@@ -6,11 +6,19 @@ column and the first bad row."""
 
 from __future__ import annotations
 
+import json
 from typing import Any
 
 from . import _errors
 
 _PAIR_ENDINGS = ("range", "change")
+
+
+def _q(name: str) -> str:
+    """A column name as the core's messages quote it: escaped, and cut
+    after 200 characters."""
+    shown = json.dumps(name[:200], ensure_ascii=False)
+    return shown if len(name) <= 200 else f"{shown}... ({len(name)} characters)"
 
 
 def _is_pair(type_text: str) -> bool:
@@ -34,7 +42,7 @@ def _element(np: Any, values: Any, column: str) -> tuple[Any, str]:
     if dt.kind == "f" and dt.itemsize == 2:
         values, dt = values.astype(np.float32), np.dtype(np.float32)
     if dt.kind not in "biuf":
-        raise _errors.DataError(f"column {column!r}: data of type {dt} cannot be inserted")
+        raise _errors.DataError(f"column {_q(column)}: data of type {dt} cannot be inserted")
     if not dt.isnative:
         values = values.astype(dt.newbyteorder("="))
     return values, dt.kind
@@ -60,7 +68,7 @@ def _structured(np: Any, arr: Any, columns: list[tuple[str, str, bool]]) -> tupl
             continue
         second = base.itemsize if shape == (2,) else 0
         if shape not in ((), (2,)):
-            raise _errors.DataError(f"column {name!r}: fields of shape {shape} cannot be inserted")
+            raise _errors.DataError(f"column {_q(name)}: fields of shape {shape} cannot be inserted")
         sources.append((i, base.kind, base.itemsize, raw, offset, arr.dtype.itemsize, second, None, 0, 1))
     return sources, len(arr)
 
@@ -74,7 +82,7 @@ def _plain(np: Any, i: int, name: str, type_text: str, values: Any, valid: Any =
     elif values.ndim == 1:
         second = 0
     else:
-        raise _errors.DataError(f"column {name!r}: values of shape {values.shape[1:]} cannot be inserted")
+        raise _errors.DataError(f"column {_q(name)}: values of shape {values.shape[1:]} cannot be inserted")
     raw = values.reshape(-1).view(np.uint8) if values.size else np.zeros(0, np.uint8)
     stride = values.strides[0] if len(values) else base.itemsize
     if valid is None:
@@ -86,10 +94,10 @@ def _plain(np: Any, i: int, name: str, type_text: str, values: Any, valid: Any =
 def _match(table: list[str], given: list[str]) -> None:
     missing = [n for n in table if n not in given]
     if missing:
-        raise _errors.DataError(f"column {missing[0]!r} of the table is missing from the data")
+        raise _errors.DataError(f"column {_q(missing[0])} of the table is missing from the data")
     extra = [n for n in given if n not in table]
     if extra:
-        raise _errors.DataError(f"the data has a column {extra[0]!r} that the table does not have")
+        raise _errors.DataError(f"the data has a column {_q(extra[0])} that the table does not have")
 
 
 def _frame(np: Any, df: Any, columns: list[tuple[str, str, bool]]) -> tuple[list[tuple[Any, ...]], int]:
@@ -126,9 +134,9 @@ def _objects(np: Any, name: str, type_text: str, values: list[Any], na: Any) -> 
     try:
         arr = np.array(cleaned, dtype=dtype)
     except (TypeError, ValueError, OverflowError) as e:
-        raise _errors.DataError(f"column {name!r}: {e}") from None
+        raise _errors.DataError(f"column {_q(name)}: {e}") from None
     if pair and (arr.ndim != 2 or arr.shape[1] != 2):
-        raise _errors.DataError(f"column {name!r}: a {type_text} column takes pairs of values")
+        raise _errors.DataError(f"column {_q(name)}: a {type_text} column takes pairs of values")
     return arr
 
 

@@ -104,15 +104,15 @@ def test_widening_and_nulls(session):
 @pytest.mark.parametrize(
     "data, message",
     [
-        (pd.DataFrame({"k": [1], "v": [1.0]}), r"column 'n' of the table is missing from the data"),
-        (pd.DataFrame({"k": [1], "v": [1.0], "n": [1], "z": [0]}), r"the data has a column 'z'"),
+        (pd.DataFrame({"k": [1], "v": [1.0]}), r'column "n" of the table is missing from the data'),
+        (pd.DataFrame({"k": [1], "v": [1.0], "n": [1], "z": [0]}), r'the data has a column "z"'),
         (pd.DataFrame({"k": [1, 2], "v": [1.0, 2.0], "n": [1, 256]}),
          r"column \"n\": 256 cannot be held by a u8 column unchanged \(row 1\)"),
         (pd.DataFrame({"k": [1.5], "v": [1.0], "n": [1]}), r"column \"k\": a i64 column takes integers, not floats"),
         (pd.DataFrame({"k": [1], "v": [0.1], "n": [1]}).astype({"v": "float64"}), None),  # f64 holds it
         ([(1, 2.0)], r"row 0 has 2 values; the table has 3 columns"),
         (np.zeros(3, dtype=np.uint8), r"without named fields"),
-        (np.zeros(1, dtype=[("k", "<i8"), ("v", "<f8"), ("n", "<M8[s]")]), r"column 'n': data of type datetime64"),
+        (np.zeros(1, dtype=[("k", "<i8"), ("v", "<f8"), ("n", "<M8[s]")]), r'column "n": data of type datetime64'),
     ],
     ids=["missing", "extra", "out-of-range", "float-into-int", "fits", "short-tuple", "unstructured", "datetime"],
 )
