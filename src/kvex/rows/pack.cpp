@@ -173,7 +173,7 @@ Result<ByteBuf> pack_columns(const RowType& rt, std::span<const ColumnSource> so
     return fail(PackError{"", std::nullopt, fmt::format("{} rows cannot be held in memory", rows)});
   ByteBuf out;
   out.resize(rows * size);
-  std::memset(out.data(), 0, out.size());
+  if (!out.empty()) std::memset(out.data(), 0, out.size());
   // Column by column: each source is read in order, once.
   for (std::size_t i = 0; i < n; ++i) {
     const Column& c = rt.column(i);
