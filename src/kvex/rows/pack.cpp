@@ -130,11 +130,37 @@ PhysKind element_kind(PhysKind k) {
   }
 }
 
+bool is_null(const ColumnSource& s, std::size_t r) {
+  if (s.valid_bits) {
+    const std::size_t bit = s.valid_bit_offset + r;
+    return (s.valid[bit / 8] >> (bit % 8) & 1) == 0;
+  }
+  return s.valid[static_cast<std::ptrdiff_t>(r) * s.valid_stride] == 0;
+}
+
+// Integer times in a finer unit, as whole seconds; false when not whole.
+bool in_seconds(const ColumnSource& s, Element& e) {
+  if (s.kind == SourceKind::Int) {
+    if (e.i % s.per_second != 0) return false;
+    e.i /= s.per_second;
+  } else if (s.kind == SourceKind::Uint) {
+    if (e.u % static_cast<std::uint64_t>(s.per_second) != 0) return false;
+    e.u /= static_cast<std::uint64_t>(s.per_second);
+  }
+  return true;
+}
+
+std::string not_whole_seconds(const ColumnSource& s, const Element& e) {
+  return fmt::format("{} at {} a second is not a whole number of seconds",
+                     s.kind == SourceKind::Int ? std::to_string(e.i) : std::to_string(e.u), s.per_second);
+}
+
 bool is_pair(PhysKind k) { return k == PhysKind::IPair || k == PhysKind::UPair || k == PhysKind::FPair; }
 
 }  // namespace
 
-Result<ByteBuf> pack_columns(const RowType& rt, std::span<const ColumnSource> sources, std::size_t rows) {
+Result<void> pack_columns_into(const RowType& rt, std::span<const ColumnSource> sources, std::size_t rows,
+                               std::span<std::uint8_t> out, std::size_t first_row) {
   const std::size_t n = rt.num_columns();
   std::vector<const ColumnSource*> by_column(n, nullptr);
   for (const ColumnSource& s : sources) {
@@ -153,6 +179,7 @@ Result<ByteBuf> pack_columns(const RowType& rt, std::span<const ColumnSource> so
     if (!bytes_ok || (rows > 0 && s.data == nullptr))
       return fail(PackError{c.name, std::nullopt, fmt::format("no usable data ({} of {} bytes)", kind_name(s.kind),
                                                              static_cast<unsigned>(s.bytes))});
+    if (s.per_second < 1) return fail(PackError{c.name, std::nullopt, "a unit of time finer than none"});
     // Whole kinds that would change every value on the way.
     if (target == PhysKind::Bool && s.kind != SourceKind::Bool)
       return fail(PackError{c.name, std::nullopt, fmt::format("a {} column takes booleans, not {}", type,
@@ -169,11 +196,8 @@ Result<ByteBuf> pack_columns(const RowType& rt, std::span<const ColumnSource> so
     if (!by_column[i]) return fail(PackError{rt.column(i).name, std::nullopt, "no data given for it"});
 
   const std::size_t size = rt.row_size();
-  if (rows > std::numeric_limits<std::size_t>::max() / std::max<std::size_t>(size, 1))
-    return fail(PackError{"", std::nullopt, fmt::format("{} rows cannot be held in memory", rows)});
-  ByteBuf out;
-  out.resize(rows * size);
-  if (!out.empty()) std::memset(out.data(), 0, out.size());
+  if (out.size() != rows * size)
+    return fail(PackError{"", std::nullopt, fmt::format("{} rows do not fill {} bytes", rows, out.size())});
   // Column by column: each source is read in order, once.
   for (std::size_t i = 0; i < n; ++i) {
     const Column& c = rt.column(i);
@@ -184,8 +208,8 @@ Result<ByteBuf> pack_columns(const RowType& rt, std::span<const ColumnSource> so
     const std::uint8_t* src = s.data;
     std::uint8_t* row = out.data();
     for (std::size_t r = 0; r < rows; ++r, src += s.stride, row += size) {
-      if (s.valid && s.valid[static_cast<std::ptrdiff_t>(r) * s.valid_stride] == 0) {
-        if (!c.nullable) return fail(PackError{c.name, r, "a null in a column that takes no nulls"});
+      if (s.valid && is_null(s, r)) {
+        if (!c.nullable) return fail(PackError{c.name, first_row + r, "a null in a column that takes no nulls"});
         row[nb.byte] |= nb.mask;
         continue;
       }
@@ -194,20 +218,36 @@ Result<ByteBuf> pack_columns(const RowType& rt, std::span<const ColumnSource> so
         *slot = *src != 0;
         continue;
       }
-      const Element first = read(s.kind, s.bytes, src);
+      Element first = read(s.kind, s.bytes, src);
+      if (s.per_second != 1 && !in_seconds(s, first))
+        return fail(PackError{c.name, first_row + r, not_whole_seconds(s, first)});
       bool ok = put(target, width, s.kind, first, slot);
       Element bad = first;
       if (ok && is_pair(c.phys.kind)) {
-        const Element second = read(s.kind, s.bytes, src + s.second);
+        Element second = read(s.kind, s.bytes, src + s.second);
+        if (s.per_second != 1 && !in_seconds(s, second))
+          return fail(PackError{c.name, first_row + r, not_whole_seconds(s, second)});
         ok = put(target, width, s.kind, second, slot + width / 8);
         bad = second;
       }
       if (!ok)
-        return fail(PackError{c.name, r,
+        return fail(PackError{c.name, first_row + r,
                               fmt::format("{} cannot be held by a {} column unchanged", shown_value(s.kind, bad),
                                           c.logical_type.to_string())});
     }
   }
+  return {};
+}
+
+Result<ByteBuf> pack_columns(const RowType& rt, std::span<const ColumnSource> sources, std::size_t rows) {
+  const std::size_t size = rt.row_size();
+  if (rows > std::numeric_limits<std::size_t>::max() / std::max<std::size_t>(size, 1))
+    return fail(PackError{"", std::nullopt, fmt::format("{} rows cannot be held in memory", rows)});
+  ByteBuf out;
+  out.resize(rows * size);
+  if (!out.empty()) std::memset(out.data(), 0, out.size());
+  auto packed = pack_columns_into(rt, sources, rows, out);
+  if (!packed) return std::unexpected(std::move(packed.error()));
   return out;
 }
 

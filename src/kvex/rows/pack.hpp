@@ -25,7 +25,11 @@ enum class SourceKind : std::uint8_t { Bool, Int, Uint, Float };
 // value one element of `bytes` bytes (1, 2, 4 or 8; 4 or 8 for floats), or
 // for a pair column two elements, the second `second` bytes after the first.
 // `valid`, when given, holds one byte per row (at `valid + r * valid_stride`):
-// 0 for a null.
+// 0 for a null; or, with `valid_bits`, one bit per row, least significant
+// first, row r's at bit `valid_bit_offset + r` (Arrow's validity bitmaps).
+// Integer times in a unit finer than the second give `per_second`: the
+// values are divided by it, and one that is not a whole number of seconds is
+// refused.
 struct ColumnSource {
   std::size_t column = 0;  // the row type's column it fills
   SourceKind kind = SourceKind::Int;
@@ -35,6 +39,9 @@ struct ColumnSource {
   std::ptrdiff_t second = 0;  // pairs only
   const std::uint8_t* valid = nullptr;
   std::ptrdiff_t valid_stride = 1;
+  bool valid_bits = false;
+  std::size_t valid_bit_offset = 0;
+  std::int64_t per_second = 1;
 };
 
 // Data that cannot become rows of the table; `row` is the first row at
@@ -50,5 +57,11 @@ struct PackError {
 // of `rt` needs exactly one source; columns of variable length cannot be
 // packed from sources (yet) and are refused.
 Result<ByteBuf> pack_columns(const RowType& rt, std::span<const ColumnSource> sources, std::size_t rows);
+
+// The same into `out`, which holds exactly `rows` rows of `rt` and is zeroed;
+// `first_row` only numbers the rows in errors (the rows of a batch that
+// follows others).
+Result<void> pack_columns_into(const RowType& rt, std::span<const ColumnSource> sources, std::size_t rows,
+                               std::span<std::uint8_t> out, std::size_t first_row = 0);
 
 }  // namespace kvex

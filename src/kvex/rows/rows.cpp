@@ -244,34 +244,6 @@ constexpr std::size_t kExportPieceBytes = std::size_t{16} << 20;
 // Below this one thread copies everything.
 constexpr std::size_t kParallelExportBytes = std::size_t{64} << 20;
 
-// Copies the pieces with the calling thread and idle runtime threads. Each
-// taker claims the next unclaimed piece; the caller waits only for pieces
-// other threads have already started, so this finishes even when every
-// runtime thread is busy (or is the caller).
-void copy_in_parallel(std::vector<ExportPiece> pieces, std::size_t row_size, std::size_t packed_size) {
-  struct Shared {
-    std::vector<ExportPiece> pieces;
-    std::size_t row_size, packed_size;
-    std::atomic<std::size_t> next{0};
-    std::atomic<std::size_t> done{0};
-    void take_all() {
-      for (std::size_t i; (i = next.fetch_add(1)) < pieces.size();) {
-        copy_piece(pieces[i], row_size, packed_size);
-        if (done.fetch_add(1) + 1 == pieces.size()) done.notify_all();
-      }
-    }
-  };
-  auto shared = std::make_shared<Shared>();
-  shared->pieces = std::move(pieces);
-  shared->row_size = row_size;
-  shared->packed_size = packed_size;
-  const std::size_t total = shared->pieces.size();
-  const std::size_t helpers = std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()) - 1, total);
-  for (std::size_t h = 0; h < helpers; ++h) asio::post(runtime(), [shared] { shared->take_all(); });
-  shared->take_all();
-  for (std::size_t d; (d = shared->done.load()) != total;) shared->done.wait(d);
-}
-
 }  // namespace
 
 void Rows::export_into(std::span<std::uint8_t> dst) const {
@@ -294,7 +266,7 @@ void Rows::export_into(std::span<std::uint8_t> dst) const {
     for (const auto& piece : pieces) copy_piece(piece, rs, packed);
     return;
   }
-  copy_in_parallel(std::move(pieces), rs, packed);
+  run_shared(pieces.size(), [&](std::size_t i) { copy_piece(pieces[i], rs, packed); });
 }
 
 Result<ByteBuf> Rows::to_bytes() const {

@@ -2,7 +2,11 @@
 
 #include <pthread.h>
 
+#include <boost/asio/post.hpp>
+
+#include <algorithm>
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -41,6 +45,33 @@ asio::thread_pool& runtime() {
 }
 
 asio::strand<asio::thread_pool::executor_type> make_strand() { return asio::make_strand(runtime().get_executor()); }
+
+void run_shared(std::size_t count, const std::function<void(std::size_t)>& work) {
+  if (count == 0) return;
+  if (count == 1) {
+    work(0);
+    return;
+  }
+  struct Shared {
+    std::function<void(std::size_t)> work;
+    std::size_t count;
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> done{0};
+    void take_all() {
+      for (std::size_t i; (i = next.fetch_add(1)) < count;) {
+        work(i);
+        if (done.fetch_add(1) + 1 == count) done.notify_all();
+      }
+    }
+  };
+  auto shared = std::make_shared<Shared>();
+  shared->work = work;
+  shared->count = count;
+  const std::size_t helpers = std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()) - 1, count - 1);
+  for (std::size_t h = 0; h < helpers; ++h) asio::post(runtime(), [shared] { shared->take_all(); });
+  shared->take_all();
+  for (std::size_t d; (d = shared->done.load()) != count;) shared->done.wait(d);
+}
 
 std::uint64_t runtime_generation() noexcept { return g_generation.load(std::memory_order_relaxed); }
 

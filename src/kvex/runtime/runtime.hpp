@@ -9,7 +9,9 @@
 // since its locks may have been held by threads that no longer exist.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/strand.hpp>
@@ -23,6 +25,13 @@ asio::thread_pool& runtime();
 
 // A new strand on the runtime: everything posted to it runs one at a time.
 asio::strand<asio::thread_pool::executor_type> make_strand();
+
+// Runs work(0) .. work(count - 1) on the calling thread and the runtime's
+// idle threads, and returns when all have run. Each taker claims the next
+// unclaimed item; the caller waits only for items other threads have already
+// started, so this finishes even when every runtime thread is busy (or is the
+// caller). `work` must not throw.
+void run_shared(std::size_t count, const std::function<void(std::size_t)>& work);
 
 // 0 in the process that created the runtime first; one more in each forked
 // child (and grandchild) since.

@@ -1,0 +1,719 @@
+#include "kvex/rows/arrow.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "kvex/error/utf8.hpp"
+#include "kvex/rows/pack.hpp"
+#include "kvex/runtime/runtime.hpp"
+#include "kvex/util/text.hpp"
+
+namespace kvex {
+
+namespace {
+
+// ---- Ownership of what we hand out ------------------------------------------------
+
+// Everything one exported array points at. Children are kept here, each with
+// its own release callback, so a consumer may move one out and release it
+// on its own.
+struct ArrayOwner {
+  std::vector<ByteBuf> buffers;
+  std::vector<const void*> pointers;
+  std::vector<ArrowArray> children;
+  std::vector<ArrowArray*> child_pointers;
+};
+
+void release_array(ArrowArray* a) {
+  auto* owner = static_cast<ArrayOwner*>(a->private_data);
+  for (auto& c : owner->children)
+    if (c.release != nullptr) c.release(&c);
+  delete owner;
+  a->release = nullptr;
+}
+
+// `buffers[0]` is the validity bitmap, left out (a null pointer) when nothing
+// is null; every other buffer is present.
+void make_array(ArrowArray* out, std::int64_t length, std::int64_t null_count, std::vector<ByteBuf> buffers,
+                std::vector<ArrowArray> children = {}) {
+  auto* owner = new ArrayOwner;
+  owner->buffers = std::move(buffers);
+  for (std::size_t i = 0; i < owner->buffers.size(); ++i)
+    owner->pointers.push_back(i == 0 && null_count == 0 ? nullptr : owner->buffers[i].data());
+  owner->children = std::move(children);
+  for (auto& c : owner->children) owner->child_pointers.push_back(&c);
+  *out = ArrowArray{length,
+                    null_count,
+                    0,
+                    static_cast<std::int64_t>(owner->pointers.size()),
+                    static_cast<std::int64_t>(owner->children.size()),
+                    owner->pointers.data(),
+                    owner->child_pointers.empty() ? nullptr : owner->child_pointers.data(),
+                    nullptr,
+                    &release_array,
+                    owner};
+}
+
+struct SchemaOwner {
+  std::string format, name;
+  std::vector<ArrowSchema> children;
+  std::vector<ArrowSchema*> child_pointers;
+};
+
+void release_schema(ArrowSchema* s) {
+  auto* owner = static_cast<SchemaOwner*>(s->private_data);
+  for (auto& c : owner->children)
+    if (c.release != nullptr) c.release(&c);
+  delete owner;
+  s->release = nullptr;
+}
+
+void make_schema(ArrowSchema* out, std::string format, std::string name, bool nullable,
+                 std::vector<ArrowSchema> children = {}) {
+  auto* owner = new SchemaOwner{std::move(format), std::move(name), std::move(children), {}};
+  for (auto& c : owner->children) owner->child_pointers.push_back(&c);
+  *out = ArrowSchema{owner->format.c_str(),
+                     owner->name.c_str(),
+                     nullptr,
+                     nullable ? ARROW_FLAG_NULLABLE : 0,
+                     static_cast<std::int64_t>(owner->children.size()),
+                     owner->child_pointers.empty() ? nullptr : owner->child_pointers.data(),
+                     nullptr,
+                     &release_schema,
+                     owner};
+}
+
+// ---- Column types -------------------------------------------------------------------
+
+// How one column goes out.
+struct ColumnPlan {
+  enum class Kind : std::uint8_t { Fixed, Bits, Varlen } kind = Kind::Fixed;
+  std::size_t index = 0;
+  std::size_t offset = 0;   // of the value in the row
+  unsigned in_bytes = 0;    // one element in the row
+  unsigned out_bytes = 0;   // one element in Arrow: the same, or 8 for widened times
+  unsigned elements = 1;    // 2 for pairs
+  bool nullable = false;
+  bool utf8 = false;
+  RowType::NullBit null_bit{};
+};
+
+bool is_epoch(const ScalarType& s) { return s.kind() == ScalarKind::Timestamp && !s.is_float(); }
+
+// The Arrow format of one element of a column of physical kind `k`.
+std::string element_format(PhysKind k, unsigned width, const ScalarType& scalar) {
+  if (is_epoch(scalar)) return "tss:UTC";
+  switch (k) {
+    case PhysKind::Int:
+    case PhysKind::IPair: return width == 8 ? "c" : width == 16 ? "s" : width == 32 ? "i" : "l";
+    case PhysKind::Uint:
+    case PhysKind::UPair: return width == 8 ? "C" : width == 16 ? "S" : width == 32 ? "I" : "L";
+    case PhysKind::Float:
+    case PhysKind::FPair: return width == 32 ? "f" : "g";
+    default: return "b";
+  }
+}
+
+bool is_pair(PhysKind k) { return k == PhysKind::IPair || k == PhysKind::UPair || k == PhysKind::FPair; }
+
+ColumnPlan plan_column(const RowType& rt, std::size_t i) {
+  const Column& c = rt.column(i);
+  ColumnPlan p;
+  p.index = i;
+  p.offset = c.offset;
+  p.nullable = c.nullable;
+  p.null_bit = rt.null_bit(i);
+  if (c.phys.kind == PhysKind::Varlen) {
+    p.kind = ColumnPlan::Kind::Varlen;
+    p.utf8 = c.logical_type.category() == TypeCategory::Str;
+    return p;
+  }
+  if (c.phys.kind == PhysKind::Bool) {
+    p.kind = ColumnPlan::Kind::Bits;
+    return p;
+  }
+  p.in_bytes = c.phys.width / 8;
+  p.out_bytes = is_epoch(c.logical_type.scalar_type()) ? 8 : p.in_bytes;
+  p.elements = is_pair(c.phys.kind) ? 2 : 1;
+  return p;
+}
+
+// ---- Transposing rows into columns -------------------------------------------------
+
+// A run of the batch's rows within one part.
+struct Segment {
+  const RowsBuffer* part;
+  std::size_t first;  // in the part
+  std::size_t count;
+  std::size_t out;    // the batch's row index of the first
+};
+
+std::vector<Segment> segments_of(const Rows& rows, std::size_t first, std::size_t count) {
+  std::vector<Segment> out;
+  std::size_t seen = 0, done = 0;
+  for (const auto& part : rows.buffers()) {
+    const std::size_t n = part.num_rows();
+    if (done == count) break;
+    if (first < seen + n) {
+      const std::size_t from = first > seen ? first - seen : 0;
+      const std::size_t take = std::min(n - from, count - done);
+      out.push_back({&part, from, take, done});
+      done += take;
+    }
+    seen += n;
+  }
+  return out;
+}
+
+const std::uint8_t* row_at(const RowsBuffer& part, std::size_t k) {
+  return part.row_offs ? part.row_data.data() + (*part.row_offs)[k] : part.row_data.data() + k * part.row_size;
+}
+
+template <class In, class Out, class RowAt>
+void gather(RowAt at, std::size_t n, std::size_t offset, unsigned elements, std::uint8_t* dst) {
+  auto* out = reinterpret_cast<Out*>(dst);
+  if (elements == 1) {
+    for (std::size_t k = 0; k < n; ++k) out[k] = static_cast<Out>(load_le<In>(at(k) + offset));
+  } else {
+    for (std::size_t k = 0; k < n; ++k) {
+      out[2 * k] = static_cast<Out>(load_le<In>(at(k) + offset));
+      out[2 * k + 1] = static_cast<Out>(load_le<In>(at(k) + offset + sizeof(In)));
+    }
+  }
+}
+
+template <class RowAt>
+void gather_fixed(const ColumnPlan& p, RowAt at, std::size_t n, std::uint8_t* dst) {
+  if (p.out_bytes != p.in_bytes) {  // unsigned times, widened to Arrow's 64 bits
+    switch (p.in_bytes) {
+      case 1: return gather<std::uint8_t, std::int64_t>(at, n, p.offset, p.elements, dst);
+      case 2: return gather<std::uint16_t, std::int64_t>(at, n, p.offset, p.elements, dst);
+      default: return gather<std::uint32_t, std::int64_t>(at, n, p.offset, p.elements, dst);
+    }
+  }
+  switch (p.in_bytes) {
+    case 1: return gather<std::uint8_t, std::uint8_t>(at, n, p.offset, p.elements, dst);
+    case 2: return gather<std::uint16_t, std::uint16_t>(at, n, p.offset, p.elements, dst);
+    case 4: return gather<std::uint32_t, std::uint32_t>(at, n, p.offset, p.elements, dst);
+    default: return gather<std::uint64_t, std::uint64_t>(at, n, p.offset, p.elements, dst);
+  }
+}
+
+// Bit k of a bitmap that starts zeroed.
+inline void set_bit(std::uint8_t* bits, std::size_t k) { bits[k >> 3] |= static_cast<std::uint8_t>(1u << (k & 7)); }
+
+// One column's buffers while a batch is made.
+struct ColumnOut {
+  ColumnPlan plan;
+  ByteBuf validity;  // one bit a row, set for a value
+  ByteBuf values;    // fixed elements or bits; for variable-length columns the bytes
+  ByteBuf offsets;   // variable-length columns: count + 1 int64 offsets
+  std::atomic<std::int64_t> nulls{0};
+};
+
+// The rows of one segment piece into the columns' buffers.
+template <class RowAt>
+void transpose(std::vector<std::unique_ptr<ColumnOut>>& cols, RowAt at, std::size_t n, std::size_t out) {
+  for (auto& c : cols) {
+    const ColumnPlan& p = c->plan;
+    if (p.nullable) {
+      std::int64_t nulls = 0;
+      for (std::size_t k = 0; k < n; ++k) {
+        if ((at(k)[p.null_bit.byte] & p.null_bit.mask) != 0) {
+          ++nulls;
+        } else {
+          set_bit(c->validity.data(), out + k);
+        }
+      }
+      if (nulls != 0) c->nulls.fetch_add(nulls, std::memory_order_relaxed);
+    }
+    switch (p.kind) {
+      case ColumnPlan::Kind::Fixed:
+        gather_fixed(p, at, n, c->values.data() + out * p.out_bytes * p.elements);
+        break;
+      case ColumnPlan::Kind::Bits:
+        for (std::size_t k = 0; k < n; ++k)
+          if (at(k)[p.offset] != 0) set_bit(c->values.data(), out + k);
+        break;
+      case ColumnPlan::Kind::Varlen: break;  // afterwards, in order
+    }
+  }
+}
+
+ByteBuf zeroed(std::size_t n) {
+  ByteBuf b;
+  b.resize(std::max<std::size_t>(n, 8));
+  std::memset(b.data(), 0, b.size());
+  return b;
+}
+
+ByteBuf uninitialised(std::size_t n) {
+  ByteBuf b;
+  b.resize(std::max<std::size_t>(n, 8));
+  advise_huge_pages(b.data(), b.size());
+  return b;
+}
+
+struct ExportRowError {
+  std::string column;
+  std::size_t row;
+  std::string why;
+  std::string message() const { return fmt::format("column {}: {} (row {})", quoted(shown(column)), why, row); }
+};
+
+// A variable-length column's offsets and bytes, row by row.
+Result<void> fill_varlen(const RowType& rt, ColumnOut& c, const std::vector<Segment>& segs, std::size_t count,
+                         std::size_t first) {
+  const ColumnPlan& p = c.plan;
+  c.offsets = uninitialised((count + 1) * 8);
+  auto* offs = reinterpret_cast<std::int64_t*>(c.offsets.data());
+  std::size_t total = 0;
+  std::vector<std::span<const std::uint8_t>> values(count);
+  for (const auto& s : segs) {
+    for (std::size_t k = 0; k < s.count; ++k) {
+      const auto row = s.part->row(s.first + k);
+      offs[s.out + k] = static_cast<std::int64_t>(total);
+      if (p.nullable && rt.is_null(row, p.index)) continue;
+      auto v = rt.value_bytes(row, p.index);
+      if (!v) return fail(ExportRowError{rt.column(p.index).name, first + s.out + k, "malformed row"});
+      if (p.utf8)
+        if (auto bad = check_utf8(*v))
+          return fail(ExportRowError{rt.column(p.index).name, first + s.out + k, bad->message()});
+      values[s.out + k] = *v;
+      total += v->size();
+    }
+  }
+  offs[count] = static_cast<std::int64_t>(total);
+  c.values = uninitialised(total);
+  for (std::size_t r = 0; r < count; ++r)
+    if (!values[r].empty()) std::memcpy(c.values.data() + offs[r], values[r].data(), values[r].size());
+  return {};
+}
+
+// Rows a transposing task takes: a multiple of 64, so no two tasks share a
+// byte of a bitmap; about this many bytes of rows, so a task's rows stay in
+// the cache while its columns are written.
+constexpr std::size_t kTaskBytes = 256 * 1024;
+
+}  // namespace
+
+void export_arrow_schema(const RowType& rt, ArrowSchema* out) {
+  std::vector<ArrowSchema> fields(rt.num_columns());
+  for (std::size_t i = 0; i < rt.num_columns(); ++i) {
+    const Column& c = rt.column(i);
+    const ColumnPlan p = plan_column(rt, i);
+    const ScalarType& scalar = c.logical_type.scalar_type();
+    switch (p.kind) {
+      case ColumnPlan::Kind::Varlen: make_schema(&fields[i], p.utf8 ? "U" : "Z", c.name, c.nullable); break;
+      case ColumnPlan::Kind::Bits: make_schema(&fields[i], "b", c.name, c.nullable); break;
+      case ColumnPlan::Kind::Fixed: {
+        std::string elem = element_format(c.phys.kind, c.phys.width, scalar);
+        if (p.elements == 1) {
+          make_schema(&fields[i], std::move(elem), c.name, c.nullable);
+        } else {
+          std::vector<ArrowSchema> item(1);
+          make_schema(&item[0], std::move(elem), "item", false);
+          make_schema(&fields[i], "+w:2", c.name, c.nullable, std::move(item));
+        }
+        break;
+      }
+    }
+  }
+  make_schema(out, "+s", "", false, std::move(fields));
+}
+
+Result<void> export_arrow_batch(const Rows& rows, std::size_t first, std::size_t count, ArrowArray* out) {
+  const RowType& rt = rows.rtype();
+  const std::size_t len = rows.len();
+  first = std::min(first, len);
+  count = std::min(count, len - first);
+  const auto segs = segments_of(rows, first, count);
+
+  std::vector<std::unique_ptr<ColumnOut>> cols;
+  for (std::size_t i = 0; i < rt.num_columns(); ++i) {
+    auto c = std::make_unique<ColumnOut>();
+    c->plan = plan_column(rt, i);
+    if (c->plan.nullable) c->validity = zeroed((count + 7) / 8);
+    if (c->plan.kind == ColumnPlan::Kind::Fixed)
+      c->values = uninitialised(count * c->plan.out_bytes * c->plan.elements);
+    if (c->plan.kind == ColumnPlan::Kind::Bits) c->values = zeroed((count + 7) / 8);
+    cols.push_back(std::move(c));
+  }
+
+  // The fixed-size columns, in tasks of whole rows shared out.
+  const std::size_t row_bytes = std::max<std::size_t>(rt.row_size(), 1);
+  const std::size_t per_task = std::max<std::size_t>(64, kTaskBytes / row_bytes / 64 * 64);
+  const std::size_t tasks = (count + per_task - 1) / per_task;
+  auto task = [&](std::size_t t) {
+    const std::size_t from = t * per_task, to = std::min(count, from + per_task);
+    for (const auto& s : segs) {
+      const std::size_t lo = std::max(from, s.out), hi = std::min(to, s.out + s.count);
+      if (lo >= hi) continue;
+      const RowsBuffer& part = *s.part;
+      const std::size_t k0 = s.first + (lo - s.out);
+      if (!part.row_offs) {
+        const std::uint8_t* base = part.row_data.data() + k0 * part.row_size;
+        const std::size_t rs = part.row_size;
+        transpose(cols, [base, rs](std::size_t k) { return base + k * rs; }, hi - lo, lo);
+      } else {
+        transpose(cols, [&part, k0](std::size_t k) { return row_at(part, k0 + k); }, hi - lo, lo);
+      }
+    }
+  };
+  if (count * row_bytes < (std::size_t{8} << 20)) {
+    for (std::size_t t = 0; t < tasks; ++t) task(t);
+  } else {
+    run_shared(tasks, task);
+  }
+  for (auto& c : cols) {
+    if (c->plan.kind != ColumnPlan::Kind::Varlen) continue;
+    auto filled = fill_varlen(rt, *c, segs, count, first);
+    if (!filled) return filled;
+  }
+
+  std::vector<ArrowArray> children(cols.size());
+  for (std::size_t i = 0; i < cols.size(); ++i) {
+    ColumnOut& c = *cols[i];
+    const auto n = static_cast<std::int64_t>(count);
+    const std::int64_t nulls = c.nulls.load();
+    std::vector<ByteBuf> buffers;
+    buffers.push_back(std::move(c.validity));
+    if (c.plan.kind == ColumnPlan::Kind::Varlen) {
+      buffers.push_back(std::move(c.offsets));
+      buffers.push_back(std::move(c.values));
+      make_array(&children[i], n, nulls, std::move(buffers));
+    } else if (c.plan.elements == 2) {
+      std::vector<ArrowArray> item(1);
+      std::vector<ByteBuf> item_buffers;
+      item_buffers.emplace_back();
+      item_buffers.push_back(std::move(c.values));
+      make_array(&item[0], 2 * n, 0, std::move(item_buffers));
+      make_array(&children[i], n, nulls, std::move(buffers), std::move(item));
+    } else {
+      buffers.push_back(std::move(c.values));
+      make_array(&children[i], n, nulls, std::move(buffers));
+    }
+  }
+  std::vector<ByteBuf> none;
+  none.emplace_back();
+  make_array(out, static_cast<std::int64_t>(count), 0, std::move(none), std::move(children));
+  return {};
+}
+
+// ---- The stream ------------------------------------------------------------------------
+
+namespace {
+
+struct StreamState {
+  std::shared_ptr<const Rows> rows;
+  std::size_t max_rows;
+  std::size_t next = 0;
+  std::string error;
+};
+
+int stream_schema(ArrowArrayStream* s, ArrowSchema* out) {
+  auto* st = static_cast<StreamState*>(s->private_data);
+  export_arrow_schema(st->rows->rtype(), out);
+  return 0;
+}
+
+int stream_next(ArrowArrayStream* s, ArrowArray* out) {
+  auto* st = static_cast<StreamState*>(s->private_data);
+  const std::size_t len = st->rows->len();
+  if (st->next >= len) {
+    std::memset(out, 0, sizeof *out);  // the end: a released array
+    return 0;
+  }
+  const std::size_t count = std::min(st->max_rows, len - st->next);
+  auto made = export_arrow_batch(*st->rows, st->next, count, out);
+  if (!made) {
+    st->error = made.error().to_string();
+    return EINVAL;
+  }
+  st->next += count;
+  return 0;
+}
+
+const char* stream_error(ArrowArrayStream* s) {
+  auto* st = static_cast<StreamState*>(s->private_data);
+  return st->error.empty() ? nullptr : st->error.c_str();
+}
+
+void stream_release(ArrowArrayStream* s) {
+  delete static_cast<StreamState*>(s->private_data);
+  s->release = nullptr;
+}
+
+}  // namespace
+
+void export_arrow_stream(std::shared_ptr<const Rows> rows, std::size_t max_rows, ArrowArrayStream* out) {
+  auto* st = new StreamState{std::move(rows), std::max<std::size_t>(max_rows, 1)};
+  *out = ArrowArrayStream{&stream_schema, &stream_next, &stream_error, &stream_release, st};
+}
+
+// ---- Arrow data in -----------------------------------------------------------------------
+
+ArrowBatches::ArrowBatches(ArrowBatches&&) noexcept = default;
+ArrowBatches& ArrowBatches::operator=(ArrowBatches&& o) noexcept {
+  if (this != &o) {
+    this->~ArrowBatches();
+    new (this) ArrowBatches(std::move(o));
+  }
+  return *this;
+}
+
+ArrowBatches::~ArrowBatches() {
+  for (auto& b : batches_)
+    if (b && b->release != nullptr) b->release(b.get());
+  if (schema_ && schema_->release != nullptr) schema_->release(schema_.get());
+}
+
+ArrowBatches ArrowBatches::take(ArrowSchema* schema, ArrowArray* array) {
+  ArrowBatches out;
+  out.schema_ = std::make_unique<ArrowSchema>(*schema);
+  schema->release = nullptr;
+  out.batches_.push_back(std::make_unique<ArrowArray>(*array));
+  array->release = nullptr;
+  return out;
+}
+
+namespace {
+
+struct ArrowStreamError {
+  std::string what;
+  std::string message() const { return "the Arrow stream failed: " + what; }
+};
+
+std::string stream_failure(ArrowArrayStream* s, int code) {
+  const char* text = s->get_last_error ? s->get_last_error(s) : nullptr;
+  return text != nullptr ? std::string(text) : fmt::format("error {}", code);
+}
+
+}  // namespace
+
+Result<ArrowBatches> ArrowBatches::read_stream(ArrowArrayStream* stream) {
+  struct Release {
+    ArrowArrayStream* s;
+    ~Release() {
+      if (s->release != nullptr) s->release(s);
+    }
+  } release{stream};
+  ArrowBatches out;
+  out.schema_ = std::make_unique<ArrowSchema>();
+  out.schema_->release = nullptr;
+  if (int rc = stream->get_schema(stream, out.schema_.get()); rc != 0)
+    return fail(ArrowStreamError{stream_failure(stream, rc)});
+  for (;;) {
+    auto batch = std::make_unique<ArrowArray>();
+    batch->release = nullptr;
+    if (int rc = stream->get_next(stream, batch.get()); rc != 0)
+      return fail(ArrowStreamError{stream_failure(stream, rc)});
+    if (batch->release == nullptr) break;
+    out.batches_.push_back(std::move(batch));
+  }
+  return out;
+}
+
+namespace {
+
+// One Arrow element type as a packing source.
+struct ElementType {
+  SourceKind kind;
+  std::uint8_t bytes;
+  std::int64_t per_second = 1;
+  bool time = false;      // a timestamp
+  bool duration = false;  // a duration
+};
+
+std::optional<ElementType> element_type(std::string_view f) {
+  if (f.size() == 1) {
+    switch (f[0]) {
+      case 'c': return ElementType{SourceKind::Int, 1};
+      case 'C': return ElementType{SourceKind::Uint, 1};
+      case 's': return ElementType{SourceKind::Int, 2};
+      case 'S': return ElementType{SourceKind::Uint, 2};
+      case 'i': return ElementType{SourceKind::Int, 4};
+      case 'I': return ElementType{SourceKind::Uint, 4};
+      case 'l': return ElementType{SourceKind::Int, 8};
+      case 'L': return ElementType{SourceKind::Uint, 8};
+      case 'f': return ElementType{SourceKind::Float, 4};
+      case 'g': return ElementType{SourceKind::Float, 8};
+      default: return std::nullopt;
+    }
+  }
+  // Timestamps "ts?:zone" and durations "tD?", in seconds, milli-, micro- or nanoseconds.
+  if (f.size() >= 3 && f[0] == 't' && (f[1] == 's' || f[1] == 'D')) {
+    const bool ts = f[1] == 's';
+    if (ts && (f.size() < 4 || f[3] != ':')) return std::nullopt;
+    if (!ts && f.size() != 3) return std::nullopt;
+    std::int64_t per = 0;
+    switch (f[2]) {
+      case 's': per = 1; break;
+      case 'm': per = 1000; break;
+      case 'u': per = 1000000; break;
+      case 'n': per = 1000000000; break;
+      default: return std::nullopt;
+    }
+    return ElementType{SourceKind::Int, 8, per, ts, !ts};
+  }
+  return std::nullopt;
+}
+
+// Whether any of bits offset .. offset + n - 1 is clear.
+std::optional<std::size_t> first_clear(const std::uint8_t* bits, std::size_t offset, std::size_t n) {
+  for (std::size_t r = 0; r < n; ++r) {
+    const std::size_t b = offset + r;
+    if ((bits[b / 8] >> (b % 8) & 1) == 0) return r;
+  }
+  return std::nullopt;
+}
+
+struct ArrowInputError {
+  std::string column;  // empty when the data as a whole is at fault
+  std::string why;
+  std::string message() const {
+    return column.empty() ? why : fmt::format("column {}: {}", quoted(shown(column)), why);
+  }
+};
+
+// How one table column is read from each batch.
+struct FieldPlan {
+  std::size_t field;  // the schema's child
+  ElementType type;
+  bool pair;
+};
+
+Result<FieldPlan> plan_field(const Column& c, const ArrowSchema& f, std::size_t index) {
+  const std::string_view format = f.format != nullptr ? f.format : "";
+  const std::string type = c.logical_type.to_string();
+  if (f.dictionary != nullptr) return fail(ArrowInputError{c.name, "dictionary-encoded data cannot be inserted"});
+  bool pair = false;
+  std::string_view elem = format;
+  if (format.starts_with("+w:")) {
+    if (format != "+w:2" || f.n_children != 1 || f.children[0]->dictionary != nullptr)
+      return fail(ArrowInputError{c.name, fmt::format("Arrow data of type {} cannot be inserted", quoted(format))});
+    pair = true;
+    elem = f.children[0]->format != nullptr ? f.children[0]->format : "";
+  }
+  auto et = element_type(elem);
+  if (!et) return fail(ArrowInputError{c.name, fmt::format("Arrow data of type {} cannot be inserted", quoted(format))});
+  const auto cat = c.logical_type.category();
+  const ScalarType& scalar = c.logical_type.scalar_type();
+  const bool time_column = (cat == TypeCategory::Scalar || cat == TypeCategory::Range) &&
+                           scalar.kind() == ScalarKind::Timestamp;
+  const bool period_column = cat == TypeCategory::Scalar && scalar.kind() == ScalarKind::TimePeriod;
+  if (et->time && !time_column)
+    return fail(ArrowInputError{c.name, fmt::format("a {} column takes no timestamps", type)});
+  if (et->duration && !period_column)
+    return fail(ArrowInputError{c.name, fmt::format("a {} column takes no durations", type)});
+  return FieldPlan{index, *et, pair};
+}
+
+}  // namespace
+
+Result<ByteBuf> pack_arrow(const RowType& rt, const ArrowBatches& data) {
+  const ArrowSchema& schema = data.schema();
+  const std::string_view top = schema.format != nullptr ? schema.format : "";
+  if (top != "+s")
+    return fail(ArrowInputError{"", fmt::format("Arrow data of type {} cannot be inserted; give a table or record "
+                                                "batch (a struct of columns)", quoted(top))});
+  std::unordered_map<std::string_view, std::size_t> by_name;
+  for (std::int64_t j = 0; j < schema.n_children; ++j) {
+    const char* name = schema.children[j]->name;
+    if (!by_name.emplace(name != nullptr ? name : "", static_cast<std::size_t>(j)).second)
+      return fail(ArrowInputError{"", fmt::format("the data has a column {} more than once", quoted(shown(name)))});
+  }
+  std::vector<FieldPlan> plans;
+  for (const Column& c : rt.columns()) {
+    auto it = by_name.find(c.name);
+    if (it == by_name.end())
+      return fail(ArrowInputError{"", fmt::format("column {} of the table is missing from the data",
+                                                  quoted(shown(c.name)))});
+    auto plan = plan_field(c, *schema.children[it->second], it->second);
+    if (!plan) return std::unexpected(std::move(plan.error()));
+    plans.push_back(*plan);
+  }
+  if (by_name.size() > rt.num_columns()) {
+    for (std::int64_t j = 0; j < schema.n_children; ++j) {
+      const char* name = schema.children[j]->name;
+      bool known = false;
+      for (const Column& c : rt.columns()) known = known || c.name == (name != nullptr ? name : "");
+      if (!known)
+        return fail(ArrowInputError{"", fmt::format("the data has a column {} that the table does not have",
+                                                    quoted(shown(name != nullptr ? name : "")))});
+    }
+  }
+
+  std::size_t total = 0;
+  for (const auto& b : data.batches()) {
+    if (b->length < 0 || b->n_children != schema.n_children)
+      return fail(ArrowInputError{"", "an Arrow batch does not match its schema"});
+    if (b->null_count > 0) return fail(ArrowInputError{"", "an Arrow batch with null rows cannot be inserted"});
+    total += static_cast<std::size_t>(b->length);
+  }
+  const std::size_t size = rt.row_size();
+  if (size != 0 && total > std::numeric_limits<std::size_t>::max() / size)
+    return fail(ArrowInputError{"", fmt::format("{} rows cannot be held in memory", total)});
+  ByteBuf out;
+  out.resize(total * size);
+  if (!out.empty()) std::memset(out.data(), 0, out.size());
+
+  std::size_t done = 0;
+  for (const auto& b : data.batches()) {
+    const auto n = static_cast<std::size_t>(b->length);
+    const auto top_offset = static_cast<std::size_t>(b->offset);
+    std::vector<ColumnSource> sources;
+    for (std::size_t i = 0; i < plans.size(); ++i) {
+      const FieldPlan& p = plans[i];
+      const Column& c = rt.column(i);
+      const ArrowArray& a = *b->children[p.field];
+      ColumnSource s;
+      s.column = i;
+      s.kind = p.type.kind;
+      s.bytes = p.type.bytes;
+      s.per_second = p.type.per_second;
+      const std::size_t at = top_offset + static_cast<std::size_t>(a.offset);
+      const auto enough = [&](const ArrowArray& arr, std::int64_t buffers, std::int64_t children, std::size_t need) {
+        return arr.n_buffers == buffers && arr.n_children == children && arr.length >= 0 &&
+               static_cast<std::size_t>(arr.length) + static_cast<std::size_t>(arr.offset) >= need;
+      };
+      if (!enough(a, p.pair ? 1 : 2, p.pair ? 1 : 0, top_offset + n))
+        return fail(ArrowInputError{c.name, "the Arrow array does not match its type"});
+      if (a.null_count != 0 && a.buffers[0] != nullptr) {
+        s.valid = static_cast<const std::uint8_t*>(a.buffers[0]);
+        s.valid_bits = true;
+        s.valid_bit_offset = at;
+      }
+      if (!p.pair) {
+        s.data = static_cast<const std::uint8_t*>(a.buffers[1]) + at * s.bytes;
+        s.stride = s.bytes;
+      } else {
+        const ArrowArray& item = *a.children[0];
+        if (!enough(item, 2, 0, 2 * (at + n)))
+          return fail(ArrowInputError{c.name, "the Arrow array does not match its type"});
+        const std::size_t first = 2 * at + static_cast<std::size_t>(item.offset);
+        if (item.null_count != 0 && item.buffers[0] != nullptr && n > 0) {
+          if (auto r = first_clear(static_cast<const std::uint8_t*>(item.buffers[0]), first, 2 * n))
+            return fail(PackError{c.name, done + *r / 2, "a null inside a pair"});
+        }
+        s.data = static_cast<const std::uint8_t*>(item.buffers[1]) + first * s.bytes;
+        s.stride = 2 * s.bytes;
+        s.second = s.bytes;
+      }
+      if (n > 0 && s.data == nullptr) return fail(ArrowInputError{c.name, "the Arrow array holds no values"});
+      sources.push_back(s);
+    }
+    auto packed = pack_columns_into(rt, sources, n, std::span(out).subspan(done * size, n * size), done);
+    if (!packed) return std::unexpected(std::move(packed.error()));
+    done += n;
+  }
+  return out;
+}
+
+}  // namespace kvex

@@ -1,0 +1,120 @@
+// Rows and Arrow data, through the Arrow C Data Interface: results handed to
+// Arrow, polars, DuckDB and any other consumer as columns, and columns from
+// them packed into a table's rows, without linking an Arrow library. The
+// structs below are the interface's ABI, as it defines them.
+//
+// Column types in Arrow: integers and floats as themselves, "epoch" as a
+// timestamp in seconds (UTC), "ts" and "tp" as float64 seconds (an Arrow
+// timestamp would round them), pairs (ranges and changes) as fixed-size
+// lists of two, "text" as large_utf8, "bool" as boolean, every other
+// variable-length type as large_binary; nullable columns with a validity
+// bitmap.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "kvex/error/error_report.hpp"
+#include "kvex/rows/rows.hpp"
+
+extern "C" {
+
+#ifndef ARROW_C_DATA_INTERFACE
+#define ARROW_C_DATA_INTERFACE
+
+#define ARROW_FLAG_DICTIONARY_ORDERED 1
+#define ARROW_FLAG_NULLABLE 2
+#define ARROW_FLAG_MAP_KEYS_SORTED 4
+
+struct ArrowSchema {
+  const char* format;
+  const char* name;
+  const char* metadata;
+  int64_t flags;
+  int64_t n_children;
+  struct ArrowSchema** children;
+  struct ArrowSchema* dictionary;
+  void (*release)(struct ArrowSchema*);
+  void* private_data;
+};
+
+struct ArrowArray {
+  int64_t length;
+  int64_t null_count;
+  int64_t offset;
+  int64_t n_buffers;
+  int64_t n_children;
+  const void** buffers;
+  struct ArrowArray** children;
+  struct ArrowArray* dictionary;
+  void (*release)(struct ArrowArray*);
+  void* private_data;
+};
+
+#endif  // ARROW_C_DATA_INTERFACE
+
+#ifndef ARROW_C_STREAM_INTERFACE
+#define ARROW_C_STREAM_INTERFACE
+
+struct ArrowArrayStream {
+  int (*get_schema)(struct ArrowArrayStream*, struct ArrowSchema* out);
+  int (*get_next)(struct ArrowArrayStream*, struct ArrowArray* out);
+  const char* (*get_last_error)(struct ArrowArrayStream*);
+  void (*release)(struct ArrowArrayStream*);
+  void* private_data;
+};
+
+#endif  // ARROW_C_STREAM_INTERFACE
+}
+
+namespace kvex {
+
+// The columns of `rt` as an Arrow struct type, one field per column.
+void export_arrow_schema(const RowType& rt, ArrowSchema* out);
+
+// Rows first .. first + count - 1 of `rows` as one Arrow struct array (a
+// record batch of the schema above). Fixed-size columns are transposed from
+// the row layout by the calling thread and the runtime's idle ones. Fails
+// only for rows whose variable-length values lie outside them, or text that
+// is not UTF-8.
+Result<void> export_arrow_batch(const Rows& rows, std::size_t first, std::size_t count, ArrowArray* out);
+
+// The rows as a stream of batches of at most `max_rows` rows each (at least
+// one), each made when the consumer asks for it; the stream keeps `rows`
+// alive until it is released.
+void export_arrow_stream(std::shared_ptr<const Rows> rows, std::size_t max_rows, ArrowArrayStream* out);
+
+// Arrow data read from a producer: its schema and its batches, owned (each
+// released when this is destroyed).
+class ArrowBatches {
+ public:
+  ArrowBatches() = default;
+  ArrowBatches(const ArrowBatches&) = delete;
+  ArrowBatches& operator=(const ArrowBatches&) = delete;
+  ArrowBatches(ArrowBatches&&) noexcept;
+  ArrowBatches& operator=(ArrowBatches&&) noexcept;
+  ~ArrowBatches();
+
+  // Takes over a schema and array the producer handed out (their release
+  // callbacks are cleared in `schema` and `array`).
+  static ArrowBatches take(ArrowSchema* schema, ArrowArray* array);
+  // Reads a whole stream; the stream is released.
+  static Result<ArrowBatches> read_stream(ArrowArrayStream* stream);
+
+  const ArrowSchema& schema() const { return *schema_; }
+  std::span<const std::unique_ptr<ArrowArray>> batches() const { return batches_; }
+
+ private:
+  std::unique_ptr<ArrowSchema> schema_;
+  std::vector<std::unique_ptr<ArrowArray>> batches_;
+};
+
+// The batches' rows packed into rows of `rt`, columns matched by name, each
+// converted as pack_columns converts (and integer times of a finer unit
+// taken as whole seconds). Refusals name the column and the first row.
+Result<ByteBuf> pack_arrow(const RowType& rt, const ArrowBatches& data);
+
+}  // namespace kvex
