@@ -14,6 +14,7 @@
 #include "common.hpp"
 #include "kvex/error/utf8.hpp"
 #include "kvex/log/logger.hpp"
+#include "kvex/rows/arrow.hpp"
 #include "kvex/rows/pack.hpp"
 #include "kvex/session/session.hpp"
 #include "worker.hpp"
@@ -423,6 +424,11 @@ bool within(std::size_t len, std::ptrdiff_t offset, std::ptrdiff_t stride, std::
   return st == 0 || count - 1 <= room / st;
 }
 
+[[noreturn]] void raise_invalid_rows(const ErrorReport& e) {
+  const std::string text = e.to_string();
+  raise_as("InvalidRows", text, std::nullopt, text);
+}
+
 py::object pack_columns_py(const PyRowType& rt, const py::list& sources, std::size_t rows) {
   std::vector<std::unique_ptr<SourceView>> views;
   for (py::handle item : sources) {
@@ -461,14 +467,99 @@ py::object pack_columns_py(const PyRowType& rt, const py::list& sources, std::si
     py::gil_scoped_release nogil;
     return pack_columns(rt.rtype, cols, rows);
   }();
-  if (!packed) {
-    const std::string text = packed.error().to_string();
-    raise_as("InvalidRows", text, std::nullopt, text);
+  if (!packed) raise_invalid_rows(packed.error());
+  return py::cast(PyPacked{std::move(*packed)});
+}
+
+// ---- Arrow ------------------------------------------------------------------------------
+
+// The Arrow PyCapsule interface's capsule names.
+constexpr const char* kStreamCapsule = "arrow_array_stream";
+constexpr const char* kSchemaCapsule = "arrow_schema";
+constexpr const char* kArrayCapsule = "arrow_array";
+
+// A capsule owns its struct; a consumer that moves the contents out leaves
+// it released, and then only the struct itself is freed.
+template <class T>
+void free_capsule(PyObject* capsule, const char* name) {
+  auto* p = static_cast<T*>(PyCapsule_GetPointer(capsule, name));
+  if (p == nullptr) {
+    PyErr_WriteUnraisable(capsule);
+    return;
   }
+  if (p->release != nullptr) p->release(p);
+  delete p;
+}
+
+py::object arrow_stream_py(const PyRows& rows, std::size_t max_rows) {
+  auto stream = std::make_unique<ArrowArrayStream>();
+  export_arrow_stream(rows.rows, max_rows, stream.get());
+  PyObject* cap = PyCapsule_New(stream.get(), kStreamCapsule,
+                                [](PyObject* c) { free_capsule<ArrowArrayStream>(c, kStreamCapsule); });
+  if (cap == nullptr) {
+    stream->release(stream.get());
+    throw py::error_already_set();
+  }
+  stream.release();
+  return py::reinterpret_steal<py::object>(cap);
+}
+
+py::object arrow_schema_py(const PyRowType& rt) {
+  auto schema = std::make_unique<ArrowSchema>();
+  export_arrow_schema(rt.rtype, schema.get());
+  PyObject* cap =
+      PyCapsule_New(schema.get(), kSchemaCapsule, [](PyObject* c) { free_capsule<ArrowSchema>(c, kSchemaCapsule); });
+  if (cap == nullptr) {
+    schema->release(schema.get());
+    throw py::error_already_set();
+  }
+  schema.release();
+  return py::reinterpret_steal<py::object>(cap);
+}
+
+template <class T>
+T* capsule_pointer(py::handle obj, const char* name) {
+  auto* p = static_cast<T*>(PyCapsule_GetPointer(obj.ptr(), name));
+  if (p == nullptr) throw py::error_already_set();
+  if (p->release == nullptr) raise(PyExc_ValueError, std::string("the ") + name + " capsule was already consumed");
+  return p;
+}
+
+// Data with the Arrow PyCapsule interface, packed in `rt`'s layout: its
+// stream (or its one array) is read with the interpreter lock held, since a
+// producer may need it, and packed without.
+py::object pack_arrow_py(const PyRowType& rt, py::object data) {
+  ArrowBatches batches;
+  if (py::hasattr(data, "__arrow_c_stream__")) {
+    py::object cap = data.attr("__arrow_c_stream__")();
+    auto* stream = capsule_pointer<ArrowArrayStream>(cap, kStreamCapsule);
+    ArrowArrayStream taken = *stream;
+    stream->release = nullptr;
+    auto read = ArrowBatches::read_stream(&taken);
+    if (!read) raise_invalid_rows(read.error());
+    batches = std::move(*read);
+  } else {
+    py::tuple pair = data.attr("__arrow_c_array__")();
+    if (pair.size() != 2) raise(PyExc_TypeError, "__arrow_c_array__ did not give a (schema, array) pair");
+    auto* schema = capsule_pointer<ArrowSchema>(pair[0], kSchemaCapsule);
+    auto* array = capsule_pointer<ArrowArray>(pair[1], kArrayCapsule);
+    // Both are moved out: their capsules are left released.
+    ArrowSchema schema_copy = *schema;
+    schema->release = nullptr;
+    batches = ArrowBatches::take(&schema_copy, array);
+  }
+  Result<ByteBuf> packed = [&] {
+    py::gil_scoped_release nogil;
+    return pack_arrow(rt.rtype, batches);
+  }();
+  if (!packed) raise_invalid_rows(packed.error());
   return py::cast(PyPacked{std::move(*packed)});
 }
 
 void register_packing(py::module_& m) {
+  m.def("_arrow_stream", &arrow_stream_py, py::arg("rows"), py::arg("max_rows"));
+  m.def("_arrow_schema", &arrow_schema_py, py::arg("row_type"));
+  m.def("_pack_arrow", &pack_arrow_py, py::arg("row_type"), py::arg("data"));
   py::class_<PyPacked>(m, "_Packed", "Rows packed for an insert (private)", py::is_final())
       .def("__len__", [](const PyPacked& p) { return p.bytes.size(); });
   m.def("_pack_columns", &pack_columns_py);

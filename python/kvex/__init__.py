@@ -6,8 +6,9 @@ cluster of storage nodes.
     with kvex.connect("127.0.0.1:2181") as session:
         schema = kvex.Schema("points", [("x", "f64"), ("y", "f64")])
         session.create_table(schema)
+        session.insert("points", [(1.0, 2.0), (3.5, 4.0)])
         rows = session.query("points", [[(0.0, 10.0), kvex.RANGE_ALL]])
-        print(rows.to_pandas())
+        print(rows.to_pandas())     # or to_arrow(), to_polars(), to_numpy()
 
 Blocking calls release the interpreter lock while they wait, stop for
 Ctrl-C and take a ``timeout``; :func:`connect_async` gives the same session
@@ -15,9 +16,10 @@ for asyncio. Errors are :class:`Error` subclasses that also inherit the
 built-in types ``_kvex_driver_py`` raises for the same failures. The
 driver's log records go to ``logging`` under the "kvex" loggers.
 
-``Schema``, ``Rows`` and ``RANGE_ALL`` are those of ``_kvex_driver_py``;
+``Schema`` and ``RANGE_ALL`` are those of ``_kvex_driver_py``;
 ``kvex.RowType``, the type of ``Schema.row_type`` and ``Rows.row_type``, is
-there for annotations.
+there for annotations. Query results are :class:`Rows`, which add Arrow,
+polars and batch conversions to those of the module's results.
 """
 
 from __future__ import annotations
@@ -25,7 +27,7 @@ from __future__ import annotations
 from typing import Any
 
 import _kvex_driver_py
-from _kvex_driver_py import RANGE_ALL, Rows, Schema
+from _kvex_driver_py import RANGE_ALL, Schema
 from _kvex_driver_py import RowType as RowType  # for annotations; the module's class, with its empty docstring
 
 from . import _logging
@@ -46,6 +48,7 @@ from ._errors import (
     Unavailable,
     UnknownTable,
 )
+from ._rows import Rows
 from ._session import AsyncSession, Box, Node, Session, Status, connect, connect_async
 
 __version__: str = _kvex_driver_py.__version__

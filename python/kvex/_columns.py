@@ -1,6 +1,7 @@
 """Data to insert, as columns the core packs into a table's row layout: a
-NumPy structured array, a pandas DataFrame or a sequence of tuples in column
-order. Columns are matched to the table's by name (tuples by position); the
+NumPy structured array, a pandas DataFrame, Arrow data (anything with the
+Arrow PyCapsule interface: pyarrow tables and batches, polars frames,
+DuckDB results) or a sequence of tuples in column order. Columns are matched to the table's by name (tuples by position); the
 core converts values where none can change and refuses the rest, naming the
 column and the first bad row."""
 
@@ -30,9 +31,13 @@ def is_columns(data: Any) -> bool:
     if isinstance(data, (bytes, bytearray, memoryview)):
         return False
     module = type(data).__module__.split(".")[0]
-    if module in ("numpy", "pandas"):
+    if module in ("numpy", "pandas") or _is_arrow(data):
         return True
     return isinstance(data, (list, tuple))
+
+
+def _is_arrow(data: Any) -> bool:
+    return hasattr(data, "__arrow_c_stream__") or hasattr(data, "__arrow_c_array__")
 
 
 def _element(np: Any, values: Any, column: str) -> tuple[Any, str]:
@@ -163,11 +168,18 @@ def pack(native: Any, row_type: Any, data: Any) -> Any:
     if type(data).__module__.split(".")[0] == "pandas":
         if type(data).__name__ != "DataFrame":
             raise _errors.DataError(f"a pandas {type(data).__name__} cannot be inserted; give a DataFrame")
+        if any(type(t).__name__ == "ArrowDtype" for t in data.dtypes):
+            # Columns of Arrow types go over as the Arrow table they are.
+            import pyarrow as pa
+
+            return native._pack_arrow(row_type, pa.Table.from_pandas(data, preserve_index=False))
         sources, n = _frame(np, data, columns)
     elif isinstance(data, np.ndarray):
         if data.dtype.names is None:
             raise _errors.DataError("a NumPy array without named fields cannot be inserted; give a structured array")
         sources, n = _structured(np, data, columns)
+    elif _is_arrow(data):
+        return native._pack_arrow(row_type, data)
     else:
         sources, n = _rows(np, data, columns)
     return native._pack_columns(row_type, sources, n)

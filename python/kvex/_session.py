@@ -11,9 +11,10 @@ from types import TracebackType
 from typing import Any, Literal, TypeVar
 
 import _kvex_driver_py
-from _kvex_driver_py import Rows, Schema
+from _kvex_driver_py import Schema
 
 from . import _columns, _errors, _logging
+from ._rows import Rows
 
 _native: Any = _kvex_driver_py
 
@@ -103,15 +104,17 @@ class Session:
     def query(self, table: str, boxes: Sequence[Box], *, timeout: float | None = None) -> Rows:
         """The rows of ``table`` inside any of ``boxes``."""
         _logging.check()
-        return self._native.query(table, boxes, timeout)  # type: ignore[no-any-return]
+        return Rows(self._native.query(table, boxes, timeout))
 
     def insert(self, table: str, data: Any, *, timeout: float | None = None) -> int:
         """Inserts rows; returns how many the nodes stored.
 
-        ``data`` is a NumPy structured array, a pandas DataFrame (columns
-        matched to the table's by name), a sequence of tuples in column
-        order, or bytes packed in the table's row layout (``row_size`` bytes
-        a row). Values are converted only where none can change; anything
+        ``data`` is a NumPy structured array, a pandas DataFrame, Arrow data
+        (a pyarrow Table or RecordBatch, a polars DataFrame, a DuckDB result,
+        or anything else with ``__arrow_c_stream__`` or ``__arrow_c_array__``),
+        all with columns matched to the table's by name; a sequence of
+        tuples in column order; or bytes packed in the table's row layout
+        (``row_size`` bytes a row). Values are converted only where none can change; anything
         else raises :class:`kvex.DataError` naming the column and the first
         bad row, before anything is sent. ``timeout`` bounds each exchange
         (the table's schema, then the insert)."""
@@ -243,7 +246,7 @@ class AsyncSession:
         """The rows of ``table`` inside any of ``boxes``."""
         _logging.check()
         _check_timeout("timeout", timeout)
-        return await self._wait(self._native.query_async(table, boxes, timeout), timeout)
+        return Rows(await self._wait(self._native.query_async(table, boxes, timeout), timeout))
 
     async def insert(self, table: str, data: Any, *, timeout: float | None = None) -> int:
         """Inserts rows given as :meth:`Session.insert` takes them."""

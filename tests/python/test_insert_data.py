@@ -56,15 +56,32 @@ def stored(session, table):
     return sorted(session.query(table, ALL).to_list())
 
 
-@pytest.mark.parametrize("form", ["structured", "shuffled-fields", "frame", "tuples", "to_numpy", "to_pandas"])
+# What a query gives back goes in again unchanged, through every conversion.
+RESULT_FORMS = {
+    "to_numpy": lambda r: r.to_numpy(),
+    "to_pandas": lambda r: r.to_pandas(),
+    "to_pandas-arrow": lambda r: r.to_pandas(dtype_backend="pyarrow"),
+    "to_arrow": lambda r: r.to_arrow(),
+    "to_polars": lambda r: r.to_polars(),
+    "rows": lambda r: r,
+    "record-batch": lambda r: r.to_arrow().to_batches()[0],
+    "duckdb": lambda r: pytest.importorskip("duckdb").sql("select * from r"),
+}
+
+
+@pytest.mark.parametrize(
+    "form", ["structured", "shuffled-fields", "frame", "tuples", *RESULT_FORMS])
 def test_every_fixed_size_type_round_trips(session, form):
+    if form in ("to_pandas-arrow", "to_arrow", "rows", "record-batch"):
+        pytest.importorskip("pyarrow")
+    if form == "to_polars":
+        pytest.importorskip("polars")
     schema = make_table(session, COLUMNS)
-    if form in ("to_numpy", "to_pandas"):
-        # What a query gives back goes in again unchanged.
+    if form in RESULT_FORMS:
         source = make_table(session, COLUMNS)
         assert session.insert(source.name, natural_array()) == 3
         result = session.query(source.name, ALL)
-        data = result.to_numpy() if form == "to_numpy" else result.to_pandas()
+        data = RESULT_FORMS[form](result)
         session.drop_table(source.name)
     elif form == "structured":
         data = natural_array()
@@ -145,3 +162,42 @@ def test_awaited_insert_takes_the_same_data(cluster):
             await s.drop_table(schema.name)
 
     asyncio.run(run())
+
+
+def arrow_refusals():
+    pa = pytest.importorskip("pyarrow")
+    ok = {"k": pa.array([1, 2], pa.int64()), "t": pa.array([10, 20], pa.timestamp("s")),
+          "r": pa.array([[1, 2], [3, 4]], pa.list_(pa.int32(), 2))}
+
+    def table(**changes):
+        return pa.table({**ok, **changes})
+
+    return [
+        (table(), [(1, 10, (1, 2)), (2, 20, (3, 4))]),
+        (table(t=pa.array([1000, 2000], pa.timestamp("ms", tz="UTC"))), [(1, 1, (1, 2)), (2, 2, (3, 4))]),
+        (table(r=pa.array([[1, 2], [3, 4]], pa.list_(pa.int32()))), r'column "r": Arrow data of type "\+l" cannot'),
+        (table(k=pa.array([1, None], pa.int64())), r'column "k": a null in a column that takes no nulls \(row 1\)'),
+        (table(k=pa.array([1, 2**63], pa.uint64())), r'column "k": 9223372036854775808 cannot be held by a i64'),
+        (table(k=pa.array([1, 2], pa.timestamp("s"))), r'column "k": a i64 column takes no timestamps'),
+        (table(t=pa.array([1000, 1500], pa.timestamp("ms"))), r'column "t": 1500 at 1000 a second is not a whole'),
+        (table(r=pa.array([[1, 2], [3, None]], pa.list_(pa.int32(), 2))), r'column "r": a null inside a pair'),
+        (table(r=pa.array([[1, 2], [3, 2**40]], pa.list_(pa.int64(), 2))), r"cannot be held by a i32range column"),
+        (pa.table({"k": ok["k"], "t": ok["t"]}), r'column "r" of the table is missing from the data'),
+        (table(z=pa.array([0, 0])), r'the data has a column "z" that the table does not have'),
+        (table(k=pa.array(["a", "b"])), r'column "k": Arrow data of type "u" cannot be inserted'),
+        (pa.array([1, 2]), r'Arrow data of type "l" cannot be inserted; give a table or record batch'),
+    ]
+
+
+def test_arrow_data_is_checked_like_any_other(session):
+    schema = make_table(session, [("k", "i64"), ("t", "epoch"), ("r", "i32range")])
+    for data, message in arrow_refusals():
+        if isinstance(message, list):
+            assert session.insert(schema.name, data) == 2
+            assert stored(session, schema.name) == message
+            session.delete(schema.name, ALL)
+            continue
+        with pytest.raises(kvex.DataError, match=message):
+            session.insert(schema.name, data)
+        assert stored(session, schema.name) == []
+    session.drop_table(schema.name)
