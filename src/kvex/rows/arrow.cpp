@@ -30,12 +30,15 @@ struct ArrayOwner {
   std::vector<ArrowArray*> child_pointers;
 };
 
-void release_array(ArrowArray* a) {
-  auto* owner = static_cast<ArrayOwner*>(a->private_data);
+// Releases what an exported array or schema owns, its children first
+// (those a consumer has not moved out).
+template <class Owner, class T>
+void release_owned(T* x) {
+  auto* owner = static_cast<Owner*>(x->private_data);
   for (auto& c : owner->children)
     if (c.release != nullptr) c.release(&c);
   delete owner;
-  a->release = nullptr;
+  x->release = nullptr;
 }
 
 // `buffers[0]` is the validity bitmap, left out (a null pointer) when nothing
@@ -56,7 +59,7 @@ void make_array(ArrowArray* out, std::int64_t length, std::int64_t null_count, s
                     owner->pointers.data(),
                     owner->child_pointers.empty() ? nullptr : owner->child_pointers.data(),
                     nullptr,
-                    &release_array,
+                    &release_owned<ArrayOwner, ArrowArray>,
                     owner};
 }
 
@@ -65,14 +68,6 @@ struct SchemaOwner {
   std::vector<ArrowSchema> children;
   std::vector<ArrowSchema*> child_pointers;
 };
-
-void release_schema(ArrowSchema* s) {
-  auto* owner = static_cast<SchemaOwner*>(s->private_data);
-  for (auto& c : owner->children)
-    if (c.release != nullptr) c.release(&c);
-  delete owner;
-  s->release = nullptr;
-}
 
 void make_schema(ArrowSchema* out, std::string format, std::string name, bool nullable,
                  std::vector<ArrowSchema> children = {}) {
@@ -85,7 +80,7 @@ void make_schema(ArrowSchema* out, std::string format, std::string name, bool nu
                      static_cast<std::int64_t>(owner->children.size()),
                      owner->child_pointers.empty() ? nullptr : owner->child_pointers.data(),
                      nullptr,
-                     &release_schema,
+                     &release_owned<SchemaOwner, ArrowSchema>,
                      owner};
 }
 
