@@ -94,7 +94,7 @@ class Rows:
         if max_rows < 1:
             raise ValueError(f"max_rows must be at least 1, not {max_rows}")
         pa = _import("pyarrow", "arrow")
-        yield from pa.RecordBatchReader.from_stream(_Stream(self._rows, max_rows))
+        return iter(pa.RecordBatchReader.from_stream(_Stream(self._rows, max_rows)))
 
     def __arrow_c_stream__(self, requested_schema: object = None) -> object:
         """The rows as an Arrow C stream capsule of one batch. A requested

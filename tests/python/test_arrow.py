@@ -101,7 +101,7 @@ def test_batches_join_up_to_the_whole_result(result):
     assert empty.to_arrow().num_rows == 0
     for bad, error in ((0, ValueError), (True, TypeError), (1.5, TypeError)):
         with pytest.raises(error, match="max_rows"):
-            next(result.iter_batches(bad))
+            result.iter_batches(bad)
 
 
 def test_pandas_with_either_dtype_backend(result):
