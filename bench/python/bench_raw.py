@@ -5,11 +5,13 @@ the same query.
 
     python bench/python/bench_raw.py CONNECT_STRING [ROWS] [INSERT_MiB] [ROUNDS]
 
-ROWS (default 100,000) rows go into the table `bench_raw` for the bulk and
-fan-out modes; the insert mode sends INSERT_MiB (default 16) of packed rows
-to every node, into `bench_raw_insert`. ROUNDS (default 3) is the number of
-whole-table queries of each bulk mode, and 200 times it the number of
-one-row round trips. The client is build/bench/bench/kvex-raw-client unless
+ROWS (default 100,000) rows go into the table `bench_raw` for the bulk
+modes, which query it whole; the fan-out mode queries one of the ten points
+of `bench_raw_point`; the insert mode sends INSERT_MiB (default 16) of packed
+rows to every node, into `bench_raw_insert`, in turn with a `kvex` insert of
+the same rows, the table emptied after each. ROUNDS (default 3) is the
+number of whole-table queries of each bulk mode and of inserts each way, and
+200 times it the number of one-row round trips. The client is build/bench/bench/kvex-raw-client unless
 KVEX_RAW_CLIENT names another. Prints the client's `key=value` lines as they
 come, then `driver_*` figures of the same queries through `kvex`; asserts
 nothing about time.
@@ -26,11 +28,11 @@ import time
 import numpy as np
 
 import kvex
-from bench_common import fresh_table
+from bench_common import BOX, fresh_table, ten_points
 
 TABLE = "bench_raw"
+POINT_TABLE = "bench_raw_point"
 INSERT_TABLE = "bench_raw_insert"
-BOX = [(29.5, 30.5), (29.5, 30.5)]  # holds the one point (30, 30)
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 
 
@@ -84,8 +86,6 @@ def main():
     rows = int(sys.argv[2]) if len(sys.argv) > 2 else 100_000
     mib = int(sys.argv[3]) if len(sys.argv) > 3 else 16
     rounds = int(sys.argv[4]) if len(sys.argv) > 4 else 3
-    if rows < 31:
-        fail("ROWS must be at least 31, for the point (30, 30)")
     session = kvex.connect(sys.argv[1])
     try:
         schema = fresh_table(session, make_schema(TABLE))
@@ -105,39 +105,49 @@ def main():
             check(mode, int(r["rows"]), len(got))
         print(f"mode=driver-bulk rows={len(got)} median_s={statistics.median(driver_s):.6f}")
 
-        one = session.query(TABLE, [BOX])
+        # One row: a table of ten points, as the latency benchmarks query.
+        ten_points(session, POINT_TABLE)
+        one = session.query(POINT_TABLE, [BOX])
         check("one row", len(one), 1)
         box = ",".join(str(v) for pair in BOX for v in pair)
-        r = run_client("fanout", "--table", TABLE, "--box", box, "--rounds", 200 * rounds, "--warmup", 100, addrs)
+        r = run_client("fanout", "--table", POINT_TABLE, "--box", box, "--rounds", 200 * rounds, "--warmup", 100,
+                       addrs)
         check("fanout", int(r["rows"]), len(one))
         us = []
         for _ in range(100):
-            session.query(TABLE, [BOX])
+            session.query(POINT_TABLE, [BOX])
         for _ in range(200 * rounds):
-            _, s = timed(lambda: session.query(TABLE, [BOX]))
+            _, s = timed(lambda: session.query(POINT_TABLE, [BOX]))
             us.append(s * 1e6)
         q = statistics.quantiles(us, n=10)
         print(f"mode=driver-fanout rows={len(one)} median_us={statistics.median(us):.1f} p10_us={q[0]:.1f} "
               f"p90_us={q[8]:.1f}")
 
+        # Inserts, the raw client's and the driver's in turn, each into the
+        # emptied table.
         ischema = fresh_table(session, make_schema(INSERT_TABLE))
         row_size = ischema.row_type.row_size
         n = mib * 2**20 // row_size
-        with tempfile.NamedTemporaryFile(prefix="kvex-raw-rows-") as f:
-            f.write(packed_rows(ischema, 0, n))
-            f.flush()
-            r = run_client("insert", "--table", INSERT_TABLE, "--row-size", row_size, "--rows-file", f.name,
-                           "--rounds", 1, addrs)
-        check("insert (stored)", int(r["stored"]), n)
-        check("insert (table)", len(session.query(INSERT_TABLE, whole, timeout=600)), n)
-        session.delete(INSERT_TABLE, whole, timeout=600)
         data = packed_rows(ischema, 0, n)
-        stored, s = timed(lambda: session.insert(INSERT_TABLE, data, timeout=600))
-        check("driver insert", stored, n)
-        print(f"mode=driver-insert rows={n} seconds={s:.6f} mib_per_s={n * row_size / 2**20 / s:.1f}")
+        driver_s = []
+        with tempfile.NamedTemporaryFile(prefix="kvex-raw-rows-") as f:
+            f.write(data)
+            f.flush()
+            for _ in range(rounds):
+                r = run_client("insert", "--table", INSERT_TABLE, "--row-size", row_size, "--rows-file", f.name,
+                               addrs)
+                check("insert (stored)", int(r["stored"]), n)
+                check("insert (table)", len(session.query(INSERT_TABLE, whole, timeout=600)), n)
+                session.delete(INSERT_TABLE, whole, timeout=600)
+                stored, s = timed(lambda: session.insert(INSERT_TABLE, data, timeout=600))
+                check("driver insert", stored, n)
+                driver_s.append(s)
+                session.delete(INSERT_TABLE, whole, timeout=600)
+        s = statistics.median(driver_s)
+        print(f"mode=driver-insert rows={n} median_s={s:.6f} mib_per_s={n * row_size / 2**20 / s:.1f}")
     finally:
-        session.drop_table(TABLE)
-        session.drop_table(INSERT_TABLE)
+        for t in (TABLE, POINT_TABLE, INSERT_TABLE):
+            session.drop_table(t)
         session.close()
 
 

@@ -36,6 +36,7 @@
 #include <netinet/tcp.h>
 #include <pthread.h>
 #include <stdarg.h>
+#include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -367,6 +368,11 @@ static struct options parse_args(int argc, char **argv) {
   o.repeat = 1;
   if (argc < 2) usage();
   o.mode = argv[1];
+  if (strcmp(o.mode, "bulk-epoll") && strcmp(o.mode, "bulk-threads") && strcmp(o.mode, "fanout") &&
+      strcmp(o.mode, "insert")) {
+    fprintf(stderr, "kvex-raw-client: unknown mode \"%s\"\n", o.mode);
+    usage();
+  }
   for (int i = 2; i < argc; ++i) {
     const char *a = argv[i];
     const char *v = i + 1 < argc ? argv[i + 1] : NULL;
@@ -416,6 +422,23 @@ static struct conn *open_all(const struct options *o) {
     cs[i].fd = connect_addr(o->addrs[i]);
   }
   return cs;
+}
+
+/* From the first thread's start to the last one's end: each thread takes its
+ * own times, since the main thread may run late after a barrier on a busy
+ * machine. `t0_at` and `t1_at` are the offsets of the times in each of the
+ * `n` structures of `size` bytes at `base`. */
+static double span(const void *base, int n, size_t size, size_t t0_at, size_t t1_at) {
+  double first = 0, last = 0;
+  for (int i = 0; i < n; ++i) {
+    const char *p = (const char *)base + (size_t)i * size;
+    double t0, t1;
+    memcpy(&t0, p + t0_at, sizeof t0);
+    memcpy(&t1, p + t1_at, sizeof t1);
+    if (i == 0 || t0 < first) first = t0;
+    if (i == 0 || t1 > last) last = t1;
+  }
+  return last - first;
 }
 
 static void print_times(const char *prefix, double *s, long n) {
@@ -573,6 +596,7 @@ struct reader {
   const long *rounds;
   uint8_t *body;
   uint32_t size;
+  double t0, t1; /* when this thread began and ended its round */
 };
 
 static void *reader_main(void *arg) {
@@ -583,9 +607,11 @@ static void *reader_main(void *arg) {
   for (long r = 0; r < *rd->rounds; ++r) {
     next_guid(rd->c, frame);
     pthread_barrier_wait(rd->start);
+    rd->t0 = now_s();
     const struct iovec iov = {frame, rd->q->len};
     write_all(rd->c, &iov, 1);
     rd->body = read_response(rd->c, staging, &rd->size, 1);
+    rd->t1 = now_s();
     pthread_barrier_wait(rd->end);
     pthread_barrier_wait(rd->start); /* the main thread has taken the answer */
   }
@@ -612,9 +638,8 @@ static int run_bulk_threads(const struct options *o) {
   uint64_t bytes = 0;
   for (long r = 0; r < rounds; ++r) {
     pthread_barrier_wait(&start);
-    const double t0 = now_s();
     pthread_barrier_wait(&end);
-    secs[r] = now_s() - t0;
+    secs[r] = span(rs, n, sizeof *rs, offsetof(struct reader, t0), offsetof(struct reader, t1));
     total = (struct answer){0, 0};
     bytes = 0;
     for (int i = 0; i < n; ++i) {
@@ -701,6 +726,7 @@ struct inserter {
   long rounds;
   uint64_t stored;  /* rows the node says it kept, in the last round */
   long refused;     /* answers of -1 */
+  double t0, t1;    /* when this thread began and ended its round */
 };
 
 static void *inserter_main(void *arg) {
@@ -717,6 +743,7 @@ static void *inserter_main(void *arg) {
   for (long r = 0; r < in->rounds; ++r) {
     struct insert_frame *fr = in->frames + r * in->n_frames;
     pthread_barrier_wait(in->start);
+    in->t0 = now_s();
     /* All frames out, then all answers: each answer is 24 bytes, which the
      * socket buffers while the rows still go out. */
     for (long f = 0; f < in->n_frames; ++f) {
@@ -734,6 +761,7 @@ static void *inserter_main(void *arg) {
       if (v < 0) ++in->refused;
       else in->stored += (uint64_t)v;
     }
+    in->t1 = now_s();
     pthread_barrier_wait(in->end);
   }
   return NULL;
@@ -803,9 +831,8 @@ static int run_insert(const struct options *o) {
   long refused = 0;
   for (long r = 0; r < rounds; ++r) {
     pthread_barrier_wait(&start);
-    const double t0 = now_s();
     pthread_barrier_wait(&end);
-    secs[r] = now_s() - t0;
+    secs[r] = span(ins, n, sizeof *ins, offsetof(struct inserter, t0), offsetof(struct inserter, t1));
     stored = 0;
     refused = 0;
     for (int i = 0; i < n; ++i) {
@@ -833,8 +860,5 @@ int main(int argc, char **argv) {
   if (!strcmp(o.mode, "bulk-epoll")) return run_bulk_epoll(&o);
   if (!strcmp(o.mode, "bulk-threads")) return run_bulk_threads(&o);
   if (!strcmp(o.mode, "fanout")) return run_fanout(&o);
-  if (!strcmp(o.mode, "insert")) return run_insert(&o);
-  fprintf(stderr, "kvex-raw-client: unknown mode \"%s\"\n", o.mode);
-  usage();
-  return 2;
+  return run_insert(&o);
 }
