@@ -36,7 +36,6 @@
 #include <netinet/tcp.h>
 #include <pthread.h>
 #include <stdarg.h>
-#include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -424,26 +423,29 @@ static struct conn *open_all(const struct options *o) {
   return cs;
 }
 
-/* From the first thread's start to the last one's end: each thread takes its
- * own times, since the main thread may run late after a barrier on a busy
- * machine. `t0_at` and `t1_at` are the offsets of the times in each of the
- * `n` structures of `size` bytes at `base`. */
-static double span(const void *base, int n, size_t size, size_t t0_at, size_t t1_at) {
-  double first = 0, last = 0;
-  for (int i = 0; i < n; ++i) {
-    const char *p = (const char *)base + (size_t)i * size;
-    double t0, t1;
-    memcpy(&t0, p + t0_at, sizeof t0);
-    memcpy(&t1, p + t1_at, sizeof t1);
-    if (i == 0 || t0 < first) first = t0;
-    if (i == 0 || t1 > last) last = t1;
+/* When one thread began and ended its part of a round. Each thread takes
+ * its own times: after a barrier, the main thread may run late on a busy
+ * machine. */
+struct window {
+  double t0, t1;
+};
+
+/* From the first thread's start to the last one's end. */
+static double span(const struct window *w, int n) {
+  double first = w[0].t0, last = w[0].t1;
+  for (int i = 1; i < n; ++i) {
+    if (w[i].t0 < first) first = w[i].t0;
+    if (w[i].t1 > last) last = w[i].t1;
   }
   return last - first;
 }
 
-static void print_times(const char *prefix, double *s, long n) {
+/* Sorts the times of the rounds, prints them, and returns their median. */
+static double print_times(double *s, long n) {
   qsort(s, (size_t)n, sizeof *s, cmp_double);
-  printf("%smedian_s=%.6f min_s=%.6f max_s=%.6f", prefix, quantile(s, (size_t)n, 0.5), s[0], s[n - 1]);
+  const double median = quantile(s, (size_t)n, 0.5);
+  printf("median_s=%.6f min_s=%.6f max_s=%.6f", median, s[0], s[n - 1]);
+  return median;
 }
 
 /* ---- bulk-epoll -------------------------------------------------------- */
@@ -580,9 +582,8 @@ static int run_bulk_epoll(const struct options *o) {
   }
   printf("mode=bulk-epoll nodes=%d rounds=%ld rows=%llu data_bytes=%llu bytes=%llu ", n, rounds,
          (unsigned long long)total.rows, (unsigned long long)total.data_bytes, (unsigned long long)bytes);
-  print_times("", secs, rounds);
-  printf(" mib_per_s=%.1f rows_per_s=%.0f\n", (double)bytes / 1048576.0 / secs[rounds / 2],
-         (double)total.rows / secs[rounds / 2]);
+  const double med = print_times(secs, rounds);
+  printf(" mib_per_s=%.1f rows_per_s=%.0f\n", (double)bytes / 1048576.0 / med, (double)total.rows / med);
   return 0;
 }
 
@@ -596,7 +597,7 @@ struct reader {
   const long *rounds;
   uint8_t *body;
   uint32_t size;
-  double t0, t1; /* when this thread began and ended its round */
+  struct window *w;
 };
 
 static void *reader_main(void *arg) {
@@ -607,11 +608,11 @@ static void *reader_main(void *arg) {
   for (long r = 0; r < *rd->rounds; ++r) {
     next_guid(rd->c, frame);
     pthread_barrier_wait(rd->start);
-    rd->t0 = now_s();
+    rd->w->t0 = now_s();
     const struct iovec iov = {frame, rd->q->len};
     write_all(rd->c, &iov, 1);
     rd->body = read_response(rd->c, staging, &rd->size, 1);
-    rd->t1 = now_s();
+    rd->w->t1 = now_s();
     pthread_barrier_wait(rd->end);
     pthread_barrier_wait(rd->start); /* the main thread has taken the answer */
   }
@@ -629,8 +630,9 @@ static int run_bulk_threads(const struct options *o) {
   pthread_barrier_init(&start, NULL, (unsigned)n + 1);
   pthread_barrier_init(&end, NULL, (unsigned)n + 1);
   struct reader *rs = xmalloc(sizeof *rs * (size_t)n);
+  struct window *wins = xmalloc(sizeof *wins * (size_t)n);
   for (int i = 0; i < n; ++i) {
-    rs[i] = (struct reader){.c = &cs[i], .q = &q, .start = &start, .end = &end, .rounds = &rounds};
+    rs[i] = (struct reader){.c = &cs[i], .q = &q, .start = &start, .end = &end, .rounds = &rounds, .w = &wins[i]};
     if (pthread_create(&rs[i].tid, NULL, reader_main, &rs[i]) != 0) die("pthread_create failed");
   }
   double *secs = xmalloc(sizeof(double) * (size_t)rounds);
@@ -639,7 +641,7 @@ static int run_bulk_threads(const struct options *o) {
   for (long r = 0; r < rounds; ++r) {
     pthread_barrier_wait(&start);
     pthread_barrier_wait(&end);
-    secs[r] = span(rs, n, sizeof *rs, offsetof(struct reader, t0), offsetof(struct reader, t1));
+    secs[r] = span(wins, n);
     total = (struct answer){0, 0};
     bytes = 0;
     for (int i = 0; i < n; ++i) {
@@ -654,9 +656,8 @@ static int run_bulk_threads(const struct options *o) {
   for (int i = 0; i < n; ++i) pthread_join(rs[i].tid, NULL);
   printf("mode=bulk-threads nodes=%d rounds=%ld rows=%llu data_bytes=%llu bytes=%llu ", n, rounds,
          (unsigned long long)total.rows, (unsigned long long)total.data_bytes, (unsigned long long)bytes);
-  print_times("", secs, rounds);
-  printf(" mib_per_s=%.1f rows_per_s=%.0f\n", (double)bytes / 1048576.0 / secs[rounds / 2],
-         (double)total.rows / secs[rounds / 2]);
+  const double med = print_times(secs, rounds);
+  printf(" mib_per_s=%.1f rows_per_s=%.0f\n", (double)bytes / 1048576.0 / med, (double)total.rows / med);
   return 0;
 }
 
@@ -726,7 +727,7 @@ struct inserter {
   long rounds;
   uint64_t stored;  /* rows the node says it kept, in the last round */
   long refused;     /* answers of -1 */
-  double t0, t1;    /* when this thread began and ended its round */
+  struct window *w;
 };
 
 static void *inserter_main(void *arg) {
@@ -743,7 +744,7 @@ static void *inserter_main(void *arg) {
   for (long r = 0; r < in->rounds; ++r) {
     struct insert_frame *fr = in->frames + r * in->n_frames;
     pthread_barrier_wait(in->start);
-    in->t0 = now_s();
+    in->w->t0 = now_s();
     /* All frames out, then all answers: each answer is 24 bytes, which the
      * socket buffers while the rows still go out. */
     for (long f = 0; f < in->n_frames; ++f) {
@@ -761,7 +762,7 @@ static void *inserter_main(void *arg) {
       if (v < 0) ++in->refused;
       else in->stored += (uint64_t)v;
     }
-    in->t1 = now_s();
+    in->w->t1 = now_s();
     pthread_barrier_wait(in->end);
   }
   return NULL;
@@ -802,6 +803,7 @@ static int run_insert(const struct options *o) {
   pthread_barrier_init(&start, NULL, (unsigned)n + 1);
   pthread_barrier_init(&end, NULL, (unsigned)n + 1);
   struct inserter *ins = xmalloc(sizeof *ins * (size_t)n);
+  struct window *wins = xmalloc(sizeof *wins * (size_t)n);
   for (int i = 0; i < n; ++i) {
     /* Every frame built before the clock starts; the rows are sent from
      * where they lie. */
@@ -823,7 +825,7 @@ static int run_insert(const struct options *o) {
       put_u32(f->head + REQ_HEADER + 8 + name, (uint32_t)rs);
     }
     ins[i] = (struct inserter){.c = &cs[i], .frames = fr, .n_frames = n_frames, .start = &start, .end = &end,
-                               .rounds = rounds};
+                               .rounds = rounds, .w = &wins[i]};
     if (pthread_create(&ins[i].tid, NULL, inserter_main, &ins[i]) != 0) die("pthread_create failed");
   }
   double *secs = xmalloc(sizeof(double) * (size_t)rounds);
@@ -832,7 +834,7 @@ static int run_insert(const struct options *o) {
   for (long r = 0; r < rounds; ++r) {
     pthread_barrier_wait(&start);
     pthread_barrier_wait(&end);
-    secs[r] = span(ins, n, sizeof *ins, offsetof(struct inserter, t0), offsetof(struct inserter, t1));
+    secs[r] = span(wins, n);
     stored = 0;
     refused = 0;
     for (int i = 0; i < n; ++i) {
@@ -847,8 +849,7 @@ static int run_insert(const struct options *o) {
          "refused=%ld ",
          n, rounds, n_frames, (unsigned long long)rows_per_node, bytes_per_node, (unsigned long long)stored,
          refused);
-  print_times("", secs, rounds);
-  const double med = secs[rounds / 2];
+  const double med = print_times(secs, rounds);
   printf(" mib_per_s_per_node=%.1f mib_per_s_total=%.1f rows_per_s=%.0f\n", bytes_per_node / 1048576.0 / med,
          bytes_per_node * n / 1048576.0 / med, (double)rows_per_node / med);
   return refused ? 1 : 0;
