@@ -1,7 +1,14 @@
 # Third-party libraries, all header-only or from the system's packages
 # (scripts/bootstrap installs them).
 find_package(Threads REQUIRED)
-find_package(Boost 1.81.0 EXACT REQUIRED CONFIG)
+# Boost: Asio, header-only; 1.81 or newer.
+find_package(Boost CONFIG)
+if(NOT Boost_FOUND)
+  message(FATAL_ERROR "Boost 1.81 or newer is needed (its headers and CMake config), and none was found; "
+                      "install it (scripts/bootstrap build) or point Boost_DIR at it")
+elseif(Boost_VERSION VERSION_LESS 1.81)
+  message(FATAL_ERROR "Boost 1.81 or newer is needed; found Boost ${Boost_VERSION} at ${Boost_DIR}")
+endif()
 find_package(fmt REQUIRED)
 find_package(spdlog REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)

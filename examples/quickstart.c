@@ -3,11 +3,12 @@
  * Build against the installed library and run it with the connect string of
  * the cluster's ZooKeeper ensemble:
  *
- *   cc -std=c11 quickstart.c -lkvex -o quickstart
+ *   cc -std=c11 quickstart.c $(pkg-config --cflags --libs kvex) -o quickstart
  *   ./quickstart 127.0.0.1:2181
  *
  * With a local development cluster: connect=$(scripts/cluster up 3 | tail -n 1).
  */
+#define _POSIX_C_SOURCE 200809L /* nanosleep */
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
@@ -32,6 +33,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   kvex_logger_init(0); /* errors to standard error; KVEX_LOG refines it */
+  printf("libkvex %s (built against kvex.h %d.%d.%d)\n", kvex_version(), KVEX_VERSION_MAJOR, KVEX_VERSION_MINOR,
+         KVEX_VERSION_PATCH);
 
   /* 1. A session. It connects in the background; wait until it is usable. */
   kvex_session_config* cfg = kvex_session_config_new(argv[1]);

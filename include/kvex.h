@@ -23,9 +23,20 @@
 #define KVEX_API __attribute__((visibility("default")))
 #endif
 
+/* The library's version, the one place it is written (the build and the
+ * Python package read it from here). */
+#define KVEX_VERSION_MAJOR 0
+#define KVEX_VERSION_MINOR 4
+#define KVEX_VERSION_PATCH 0
+
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* The version of the library loaded at run time, "MAJOR.MINOR.PATCH", in
+ * static storage; compare it with the KVEX_VERSION_* of the header built
+ * against. */
+KVEX_API const char* kvex_version(void);
 
 /* ---- Status codes ------------------------------------------------------ */
 

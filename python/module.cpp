@@ -2,6 +2,7 @@
 #include <limits>
 
 #include "common.hpp"
+#include "kvex.h"
 #include "worker.hpp"
 #include "kvex/log/logger.hpp"
 
@@ -35,7 +36,7 @@ PYBIND11_MODULE(_kvex_driver_py, m) {
   m.attr("LOG_TRACE") = 3;
   constexpr double kMax = std::numeric_limits<double>::max();
   m.attr("RANGE_ALL") = py::make_tuple(-kMax, kMax);
-  m.attr("__version__") = "0.4.0";
+  m.attr("__version__") = kvex_version();
   register_test_helpers(m);
   register_private(m);
 }

@@ -46,10 +46,12 @@ def main():
 
         assert rows.to_arrow().num_rows == n_rows
         base, ours, batches = [], [], []
-        for _ in range(rounds):
-            base.append(timed(memcpy_fresh))
-            ours.append(timed(rows.to_arrow))
-            batches.append(timed(lambda: sum(b.num_rows for b in rows.iter_batches(1 << 20))))
+        for r in range(rounds + 1):  # the first round only warms up
+            times = [timed(memcpy_fresh), timed(rows.to_arrow),
+                     timed(lambda: sum(b.num_rows for b in rows.iter_batches(1 << 20)))]
+            if r:
+                for series, t in zip((base, ours, batches), times):
+                    series.append(t)
         b, a, it = statistics.median(base), statistics.median(ours), statistics.median(batches)
         print(f"{label}: {n_rows:,} rows of {row_size} bytes ({size / 2**20:,.0f} MiB), {rounds} rounds, medians")
         print(f"  memcpy into a fresh buffer        {b * 1e3:8.1f} ms")
