@@ -59,13 +59,14 @@ def packed_rows(schema, first, n):
     return rows.tobytes()
 
 
-def run_client(mode, *args):
+def run_client(mode, *args, quiet=False):
     client = os.environ.get("KVEX_RAW_CLIENT", str(ROOT / "build/bench/bench/kvex-raw-client"))
     out = subprocess.run([client, mode, *map(str, args)], capture_output=True, text=True)
     if out.returncode != 0:
         fail(f"kvex-raw-client {mode} failed ({out.returncode}): {out.stderr.strip()}")
     line = out.stdout.strip().splitlines()[-1]
-    print(line, flush=True)
+    if not quiet:
+        print(line, flush=True)
     return dict(kv.split("=", 1) for kv in line.split())
 
 
