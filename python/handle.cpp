@@ -139,9 +139,10 @@ void register_handle(py::module_& m) {
         return bool_to_py(h.handle.create_table(schema_arg(schema, "schema")).wait());
       },
       [](const PyHandle& h, py::object schema) {
-        return make_call("async_create_table", [h = h.handle, s = schema_arg(schema, "schema")](std::shared_ptr<AwaitState> p) {
-          h.create_table(s).on_ready(reply_to<Reply<bool>>(p, [](auto r) { return bool_to_py(r); }));
-        });
+        return make_call("async_create_table",
+                         [h = h.handle, s = schema_arg(schema, "schema")](std::shared_ptr<AwaitState> p) {
+                           h.create_table(s).on_ready(reply_to<Reply<bool>>(p, [](auto r) { return bool_to_py(r); }));
+                         });
       },
       "Creates a new table in the KVEX cluster asynchronously");
 
@@ -151,9 +152,10 @@ void register_handle(py::module_& m) {
         return bool_to_py(h.handle.drop_table(arg_str(table, "table")).wait());
       },
       [](const PyHandle& h, py::object table) {
-        return make_call("async_drop_table", [h = h.handle, t = arg_str(table, "table")](std::shared_ptr<AwaitState> p) {
-          h.drop_table(t).on_ready(reply_to<Reply<bool>>(p, [](auto r) { return bool_to_py(r); }));
-        });
+        return make_call("async_drop_table",
+                         [h = h.handle, t = arg_str(table, "table")](std::shared_ptr<AwaitState> p) {
+                           h.drop_table(t).on_ready(reply_to<Reply<bool>>(p, [](auto r) { return bool_to_py(r); }));
+                         });
       },
       "Drops a table from the KVEX cluster asynchronously");
 
@@ -199,8 +201,9 @@ void register_handle(py::module_& m) {
         std::string t = arg_str(table, "table");
         auto data = std::make_shared<ByteBuf>(arg_byte_seq(row_data, "row_data"));
         return make_call("async_insert_bytes", [h = h.handle, t = std::move(t), data](std::shared_ptr<AwaitState> p) {
-          h.insert_bytes(t, std::move(*data))
-              .on_ready(reply_to<Reply<std::uint64_t>>(p, [](auto r) { return insert_to_py(r); }));
+          h.insert_bytes(t, std::move(*data)).on_ready(reply_to<Reply<std::uint64_t>>(p, [](auto r) {
+            return insert_to_py(r);
+          }));
         });
       },
       "Inserts rows (as raw bytes) into a table asynchronously");
@@ -237,8 +240,7 @@ void register_handle(py::module_& m) {
       },
       "Stop the KVEX client session asynchronously");
 
-  cls.def("__bool__",
-          [](const PyHandle& h) { return h.handle.status().wait().kind == LoopStatus::Kind::Connected; });
+  cls.def("__bool__", [](const PyHandle& h) { return h.handle.status().wait().kind == LoopStatus::Kind::Connected; });
 }
 
 void register_status(py::module_& m) {

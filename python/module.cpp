@@ -3,8 +3,8 @@
 
 #include "common.hpp"
 #include "kvex.h"
-#include "worker.hpp"
 #include "kvex/log/logger.hpp"
+#include "worker.hpp"
 
 namespace py = pybind11;
 using namespace kvex::py_face;

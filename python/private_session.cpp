@@ -80,7 +80,8 @@ std::optional<double> arg_timeout(py::handle obj) {
                                "' object cannot be interpreted as a number of seconds");
   const double t = PyFloat_AsDouble(obj.ptr());
   if (t == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-  if (!(t >= 0) || std::isinf(t)) raise(PyExc_ValueError, "argument 'timeout': must be a finite number of seconds >= 0");
+  if (!(t >= 0) || std::isinf(t))
+    raise(PyExc_ValueError, "argument 'timeout': must be a finite number of seconds >= 0");
   return t;
 }
 
@@ -110,9 +111,9 @@ CallOptions call_options(std::optional<double> timeout) {
 // session skips it if it has not started it, and drops a late answer.
 template <class T>
 T wait_reply(const Pending<T>& p, std::optional<double> timeout, const char* what) {
-  const auto deadline = timeout ? Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                                     std::chrono::duration<double>(*timeout))
-                                : Clock::time_point::max();
+  const auto deadline =
+      timeout ? Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*timeout))
+              : Clock::time_point::max();
   for (;;) {
     std::optional<T> r;
     {
@@ -150,13 +151,14 @@ struct PyPacked {
 ByteBuf arg_bytes(py::handle obj, const char* name) {
   if (py::isinstance<PyPacked>(obj)) {
     auto& p = obj.cast<PyPacked&>();
-    if (p.taken) raise(PyExc_ValueError, std::string("argument '") + name + "': these packed rows were inserted already");
+    if (p.taken)
+      raise(PyExc_ValueError, std::string("argument '") + name + "': these packed rows were inserted already");
     p.taken = true;
     return std::move(p.bytes);
   }
   if (!PyObject_CheckBuffer(obj.ptr()) || PyUnicode_Check(obj.ptr()))
-    raise(PyExc_TypeError, std::string("argument '") + name + "': '" + Py_TYPE(obj.ptr())->tp_name +
-                               "' object is not bytes-like");
+    raise(PyExc_TypeError,
+          std::string("argument '") + name + "': '" + Py_TYPE(obj.ptr())->tp_name + "' object is not bytes-like");
   Py_buffer view;
   if (PyObject_GetBuffer(obj.ptr(), &view, PyBUF_C_CONTIGUOUS) != 0) throw py::error_already_set();
   const auto* p = static_cast<const std::uint8_t*>(view.buf);
@@ -277,8 +279,7 @@ void register_session(py::module_& m) {
   });
   cls.def("drop_table", [](PySession& s, py::object name, py::object t) {
     auto limit = arg_timeout(t);
-    return s.blocking(s.handle.drop_table(arg_str(name, "name"), call_options(limit)), limit, "drop_table",
-                      same<bool>);
+    return s.blocking(s.handle.drop_table(arg_str(name, "name"), call_options(limit)), limit, "drop_table", same<bool>);
   });
   cls.def("query", [](PySession& s, py::object table, py::object boxes, py::object t) {
     auto name = arg_str(table, "table");
@@ -304,11 +305,12 @@ void register_session(py::module_& m) {
 
   // Awaitables: arguments are checked now, the command is sent when awaited.
   cls.def("nodes_async", [](PySession& s) {
-    return PySession::awaitable<std::vector<Node>>("nodes", [h = s.handle] { return h.list_nodes(); }, nodes_to_py);
+    return PySession::awaitable<std::vector<Node>>(
+        "nodes", [h = s.handle] { return h.list_nodes(); }, nodes_to_py);
   });
   cls.def("tables_async", [](PySession& s) {
-    return PySession::awaitable<std::vector<Schema>>("tables", [h = s.handle] { return h.list_tables(); },
-                                                     schemas_to_py);
+    return PySession::awaitable<std::vector<Schema>>(
+        "tables", [h = s.handle] { return h.list_tables(); }, schemas_to_py);
   });
   cls.def("schema_async", [](PySession& s, py::object name) {
     return PySession::awaitable<Schema>(
@@ -438,7 +440,9 @@ py::object pack_columns_py(const PyRowType& rt, const py::list& sources, std::si
     ColumnSource& s = v->source;
     s.column = t[0].cast<std::size_t>();
     const auto kind = t[1].cast<std::string>();
-    s.kind = kind == "b" ? SourceKind::Bool : kind == "i" ? SourceKind::Int : kind == "u" ? SourceKind::Uint
+    s.kind = kind == "b"   ? SourceKind::Bool
+             : kind == "i" ? SourceKind::Int
+             : kind == "u" ? SourceKind::Uint
              : kind == "f" ? SourceKind::Float
                            : (raise(PyExc_ValueError, "a packing source's kind is b, i, u or f"), SourceKind::Int);
     s.bytes = t[2].cast<std::uint8_t>();

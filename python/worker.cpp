@@ -1,4 +1,5 @@
 #include "worker.hpp"
+#include "kvex/log/targets.hpp"
 
 #include <atomic>
 #include <condition_variable>
@@ -96,8 +97,9 @@ class Worker {
     try {
       py::list items;
       if (dropped > 0)
-        items.append(py::make_tuple("warning", "kvex_driver::v1",
-                                    std::to_string(dropped) + " log records were dropped: Python's logging fell behind"));
+        items.append(
+            py::make_tuple("warning", std::string(log::targets::kSession),
+                           std::to_string(dropped) + " log records were dropped: Python's logging fell behind"));
       for (auto& r : batch) {
         auto message = py::reinterpret_steal<py::object>(
             PyUnicode_DecodeUTF8(r.message.data(), static_cast<Py_ssize_t>(r.message.size()), "replace"));
@@ -341,9 +343,9 @@ void register_worker(py::module_& m) {
   // In a forked child the worker thread does not exist: the next use makes
   // a new worker. The old one, and the log handler it held, are left alone.
   py::module_::import("os").attr("register_at_fork")(py::arg("after_in_child") = py::cpp_function([] {
-    g_worker.store(nullptr, std::memory_order_release);
-    new (&g_worker_mutex) std::mutex;
-  }));
+                                                       g_worker.store(nullptr, std::memory_order_release);
+                                                       new (&g_worker_mutex) std::mutex;
+                                                     }));
 }
 
 }  // namespace kvex::py_face

@@ -115,8 +115,7 @@ double secs_since(Clock::time_point t0) { return std::chrono::duration<double>(C
 // Keys 0..rows-1 in one table whose cubing function is the key itself, so
 // consecutive keys go to every shard in turn.
 kvex::Schema table_schema() {
-  return kvex::testing::make_schema(kvex::testing::row_type({{"k", "i64"}, {"v", "f64"}}, "failover"), "k",
-                                    {1.0, 0.5});
+  return kvex::testing::make_schema(kvex::testing::row_type({{"k", "i64"}, {"v", "f64"}}, "failover"), "k", {1.0, 0.5});
 }
 
 kvex::Rows key_rows(const kvex::Schema& s, std::uint64_t first, std::size_t n) {
@@ -184,8 +183,8 @@ class Checker {
       failed += b == BatchState::Failed;
       miscounted += b == BatchState::Miscounted;
     }
-    return fmt::format("{} batches inserted: {} acknowledged, {} failed, {} with a wrong count", batches_.size(),
-                       acked, failed, miscounted);
+    return fmt::format("{} batches inserted: {} acknowledged, {} failed, {} with a wrong count", batches_.size(), acked,
+                       failed, miscounted);
   }
 
  private:
@@ -234,8 +233,8 @@ class Checker {
           t.missing = miss > 0;
           t.duplicated = dup > 0;
           t.stray = stray > 0;
-          what = fmt::format("WRONG ANSWER: {} rows, {} missing, {} duplicated, {} unknown", r->len(), miss, dup,
-                             stray);
+          what =
+              fmt::format("WRONG ANSWER: {} rows, {} missing, {} duplicated, {} unknown", r->len(), miss, dup, stray);
         } else {
           t.ok = 1;
         }
@@ -255,8 +254,9 @@ class Checker {
         first = opts_.rows + batches_.size() * opts_.insert_batch;
       }
       auto r = session_.insert_rows("failover", key_rows(s, first, opts_.insert_batch));
-      const BatchState st = !r ? BatchState::Failed : *r == opts_.insert_batch ? BatchState::Acked
-                                                                               : BatchState::Miscounted;
+      const BatchState st = !r                         ? BatchState::Failed
+                            : *r == opts_.insert_batch ? BatchState::Acked
+                                                       : BatchState::Miscounted;
       if (st == BatchState::Miscounted)
         std::printf("  %8.3f s  insert of %zu rows answered %llu\n", secs_since(t0_), opts_.insert_batch,
                     static_cast<unsigned long long>(*r));
@@ -282,8 +282,7 @@ class Checker {
 // The lines of the nodes' logs about their sessions, registrations and
 // copies that were not printed yet (with KVEX_LOG keeping the per-request
 // lines out, the ends of the logs hold them).
-void print_node_news(const std::vector<std::unique_ptr<kvex::testing::DevNodeProcess>>& procs,
-                     Clock::time_point t0) {
+void print_node_news(const std::vector<std::unique_ptr<kvex::testing::DevNodeProcess>>& procs, Clock::time_point t0) {
   static std::set<std::string> printed;
   for (std::size_t i = 0; i < procs.size(); ++i) {
     std::istringstream log(procs[i]->log());
@@ -291,7 +290,8 @@ void print_node_news(const std::vector<std::unique_ptr<kvex::testing::DevNodePro
       const bool news = line.find("opy") != std::string::npos || line.find("opie") != std::string::npos ||
                         line.find("session") != std::string::npos || line.find("Registered") != std::string::npos ||
                         line.find("answers") != std::string::npos;
-      if (news && printed.insert(line).second) std::printf("  %8.3f s  node %zu: %s\n", secs_since(t0), i, line.c_str());
+      if (news && printed.insert(line).second)
+        std::printf("  %8.3f s  node %zu: %s\n", secs_since(t0), i, line.c_str());
     }
   }
 }
@@ -418,11 +418,12 @@ int main(int argc, char** argv) {
   }
   check.finish();
   total.add(check.take());
-  std::printf("total: %llu answers whole, %llu errors, %llu wrong (%llu missing rows, %llu duplicated rows, "
-              "%llu unknown rows)\n",
-              static_cast<unsigned long long>(total.ok), static_cast<unsigned long long>(total.errors),
-              static_cast<unsigned long long>(total.wrong()), static_cast<unsigned long long>(total.missing),
-              static_cast<unsigned long long>(total.duplicated), static_cast<unsigned long long>(total.stray));
+  std::printf(
+      "total: %llu answers whole, %llu errors, %llu wrong (%llu missing rows, %llu duplicated rows, "
+      "%llu unknown rows)\n",
+      static_cast<unsigned long long>(total.ok), static_cast<unsigned long long>(total.errors),
+      static_cast<unsigned long long>(total.wrong()), static_cast<unsigned long long>(total.missing),
+      static_cast<unsigned long long>(total.duplicated), static_cast<unsigned long long>(total.stray));
   if (o.insert_batch) std::printf("%s\n", check.batch_summary().c_str());
   session.stop();
   if (status) return status;

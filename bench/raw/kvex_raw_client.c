@@ -30,11 +30,13 @@
 #define _GNU_SOURCE
 
 #include <errno.h>
+#include <fcntl.h>
 #include <float.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -44,8 +46,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
-#include <fcntl.h>
-#include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -56,7 +56,7 @@ enum { MAX_NODES = 64 };
 
 /* ---- small helpers ------------------------------------------------------ */
 
-static void die(const char *fmt, ...) {
+static void die(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
   fputs("kvex-raw-client: ", stderr);
@@ -66,25 +66,25 @@ static void die(const char *fmt, ...) {
   exit(1);
 }
 
-static void *xmalloc(size_t n) {
-  void *p = malloc(n ? n : 1);
+static void* xmalloc(size_t n) {
+  void* p = malloc(n ? n : 1);
   if (!p) die("out of memory (%zu bytes)", n);
   return p;
 }
 
-static void put_u32(uint8_t *p, uint32_t v) {
+static void put_u32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = (uint8_t)(v >> (8 * i));
 }
 
-static void put_u64(uint8_t *p, uint64_t v) {
+static void put_u64(uint8_t* p, uint64_t v) {
   for (int i = 0; i < 8; ++i) p[i] = (uint8_t)(v >> (8 * i));
 }
 
-static uint32_t get_u32(const uint8_t *p) {
+static uint32_t get_u32(const uint8_t* p) {
   return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
 }
 
-static uint64_t get_u64(const uint8_t *p) { return (uint64_t)get_u32(p) | (uint64_t)get_u32(p + 4) << 32; }
+static uint64_t get_u64(const uint8_t* p) { return (uint64_t)get_u32(p) | (uint64_t)get_u32(p + 4) << 32; }
 
 static double now_s(void) {
   struct timespec ts;
@@ -92,14 +92,14 @@ static double now_s(void) {
   return (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9;
 }
 
-static int cmp_double(const void *a, const void *b) {
-  const double x = *(const double *)a, y = *(const double *)b;
+static int cmp_double(const void* a, const void* b) {
+  const double x = *(const double*)a, y = *(const double*)b;
   return x < y ? -1 : x > y;
 }
 
 /* The value below which a fraction q of the sorted values lie, interpolated
  * between neighbours. */
-static double quantile(const double *sorted, size_t n, double q) {
+static double quantile(const double* sorted, size_t n, double q) {
   if (n == 0) return 0;
   const double at = q * (double)(n - 1);
   const size_t i = (size_t)at;
@@ -113,16 +113,16 @@ struct conn {
   char addr[128];
   int fd;
   uint64_t guid_lo, guid_hi; /* of the last request sent */
-  uint8_t *buf;              /* a reusable body buffer (fanout) */
+  uint8_t* buf;              /* a reusable body buffer (fanout) */
   size_t cap;
 };
 
-static int connect_addr(const char *addr) {
+static int connect_addr(const char* addr) {
   char host[128];
-  const char *colon = strrchr(addr, ':');
+  const char* colon = strrchr(addr, ':');
   if (!colon || colon == addr || !colon[1]) die("address \"%s\" is not HOST:PORT", addr);
   size_t hl = (size_t)(colon - addr);
-  const char *h = addr;
+  const char* h = addr;
   if (hl >= 2 && addr[0] == '[' && addr[hl - 1] == ']') {
     ++h;
     hl -= 2;
@@ -137,7 +137,7 @@ static int connect_addr(const char *addr) {
   const int rc = getaddrinfo(host, colon + 1, &hints, &res);
   if (rc != 0) die("cannot resolve %s: %s", addr, gai_strerror(rc));
   int fd = -1;
-  for (struct addrinfo *ai = res; ai; ai = ai->ai_next) {
+  for (struct addrinfo* ai = res; ai; ai = ai->ai_next) {
     fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
     if (fd < 0) continue;
     if (connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) break;
@@ -152,23 +152,23 @@ static int connect_addr(const char *addr) {
 }
 
 /* The next GUID of the connection, written at `p`. */
-static void next_guid(struct conn *c, uint8_t *p) {
+static void next_guid(struct conn* c, uint8_t* p) {
   if (++c->guid_lo == 0) ++c->guid_hi;
   put_u64(p, c->guid_lo);
   put_u64(p + 8, c->guid_hi);
 }
 
-static void check_guid(const struct conn *c, const uint8_t *hdr) {
+static void check_guid(const struct conn* c, const uint8_t* hdr) {
   if (get_u64(hdr) != c->guid_lo || get_u64(hdr + 8) != c->guid_hi)
     die("%s answered with GUID %llu, not %llu", c->addr, (unsigned long long)get_u64(hdr),
         (unsigned long long)c->guid_lo);
 }
 
-static void write_all(const struct conn *c, const struct iovec *iov_in, int n) {
+static void write_all(const struct conn* c, const struct iovec* iov_in, int n) {
   struct iovec iov[8];
   if (n > 8) die("too many pieces");
   memcpy(iov, iov_in, sizeof(struct iovec) * (size_t)n);
-  struct iovec *v = iov;
+  struct iovec* v = iov;
   while (n > 0) {
     const ssize_t w = writev(c->fd, v, n);
     if (w < 0) {
@@ -182,13 +182,13 @@ static void write_all(const struct conn *c, const struct iovec *iov_in, int n) {
       --n;
     }
     if (n > 0) {
-      v->iov_base = (uint8_t *)v->iov_base + left;
+      v->iov_base = (uint8_t*)v->iov_base + left;
       v->iov_len -= left;
     }
   }
 }
 
-static size_t read_some(const struct conn *c, uint8_t *dst, size_t n) {
+static size_t read_some(const struct conn* c, uint8_t* dst, size_t n) {
   for (;;) {
     const ssize_t r = read(c->fd, dst, n);
     if (r > 0) return (size_t)r;
@@ -197,7 +197,7 @@ static size_t read_some(const struct conn *c, uint8_t *dst, size_t n) {
   }
 }
 
-static void read_exact(const struct conn *c, uint8_t *dst, size_t n) {
+static void read_exact(const struct conn* c, uint8_t* dst, size_t n) {
   size_t got = 0;
   while (got < n) got += read_some(c, dst + got, n - got);
 }
@@ -206,13 +206,13 @@ static void read_exact(const struct conn *c, uint8_t *dst, size_t n) {
  * `staging`; the body then goes to a buffer of its size, freshly allocated
  * when `fresh` (the caller frees it), else the connection's own. Only one
  * request is in flight, so no read can run past the response. */
-static uint8_t *read_response(struct conn *c, uint8_t *staging, uint32_t *size_out, int fresh) {
+static uint8_t* read_response(struct conn* c, uint8_t* staging, uint32_t* size_out, int fresh) {
   size_t got = 0;
   while (got < RESP_HEADER) got += read_some(c, staging + got, STAGING - got);
   check_guid(c, staging);
   const uint32_t size = get_u32(staging + 16);
   if (got - RESP_HEADER > size) die("%s sent bytes after its response", c->addr);
-  uint8_t *body;
+  uint8_t* body;
   if (fresh) {
     body = xmalloc(size);
   } else {
@@ -232,15 +232,15 @@ static uint8_t *read_response(struct conn *c, uint8_t *staging, uint32_t *size_o
 /* ---- range queries ----------------------------------------------------- */
 
 struct query {
-  uint8_t *frame; /* header and body; the GUID is filled in per send */
+  uint8_t* frame; /* header and body; the GUID is filled in per send */
   size_t len;
 };
 
-static struct query range_query_frame(const char *table, const double *bounds, uint32_t dims) {
+static struct query range_query_frame(const char* table, const double* bounds, uint32_t dims) {
   const size_t name = strlen(table);
   const size_t body = 4 + name + 4 + 4 + (size_t)dims * 16;
   struct query q = {xmalloc(REQ_HEADER + body), REQ_HEADER + body};
-  uint8_t *p = q.frame;
+  uint8_t* p = q.frame;
   memset(p, 0, 16);
   put_u32(p + 16, (uint32_t)(4 + body));
   put_u32(p + 20, OP_RANGE_QUERY);
@@ -266,7 +266,7 @@ struct answer {
 
 /* Row count and row bytes of a range-query response body; a status other
  * than 0 ends the program with the node's message. */
-static struct answer range_answer(const struct conn *c, const uint8_t *body, uint32_t size) {
+static struct answer range_answer(const struct conn* c, const uint8_t* body, uint32_t size) {
   if (size < 12) die("%s sent a range-query response of %u bytes", c->addr, size);
   const uint32_t len = get_u32(body), count = get_u32(body + 4);
   if ((uint64_t)len + 12 > size) die("%s sent %u row bytes in a response of %u", c->addr, len, size);
@@ -274,7 +274,7 @@ static struct answer range_answer(const struct conn *c, const uint8_t *body, uin
   if (status != 0) {
     uint32_t mlen = (uint64_t)len + 16 <= size ? get_u32(body + 12 + len) : 0;
     if ((uint64_t)len + 16 + mlen > size) mlen = 0;
-    die("%s answered with status %u: %.*s", c->addr, status, (int)mlen, (const char *)body + 16 + len);
+    die("%s answered with status %u: %.*s", c->addr, status, (int)mlen, (const char*)body + 16 + len);
   }
   return (struct answer){count, len};
 }
@@ -282,36 +282,37 @@ static struct answer range_answer(const struct conn *c, const uint8_t *body, uin
 /* ---- options ----------------------------------------------------------- */
 
 struct options {
-  const char *mode;
-  const char *table;
+  const char* mode;
+  const char* table;
   double bounds[64];
   uint32_t dims;
   int have_box;
   long rounds;
   long warmup;
   long row_size;
-  const char *rows_file;
+  const char* rows_file;
   long frame_rows;
   long repeat;
-  const char *addrs[MAX_NODES];
+  const char* addrs[MAX_NODES];
   int n_addrs;
 };
 
 static void usage(void) {
-  fputs("usage:\n"
-        "  kvex-raw-client bulk-epoll   --table T [--dims D | --box LO,HI,...] [--rounds N] ADDR...\n"
-        "  kvex-raw-client bulk-threads --table T [--dims D | --box LO,HI,...] [--rounds N] ADDR...\n"
-        "  kvex-raw-client fanout       --table T --box LO,HI[,LO,HI...] [--rounds N] [--warmup W] ADDR...\n"
-        "  kvex-raw-client insert       --table T --row-size S --rows-file F [--frame-rows K]\n"
-        "                               [--repeat R] [--rounds N] ADDR...\n"
-        "ADDR: HOST:PORT of a storage node; several, or a comma-separated list.\n"
-        "bulk modes query one box of D dimensions (default 1), each [-DBL_MAX, DBL_MAX].\n",
-        stderr);
+  fputs(
+      "usage:\n"
+      "  kvex-raw-client bulk-epoll   --table T [--dims D | --box LO,HI,...] [--rounds N] ADDR...\n"
+      "  kvex-raw-client bulk-threads --table T [--dims D | --box LO,HI,...] [--rounds N] ADDR...\n"
+      "  kvex-raw-client fanout       --table T --box LO,HI[,LO,HI...] [--rounds N] [--warmup W] ADDR...\n"
+      "  kvex-raw-client insert       --table T --row-size S --rows-file F [--frame-rows K]\n"
+      "                               [--repeat R] [--rounds N] ADDR...\n"
+      "ADDR: HOST:PORT of a storage node; several, or a comma-separated list.\n"
+      "bulk modes query one box of D dimensions (default 1), each [-DBL_MAX, DBL_MAX].\n",
+      stderr);
   exit(2);
 }
 
-static long parse_long(const char *s, const char *what, long min) {
-  char *end;
+static long parse_long(const char* s, const char* what, long min) {
+  char* end;
   errno = 0;
   const long v = strtol(s, &end, 10);
   if (errno || *end || end == s || v < min) {
@@ -321,11 +322,11 @@ static long parse_long(const char *s, const char *what, long min) {
   return v;
 }
 
-static void parse_box(struct options *o, const char *s) {
+static void parse_box(struct options* o, const char* s) {
   size_t n = 0;
-  const char *p = s;
+  const char* p = s;
   while (*p) {
-    char *end;
+    char* end;
     if (n == sizeof o->bounds / sizeof o->bounds[0]) die("too many bounds in --box");
     o->bounds[n++] = strtod(p, &end);
     if (end == p || (*end && *end != ',')) {
@@ -342,14 +343,14 @@ static void parse_box(struct options *o, const char *s) {
   o->have_box = 1;
 }
 
-static void add_addrs(struct options *o, const char *arg) {
-  const char *p = arg;
+static void add_addrs(struct options* o, const char* arg) {
+  const char* p = arg;
   while (*p) {
-    const char *comma = strchr(p, ',');
+    const char* comma = strchr(p, ',');
     const size_t len = comma ? (size_t)(comma - p) : strlen(p);
     if (len > 0) {
       if (o->n_addrs == MAX_NODES) die("more than %d nodes", MAX_NODES);
-      char *a = xmalloc(len + 1);
+      char* a = xmalloc(len + 1);
       memcpy(a, p, len);
       a[len] = 0;
       o->addrs[o->n_addrs++] = a;
@@ -358,7 +359,7 @@ static void add_addrs(struct options *o, const char *arg) {
   }
 }
 
-static struct options parse_args(int argc, char **argv) {
+static struct options parse_args(int argc, char** argv) {
   struct options o;
   memset(&o, 0, sizeof o);
   o.dims = 1;
@@ -373,23 +374,32 @@ static struct options parse_args(int argc, char **argv) {
     usage();
   }
   for (int i = 2; i < argc; ++i) {
-    const char *a = argv[i];
-    const char *v = i + 1 < argc ? argv[i + 1] : NULL;
+    const char* a = argv[i];
+    const char* v = i + 1 < argc ? argv[i + 1] : NULL;
     if (a[0] != '-' || a[1] != '-') {
       add_addrs(&o, a);
       continue;
     }
     if (!v) usage();
     ++i;
-    if (!strcmp(a, "--table")) o.table = v;
-    else if (!strcmp(a, "--dims")) o.dims = (uint32_t)parse_long(v, "--dims", 0);
-    else if (!strcmp(a, "--box")) parse_box(&o, v);
-    else if (!strcmp(a, "--rounds")) o.rounds = parse_long(v, "--rounds", 1);
-    else if (!strcmp(a, "--warmup")) o.warmup = parse_long(v, "--warmup", 0);
-    else if (!strcmp(a, "--row-size")) o.row_size = parse_long(v, "--row-size", 1);
-    else if (!strcmp(a, "--rows-file")) o.rows_file = v;
-    else if (!strcmp(a, "--frame-rows")) o.frame_rows = parse_long(v, "--frame-rows", 1);
-    else if (!strcmp(a, "--repeat")) o.repeat = parse_long(v, "--repeat", 1);
+    if (!strcmp(a, "--table"))
+      o.table = v;
+    else if (!strcmp(a, "--dims"))
+      o.dims = (uint32_t)parse_long(v, "--dims", 0);
+    else if (!strcmp(a, "--box"))
+      parse_box(&o, v);
+    else if (!strcmp(a, "--rounds"))
+      o.rounds = parse_long(v, "--rounds", 1);
+    else if (!strcmp(a, "--warmup"))
+      o.warmup = parse_long(v, "--warmup", 0);
+    else if (!strcmp(a, "--row-size"))
+      o.row_size = parse_long(v, "--row-size", 1);
+    else if (!strcmp(a, "--rows-file"))
+      o.rows_file = v;
+    else if (!strcmp(a, "--frame-rows"))
+      o.frame_rows = parse_long(v, "--frame-rows", 1);
+    else if (!strcmp(a, "--repeat"))
+      o.repeat = parse_long(v, "--repeat", 1);
     else {
       fprintf(stderr, "kvex-raw-client: unknown option %s\n", a);
       usage();
@@ -413,8 +423,8 @@ static struct options parse_args(int argc, char **argv) {
   return o;
 }
 
-static struct conn *open_all(const struct options *o) {
-  struct conn *cs = xmalloc(sizeof(struct conn) * (size_t)o->n_addrs);
+static struct conn* open_all(const struct options* o) {
+  struct conn* cs = xmalloc(sizeof(struct conn) * (size_t)o->n_addrs);
   memset(cs, 0, sizeof(struct conn) * (size_t)o->n_addrs);
   for (int i = 0; i < o->n_addrs; ++i) {
     snprintf(cs[i].addr, sizeof cs[i].addr, "%s", o->addrs[i]);
@@ -431,7 +441,7 @@ struct window {
 };
 
 /* From the first thread's start to the last one's end. */
-static double span(const struct window *w, int n) {
+static double span(const struct window* w, int n) {
   double first = w[0].t0, last = w[0].t1;
   for (int i = 1; i < n; ++i) {
     if (w[i].t0 < first) first = w[i].t0;
@@ -441,7 +451,7 @@ static double span(const struct window *w, int n) {
 }
 
 /* Sorts the times of the rounds, prints them, and returns their median. */
-static double print_times(double *s, long n) {
+static double print_times(double* s, long n) {
   qsort(s, (size_t)n, sizeof *s, cmp_double);
   const double median = quantile(s, (size_t)n, 0.5);
   printf("median_s=%.6f min_s=%.6f max_s=%.6f", median, s[0], s[n - 1]);
@@ -451,12 +461,12 @@ static double print_times(double *s, long n) {
 /* ---- bulk-epoll -------------------------------------------------------- */
 
 struct epoll_node {
-  struct conn *c;
-  const uint8_t *out; /* the request frame, while not all written */
+  struct conn* c;
+  const uint8_t* out; /* the request frame, while not all written */
   size_t out_len, out_off;
   uint8_t hdr[RESP_HEADER];
   size_t hdr_got;
-  uint8_t *body;
+  uint8_t* body;
   uint32_t size;
   size_t got;
   int done;
@@ -468,7 +478,7 @@ static void set_nonblocking(int fd) {
 }
 
 /* Writes what the socket takes of the request; 1 once it is all out. */
-static int epoll_send(struct epoll_node *e) {
+static int epoll_send(struct epoll_node* e) {
   while (e->out_off < e->out_len) {
     const ssize_t w = write(e->c->fd, e->out + e->out_off, e->out_len - e->out_off);
     if (w < 0) {
@@ -482,9 +492,9 @@ static int epoll_send(struct epoll_node *e) {
 }
 
 /* Reads what the socket holds of the response; 1 once it is whole. */
-static int epoll_receive(struct epoll_node *e, uint8_t *staging) {
+static int epoll_receive(struct epoll_node* e, uint8_t* staging) {
   while (!e->done) {
-    uint8_t *dst;
+    uint8_t* dst;
     size_t want;
     if (e->hdr_got < RESP_HEADER) {
       dst = staging;
@@ -521,13 +531,13 @@ static int epoll_receive(struct epoll_node *e, uint8_t *staging) {
   return 1;
 }
 
-static int run_bulk_epoll(const struct options *o) {
-  struct conn *cs = open_all(o);
+static int run_bulk_epoll(const struct options* o) {
+  struct conn* cs = open_all(o);
   const int n = o->n_addrs;
   const struct query q = range_query_frame(o->table, o->bounds, o->dims);
-  uint8_t *frames = xmalloc(q.len * (size_t)n);
-  uint8_t *staging = xmalloc(STAGING);
-  struct epoll_node *es = xmalloc(sizeof *es * (size_t)n);
+  uint8_t* frames = xmalloc(q.len * (size_t)n);
+  uint8_t* staging = xmalloc(STAGING);
+  struct epoll_node* es = xmalloc(sizeof *es * (size_t)n);
   const int ep = epoll_create1(EPOLL_CLOEXEC);
   if (ep < 0) die("epoll_create1: %s", strerror(errno));
   for (int i = 0; i < n; ++i) {
@@ -536,7 +546,7 @@ static int run_bulk_epoll(const struct options *o) {
     if (epoll_ctl(ep, EPOLL_CTL_ADD, cs[i].fd, &ev) < 0) die("epoll_ctl: %s", strerror(errno));
   }
   const long rounds = o->rounds > 0 ? o->rounds : 1;
-  double *secs = xmalloc(sizeof(double) * (size_t)rounds);
+  double* secs = xmalloc(sizeof(double) * (size_t)rounds);
   struct answer total = {0, 0};
   uint64_t bytes = 0;
   for (long r = 0; r < rounds; ++r) {
@@ -561,7 +571,7 @@ static int run_bulk_epoll(const struct options *o) {
         die("epoll_wait: %s", strerror(errno));
       }
       for (int j = 0; j < k; ++j) {
-        struct epoll_node *e = &es[evs[j].data.u32];
+        struct epoll_node* e = &es[evs[j].data.u32];
         if ((evs[j].events & EPOLLOUT) && epoll_send(e)) {
           struct epoll_event ev = {.events = EPOLLIN, .data.u32 = evs[j].data.u32};
           epoll_ctl(ep, EPOLL_CTL_MOD, e->c->fd, &ev);
@@ -591,19 +601,19 @@ static int run_bulk_epoll(const struct options *o) {
 
 struct reader {
   pthread_t tid;
-  struct conn *c;
-  const struct query *q;
+  struct conn* c;
+  const struct query* q;
   pthread_barrier_t *start, *end;
-  const long *rounds;
-  uint8_t *body;
+  const long* rounds;
+  uint8_t* body;
   uint32_t size;
-  struct window *w;
+  struct window* w;
 };
 
-static void *reader_main(void *arg) {
-  struct reader *rd = arg;
-  uint8_t *staging = xmalloc(STAGING);
-  uint8_t *frame = xmalloc(rd->q->len);
+static void* reader_main(void* arg) {
+  struct reader* rd = arg;
+  uint8_t* staging = xmalloc(STAGING);
+  uint8_t* frame = xmalloc(rd->q->len);
   memcpy(frame, rd->q->frame, rd->q->len);
   for (long r = 0; r < *rd->rounds; ++r) {
     next_guid(rd->c, frame);
@@ -621,21 +631,21 @@ static void *reader_main(void *arg) {
   return NULL;
 }
 
-static int run_bulk_threads(const struct options *o) {
-  struct conn *cs = open_all(o);
+static int run_bulk_threads(const struct options* o) {
+  struct conn* cs = open_all(o);
   const int n = o->n_addrs;
   const struct query q = range_query_frame(o->table, o->bounds, o->dims);
   const long rounds = o->rounds > 0 ? o->rounds : 1;
   pthread_barrier_t start, end;
   pthread_barrier_init(&start, NULL, (unsigned)n + 1);
   pthread_barrier_init(&end, NULL, (unsigned)n + 1);
-  struct reader *rs = xmalloc(sizeof *rs * (size_t)n);
-  struct window *wins = xmalloc(sizeof *wins * (size_t)n);
+  struct reader* rs = xmalloc(sizeof *rs * (size_t)n);
+  struct window* wins = xmalloc(sizeof *wins * (size_t)n);
   for (int i = 0; i < n; ++i) {
     rs[i] = (struct reader){.c = &cs[i], .q = &q, .start = &start, .end = &end, .rounds = &rounds, .w = &wins[i]};
     if (pthread_create(&rs[i].tid, NULL, reader_main, &rs[i]) != 0) die("pthread_create failed");
   }
-  double *secs = xmalloc(sizeof(double) * (size_t)rounds);
+  double* secs = xmalloc(sizeof(double) * (size_t)rounds);
   struct answer total = {0, 0};
   uint64_t bytes = 0;
   for (long r = 0; r < rounds; ++r) {
@@ -663,7 +673,7 @@ static int run_bulk_threads(const struct options *o) {
 
 /* ---- fanout ------------------------------------------------------------ */
 
-static uint64_t fanout_round(struct conn *cs, int n, const struct query *q, uint8_t *frame, uint8_t *staging) {
+static uint64_t fanout_round(struct conn* cs, int n, const struct query* q, uint8_t* frame, uint8_t* staging) {
   for (int i = 0; i < n; ++i) {
     memcpy(frame, q->frame, q->len);
     next_guid(&cs[i], frame);
@@ -673,37 +683,37 @@ static uint64_t fanout_round(struct conn *cs, int n, const struct query *q, uint
   uint64_t rows = 0;
   for (int i = 0; i < n; ++i) {
     uint32_t size;
-    const uint8_t *body = read_response(&cs[i], staging, &size, 0);
+    const uint8_t* body = read_response(&cs[i], staging, &size, 0);
     rows += range_answer(&cs[i], body, size).rows;
   }
   return rows;
 }
 
-static int run_fanout(const struct options *o) {
+static int run_fanout(const struct options* o) {
   if (!o->have_box) {
     fputs("kvex-raw-client: fanout needs --box\n", stderr);
     usage();
   }
-  struct conn *cs = open_all(o);
+  struct conn* cs = open_all(o);
   const int n = o->n_addrs;
   const struct query q = range_query_frame(o->table, o->bounds, o->dims);
-  uint8_t *frame = xmalloc(q.len);
-  uint8_t *staging = xmalloc(STAGING);
+  uint8_t* frame = xmalloc(q.len);
+  uint8_t* staging = xmalloc(STAGING);
   const long rounds = o->rounds > 0 ? o->rounds : 1000;
   for (long r = 0; r < o->warmup; ++r) fanout_round(cs, n, &q, frame, staging);
-  double *us = xmalloc(sizeof(double) * (size_t)rounds);
+  double* us = xmalloc(sizeof(double) * (size_t)rounds);
   uint64_t rows = 0;
   for (long r = 0; r < rounds; ++r) {
     const double t0 = now_s();
     const uint64_t got = fanout_round(cs, n, &q, frame, staging);
     us[r] = (now_s() - t0) * 1e6;
-    if (r > 0 && got != rows) die("the same query gave %llu rows, then %llu", (unsigned long long)rows,
-                                  (unsigned long long)got);
+    if (r > 0 && got != rows)
+      die("the same query gave %llu rows, then %llu", (unsigned long long)rows, (unsigned long long)got);
     rows = got;
   }
   qsort(us, (size_t)rounds, sizeof *us, cmp_double);
-  printf("mode=fanout nodes=%d rounds=%ld rows=%llu median_us=%.1f p10_us=%.1f p90_us=%.1f min_us=%.1f\n", n,
-         rounds, (unsigned long long)rows, quantile(us, (size_t)rounds, 0.5), quantile(us, (size_t)rounds, 0.1),
+  printf("mode=fanout nodes=%d rounds=%ld rows=%llu median_us=%.1f p10_us=%.1f p90_us=%.1f min_us=%.1f\n", n, rounds,
+         (unsigned long long)rows, quantile(us, (size_t)rounds, 0.5), quantile(us, (size_t)rounds, 0.1),
          quantile(us, (size_t)rounds, 0.9), us[0]);
   return 0;
 }
@@ -713,25 +723,25 @@ static int run_fanout(const struct options *o) {
 struct insert_frame {
   uint8_t head[REQ_HEADER + 4 + 256 + 8]; /* header, name, row count and size */
   size_t head_len;
-  const uint8_t *rows;
+  const uint8_t* rows;
   size_t rows_len;
   uint32_t count;
 };
 
 struct inserter {
   pthread_t tid;
-  struct conn *c;
-  struct insert_frame *frames; /* this node's, GUIDs filled in */
+  struct conn* c;
+  struct insert_frame* frames; /* this node's, GUIDs filled in */
   long n_frames;
   pthread_barrier_t *start, *end;
   long rounds;
-  uint64_t stored;  /* rows the node says it kept, in the last round */
-  long refused;     /* answers of -1 */
-  struct window *w;
+  uint64_t stored; /* rows the node says it kept, in the last round */
+  long refused;    /* answers of -1 */
+  struct window* w;
 };
 
-static void *inserter_main(void *arg) {
-  struct inserter *in = arg;
+static void* inserter_main(void* arg) {
+  struct inserter* in = arg;
   uint8_t answer[RESP_HEADER + 4];
   /* The GUIDs go into the frames before the clock starts; the counter then
    * starts again to follow the answers. */
@@ -742,13 +752,13 @@ static void *inserter_main(void *arg) {
   in->c->guid_lo = lo;
   in->c->guid_hi = hi;
   for (long r = 0; r < in->rounds; ++r) {
-    struct insert_frame *fr = in->frames + r * in->n_frames;
+    struct insert_frame* fr = in->frames + r * in->n_frames;
     pthread_barrier_wait(in->start);
     in->w->t0 = now_s();
     /* All frames out, then all answers: each answer is 24 bytes, which the
      * socket buffers while the rows still go out. */
     for (long f = 0; f < in->n_frames; ++f) {
-      const struct iovec iov[2] = {{fr[f].head, fr[f].head_len}, {(void *)fr[f].rows, fr[f].rows_len}};
+      const struct iovec iov[2] = {{fr[f].head, fr[f].head_len}, {(void*)fr[f].rows, fr[f].rows_len}};
       write_all(in->c, iov, 2);
     }
     in->stored = 0;
@@ -759,8 +769,10 @@ static void *inserter_main(void *arg) {
       check_guid(in->c, answer);
       if (get_u32(answer + 16) != 4) die("%s sent an insert answer of %u bytes", in->c->addr, get_u32(answer + 16));
       const int32_t v = (int32_t)get_u32(answer + RESP_HEADER);
-      if (v < 0) ++in->refused;
-      else in->stored += (uint64_t)v;
+      if (v < 0)
+        ++in->refused;
+      else
+        in->stored += (uint64_t)v;
     }
     in->w->t1 = now_s();
     pthread_barrier_wait(in->end);
@@ -768,7 +780,7 @@ static void *inserter_main(void *arg) {
   return NULL;
 }
 
-static int run_insert(const struct options *o) {
+static int run_insert(const struct options* o) {
   if (!o->rows_file || o->row_size <= 0) {
     fputs("kvex-raw-client: insert needs --rows-file and --row-size\n", stderr);
     usage();
@@ -782,7 +794,7 @@ static int run_insert(const struct options *o) {
   const size_t rs = (size_t)o->row_size;
   const size_t len = (size_t)st.st_size;
   if (len == 0 || len % rs) die("%s holds %zu bytes, not whole rows of %zu", o->rows_file, len, rs);
-  uint8_t *data = xmalloc(len);
+  uint8_t* data = xmalloc(len);
   for (size_t got = 0; got < len;) {
     const ssize_t r = read(fd, data + got, len - got);
     if (r <= 0) die("read %s: %s", o->rows_file, r ? strerror(errno) : "early end");
@@ -791,27 +803,27 @@ static int run_insert(const struct options *o) {
   close(fd);
   const uint64_t n_rows = len / rs;
   const uint64_t per_frame = o->frame_rows > 0 ? (uint64_t)o->frame_rows : n_rows;
-  if (per_frame * rs + name + 16 > 0xFFFFFFFFull) die("a frame of %llu rows does not fit the 32-bit size; use --frame-rows",
-                                                      (unsigned long long)per_frame);
+  if (per_frame * rs + name + 16 > 0xFFFFFFFFull)
+    die("a frame of %llu rows does not fit the 32-bit size; use --frame-rows", (unsigned long long)per_frame);
   const long file_frames = (long)((n_rows + per_frame - 1) / per_frame);
   const long n_frames = file_frames * o->repeat;
   const long rounds = o->rounds > 0 ? o->rounds : 1;
 
-  struct conn *cs = open_all(o);
+  struct conn* cs = open_all(o);
   const int n = o->n_addrs;
   pthread_barrier_t start, end;
   pthread_barrier_init(&start, NULL, (unsigned)n + 1);
   pthread_barrier_init(&end, NULL, (unsigned)n + 1);
-  struct inserter *ins = xmalloc(sizeof *ins * (size_t)n);
-  struct window *wins = xmalloc(sizeof *wins * (size_t)n);
+  struct inserter* ins = xmalloc(sizeof *ins * (size_t)n);
+  struct window* wins = xmalloc(sizeof *wins * (size_t)n);
   for (int i = 0; i < n; ++i) {
     /* Every frame built before the clock starts; the rows are sent from
      * where they lie. */
-    struct insert_frame *fr = xmalloc(sizeof *fr * (size_t)(n_frames * rounds));
+    struct insert_frame* fr = xmalloc(sizeof *fr * (size_t)(n_frames * rounds));
     for (long k = 0; k < n_frames * rounds; ++k) {
       const uint64_t first = (uint64_t)(k % file_frames) * per_frame;
       const uint64_t count = n_rows - first < per_frame ? n_rows - first : per_frame;
-      struct insert_frame *f = &fr[k];
+      struct insert_frame* f = &fr[k];
       f->rows = data + first * rs;
       f->rows_len = count * rs;
       f->count = (uint32_t)count;
@@ -824,11 +836,11 @@ static int run_insert(const struct options *o) {
       put_u32(f->head + REQ_HEADER + 4 + name, f->count);
       put_u32(f->head + REQ_HEADER + 8 + name, (uint32_t)rs);
     }
-    ins[i] = (struct inserter){.c = &cs[i], .frames = fr, .n_frames = n_frames, .start = &start, .end = &end,
-                               .rounds = rounds, .w = &wins[i]};
+    ins[i] = (struct inserter){
+        .c = &cs[i], .frames = fr, .n_frames = n_frames, .start = &start, .end = &end, .rounds = rounds, .w = &wins[i]};
     if (pthread_create(&ins[i].tid, NULL, inserter_main, &ins[i]) != 0) die("pthread_create failed");
   }
-  double *secs = xmalloc(sizeof(double) * (size_t)rounds);
+  double* secs = xmalloc(sizeof(double) * (size_t)rounds);
   uint64_t stored = 0;
   long refused = 0;
   for (long r = 0; r < rounds; ++r) {
@@ -845,17 +857,17 @@ static int run_insert(const struct options *o) {
   for (int i = 0; i < n; ++i) pthread_join(ins[i].tid, NULL);
   const uint64_t rows_per_node = n_rows * (uint64_t)o->repeat;
   const double bytes_per_node = (double)rows_per_node * (double)rs;
-  printf("mode=insert nodes=%d rounds=%ld frames_per_node=%ld rows_per_node=%llu bytes_per_node=%.0f stored=%llu "
-         "refused=%ld ",
-         n, rounds, n_frames, (unsigned long long)rows_per_node, bytes_per_node, (unsigned long long)stored,
-         refused);
+  printf(
+      "mode=insert nodes=%d rounds=%ld frames_per_node=%ld rows_per_node=%llu bytes_per_node=%.0f stored=%llu "
+      "refused=%ld ",
+      n, rounds, n_frames, (unsigned long long)rows_per_node, bytes_per_node, (unsigned long long)stored, refused);
   const double med = print_times(secs, rounds);
   printf(" mib_per_s_per_node=%.1f mib_per_s_total=%.1f rows_per_s=%.0f\n", bytes_per_node / 1048576.0 / med,
          bytes_per_node * n / 1048576.0 / med, (double)rows_per_node / med);
   return refused ? 1 : 0;
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   const struct options o = parse_args(argc, argv);
   if (!strcmp(o.mode, "bulk-epoll")) return run_bulk_epoll(&o);

@@ -4,8 +4,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "fixtures.h"
 #include "check.h"
+#include "fixtures.h"
 #include "kvex.h"
 
 static char log_path[] = "/tmp/kvex_c_api_test_XXXXXX";

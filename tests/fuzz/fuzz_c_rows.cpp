@@ -104,8 +104,8 @@ kvex_status expected_status(const RowType& rt, const std::vector<kvex_col_value>
   std::uint64_t total = rt.row_size();
   for (std::size_t i = 0; i < v.size(); ++i) {
     const Column& c = rt.column(i);
-    const bool ok = v[i].kind == static_cast<std::uint32_t>(ckind_of(c.phys.kind)) ||
-                    (v[i].kind == KVEX_KIND_NULL && c.nullable);
+    const bool ok =
+        v[i].kind == static_cast<std::uint32_t>(ckind_of(c.phys.kind)) || (v[i].kind == KVEX_KIND_NULL && c.nullable);
     if (!ok) return KVEX_INVALID_COLUMN_TYPE;
     if (v[i].kind == KVEX_KIND_BYTES) {
       if (v[i].w0 == 0 && v[i].w1 != 0) return KVEX_INVALID_ARGUMENT;
@@ -200,8 +200,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       ct.push_back(type_texts[i].c_str());
     }
     kvex_table_schema* schema = nullptr;
-    const kvex_status st =
-        kvex_table_schema_new("t", cn.data(), ct.data(), static_cast<std::uint32_t>(ncols), &schema);
+    const kvex_status st = kvex_table_schema_new("t", cn.data(), ct.data(), static_cast<std::uint32_t>(ncols), &schema);
     // C names no nullability: its tables have none.
     auto plain_specs = specs;
     bool plain = true;

@@ -20,7 +20,7 @@ using kvex::CubefOp;
 const kvex::RowType& row_type() {
   static const kvex::RowType rt = [] {
     std::vector<kvex::ColumnSpec> cols;
-    const char* spec[][2] = {{"x", "f64"}, {"y", "i32"}, {"t", "ts"},   {"s", "text"},
+    const char* spec[][2] = {{"x", "f64"},  {"y", "i32"},      {"t", "ts"}, {"s", "text"},
                              {"b", "bool"}, {"r", "i64range"}, {"x", "u8"}, {"a1", "u16change"}};
     for (const auto& [name, type] : spec) cols.push_back({name, *kvex::parse_type(type), false});
     return *kvex::RowType::make("t", std::move(cols));

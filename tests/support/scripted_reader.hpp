@@ -30,7 +30,8 @@ class ScriptedReader final : public proto::ByteReader {
   boost::asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> dst) override {
     reads_.push_back(dst.size());
     const std::size_t limit = std::min(end_, bytes_.size());
-    if (fail_ && pos_ >= *fail_) co_return std::unexpected(ErrorReport::from_io(IoError{IoErrorKind::Other, "connection reset", {}}));
+    if (fail_ && pos_ >= *fail_)
+      co_return std::unexpected(ErrorReport::from_io(IoError{IoErrorKind::Other, "connection reset", {}}));
     std::size_t n = std::min({dst.size(), piece_, limit - std::min(limit, pos_)});
     if (fail_) n = std::min(n, *fail_ - pos_);
     if (n) std::memcpy(dst.data(), bytes_.data() + pos_, n);

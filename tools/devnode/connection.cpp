@@ -47,15 +47,16 @@ struct InternalFault {
 struct OpenedInAnotherTerm {
   std::int32_t index;
   std::string message() const {
-    return fmt::format("node {} began answering after this connection was opened; inserts and deletes on it may "
-                       "predate its copy of the shards",
-                       index);
+    return fmt::format(
+        "node {} began answering after this connection was opened; inserts and deletes on it may "
+        "predate its copy of the shards",
+        index);
   }
 };
 
 template <class T>
 std::unexpected<ErrorReport> err(Result<T>&& r) {
-  return std::unexpected(std::move(r.error()));
+  return forward_error(std::move(r));
 }
 
 std::uint64_t micros_since(std::chrono::steady_clock::time_point t0) {
@@ -83,7 +84,10 @@ awaitable<Result<std::size_t>> ConnReader::read_some(std::span<std::uint8_t> dst
 }
 
 Connection::Connection(asio::ip::tcp::socket socket, std::shared_ptr<Server> server, std::uint64_t id)
-    : socket_(std::move(socket)), server_(std::move(server)), id_(id), opened_term_(server_->state().term()),
+    : socket_(std::move(socket)),
+      server_(std::move(server)),
+      id_(id),
+      opened_term_(server_->state().term()),
       reader_(socket_) {
   boost::system::error_code ec;
   const auto ep = socket_.remote_endpoint(ec);

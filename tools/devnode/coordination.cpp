@@ -359,8 +359,10 @@ awaitable<void> Coordination::catch_up() {
         break;
       }
       if (attempt == kCopyAttempts || stopping_) {
-        log::error(kZkTarget, "Shard {} could not be copied from node {}: rows stored while this node was away are "
-                   "missing here", shard, src.node);
+        log::error(kZkTarget,
+                   "Shard {} could not be copied from node {}: rows stored while this node was away are "
+                   "missing here",
+                   shard, src.node);
         break;
       }
       co_await pause(kCopyRetry);
@@ -369,8 +371,8 @@ awaitable<void> Coordination::catch_up() {
 }
 
 awaitable<Coordination::CopyOutcome> Coordination::copy_shard(
-    const Placement& p, const std::vector<std::pair<std::string, std::shared_ptr<Table>>>& tables,
-    std::uint64_t node, Slot slot) {
+    const Placement& p, const std::vector<std::pair<std::string, std::shared_ptr<Table>>>& tables, std::uint64_t node,
+    Slot slot) {
   const std::uint64_t shard = slot == Slot::Own ? *p.own : *p.prev;
   auto c = client_;
   auto addr = co_await c->get_data(zk::child_path(kNodesPath, fmt::format("node-{}", node)));
@@ -447,10 +449,10 @@ awaitable<Result<Registrations>> Coordination::read_registrations_once() {
   if (!reachable && last_good_ && last_good_->term == term) co_return *last_good_;
   auto kids = co_await c->get_children(std::string(kNodesPath));
   if (!kids) {
-    if (is(kids.error(), zk::ErrorCode::ConnectionLoss) && last_good_ && last_good_->term == term &&
-        c == client_ && state_->term() == term)
+    if (is(kids.error(), zk::ErrorCode::ConnectionLoss) && last_good_ && last_good_->term == term && c == client_ &&
+        state_->term() == term)
       co_return *last_good_;
-    co_return std::unexpected(std::move(kids.error()));
+    co_return forward_error(std::move(kids));
   }
   // Still the same term: a session that ended while the listing was read
   // took the registration along.

@@ -48,7 +48,6 @@ std::optional<std::uint64_t> parse_cluster_size(std::string_view text);
 // A child of "/hexaplex-nodes": "node-" and a signed 32-bit number.
 std::optional<std::int32_t> parse_node_name(std::string_view name);
 
-
 class Coordination : public std::enable_shared_from_this<Coordination> {
  public:
   Coordination(std::shared_ptr<NodeState> state, std::string connect_string, std::string address,

@@ -59,38 +59,38 @@ Result<NodeOptions> parse_options(std::span<const std::string_view> args) {
       o.help = true;
     } else if (arg == "--zk") {
       auto v = value();
-      if (!v) return std::unexpected(std::move(v.error()));
+      if (!v) return forward_error(std::move(v));
       if (v->empty()) return fail(UsageError{"--zk needs a connect string"});
       o.zk = std::string(*v);
       have_zk = true;
     } else if (arg == "--index") {
       auto v = value();
-      if (!v) return std::unexpected(std::move(v.error()));
+      if (!v) return forward_error(std::move(v));
       const auto n = parse_number<std::int32_t>(*v);
       if (!n) return fail(UsageError{fmt::format("--index must be a number from 0 to 2147483647, not \"{}\"", *v)});
       o.index = *n;
       have_index = true;
     } else if (arg == "--port") {
       auto v = value();
-      if (!v) return std::unexpected(std::move(v.error()));
+      if (!v) return forward_error(std::move(v));
       const auto n = parse_number<std::uint16_t>(*v);
       if (!n) return fail(UsageError{fmt::format("--port must be a number from 0 to 65535, not \"{}\"", *v)});
       o.port = *n;
     } else if (arg == "--nodes-watch-delay" || arg == "--copy-delay") {
       auto v = value();
-      if (!v) return std::unexpected(std::move(v.error()));
+      if (!v) return forward_error(std::move(v));
       const auto n = parse_number<std::uint32_t>(*v);
       if (!n) return fail(UsageError{fmt::format("{} must be a number of milliseconds, not \"{}\"", arg, *v)});
       (arg == "--copy-delay" ? o.copy_delay : o.nodes_watch_delay) = std::chrono::milliseconds(*n);
     } else if (arg == "--request-delay") {
       auto v = value();
-      if (!v) return std::unexpected(std::move(v.error()));
+      if (!v) return forward_error(std::move(v));
       const auto n = parse_number<std::uint32_t>(*v);
       if (!n) return fail(UsageError{fmt::format("--request-delay must be a number of microseconds, not \"{}\"", *v)});
       o.request_delay = std::chrono::microseconds(*n);
     } else if (arg == "--verbose") {
       auto v = value();
-      if (!v) return std::unexpected(std::move(v.error()));
+      if (!v) return forward_error(std::move(v));
       const auto n = parse_number<std::uint8_t>(*v);
       if (!n) return fail(UsageError{fmt::format("--verbose must be a number from 0 to 3, not \"{}\"", *v)});
       o.verbosity = *n;

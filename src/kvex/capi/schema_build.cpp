@@ -4,6 +4,7 @@
 #include "kvex.h"
 #include "kvex/capi/objects.hpp"
 #include "kvex/log/logger.hpp"
+#include "kvex/log/targets.hpp"
 #include "kvex/schema/compat.hpp"
 #include "kvex/util/text.hpp"
 
@@ -119,7 +120,7 @@ KVEX_API uint64_t kvex_schema_list_len(const kvex_schema_list* l) { return l->it
 
 KVEX_API const kvex_table_schema* kvex_schema_list_elem(const kvex_schema_list* l, uint32_t i) {
   if (i < l->items.size()) return &l->items[i];
-  kvex::log::error("kvex_core::cffi", "Invalid index: {}", i);
+  kvex::log::error(kvex::log::targets::kCApi, "Invalid index: {}", i);
   return nullptr;
 }
 

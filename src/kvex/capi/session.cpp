@@ -102,7 +102,6 @@ KVEX_API kvex_session_config* kvex_session_config_new(const char* connect_string
   });
 }
 
-
 KVEX_API kvex_status kvex_session_config_set_timeouts(kvex_session_config* cfg, double response_seconds,
                                                       double call_seconds) {
   return guarded_status([&]() -> kvex_status {

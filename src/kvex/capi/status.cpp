@@ -1,5 +1,5 @@
-#include "kvex.h"
 #include "kvex/error/status.hpp"
+#include "kvex.h"
 #include "kvex/log/logger.hpp"
 
 extern "C" {

@@ -97,7 +97,7 @@ Result<std::int32_t> parse_node_index(std::string_view full_path) {
   }
   const std::uint64_t limit = negative ? std::uint64_t{1} << 31 : (std::uint64_t{1} << 31) - 1;
   auto v = parse_magnitude(text, limit, negative ? Kind::NegOverflow : Kind::PosOverflow);
-  if (!v) return std::unexpected(std::move(v).error());
+  if (!v) return forward_error(std::move(v));
   return negative ? static_cast<std::int32_t>(-static_cast<std::int64_t>(*v)) : static_cast<std::int32_t>(*v);
 }
 
@@ -129,7 +129,7 @@ asio::awaitable<Result<std::uint64_t>> load_cluster_size(zk::Client& client) {
     auto data = co_await client.get_data(path);
     if (!data) co_return missing(std::move(data).error(), path);
     auto text = utf8_text(*data, path);
-    if (!text) co_return std::unexpected(std::move(text).error());
+    if (!text) co_return forward_error(std::move(text));
     auto n = parse_cluster_size(*text);
     if (!n) co_return corrupted(std::move(n).error(), path);
     co_return *n;
@@ -164,7 +164,7 @@ asio::awaitable<Result<std::vector<Node>>> load_live_nodes(zk::Client& client) {
       auto& d = data[next++];
       if (!d) co_return missing(std::move(d).error(), paths[i]);
       auto address = utf8_text(*d, paths[i]);
-      if (!address) co_return std::unexpected(std::move(address).error());
+      if (!address) co_return forward_error(std::move(address));
       nodes.push_back(Node{*indexes[i], std::move(*address)});
     }
     co_return nodes;
@@ -245,7 +245,7 @@ Result<void> check_table_name(std::string_view name) {
 
 asio::awaitable<Result<bool>> create_schema_node(zk::Client& client, const Schema& schema) {
   // The name becomes one node name: never a path that reaches elsewhere.
-  if (auto ok = check_table_name(schema.name()); !ok) co_return std::unexpected(std::move(ok).error());
+  if (auto ok = check_table_name(schema.name()); !ok) co_return forward_error(std::move(ok));
   std::string path = zk::child_path(kSchemasPath, schema.name());
   const std::string json = schema_to_json(schema);
   zk::Bytes data(json.begin(), json.end());
@@ -258,7 +258,7 @@ asio::awaitable<Result<bool>> create_schema_node(zk::Client& client, const Schem
 }
 
 asio::awaitable<Result<bool>> delete_schema_node(zk::Client& client, std::string table) {
-  if (auto ok = check_table_name(table); !ok) co_return std::unexpected(std::move(ok).error());
+  if (auto ok = check_table_name(table); !ok) co_return forward_error(std::move(ok));
   std::string path = zk::child_path(kSchemasPath, table);
   auto r = co_await client.remove(path);
   if (r) co_return true;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "kvex/error/error_report.hpp"
+#include "kvex/log/targets.hpp"
 #include "kvex/schema/schema.hpp"
 #include "kvex/zk/client.hpp"
 
@@ -27,7 +28,7 @@ namespace kvex::coord {
 
 namespace asio = boost::asio;
 
-inline constexpr std::string_view kLogTarget = "kvex_driver::v1::coordinator";
+inline constexpr std::string_view kLogTarget = log::targets::kCoordinator;
 inline constexpr std::string_view kNodeCountPath = "/node-count";
 inline constexpr std::string_view kNodesPath = "/hexaplex-nodes";
 inline constexpr std::string_view kSchemasPath = "/vorn-schema/hx";
@@ -116,7 +117,7 @@ struct UnreadableTable {
 // The tables of the coordination service. One unreadable schema node costs
 // that table only: the others stay usable.
 struct SchemaList {
-  std::vector<Schema> schemas;            // in the order the service lists them
+  std::vector<Schema> schemas;              // in the order the service lists them
   std::vector<UnreadableTable> unreadable;  // in the same order
 };
 

@@ -24,7 +24,8 @@ std::string ErrorReport::to_string_verbose() const {
     const auto& f = frames_[i];
     if (i) out += '\n';
     out += fmt::format("{}: {}", i, f.message());
-    if (const auto& loc = f.location()) out += fmt::format(" (at {}:{}:{})", loc->file_name(), loc->line(), loc->column());
+    if (const auto& loc = f.location())
+      out += fmt::format(" (at {}:{}:{})", loc->file_name(), loc->line(), loc->column());
   }
   return out;
 }

@@ -11,9 +11,9 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
-#include <type_traits>
 #include <source_location>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -133,6 +133,13 @@ using Result = std::expected<T, ErrorReport>;
 template <ErrorContext T>
 std::unexpected<ErrorReport> fail(T ctx, std::source_location loc = std::source_location::current()) {
   return std::unexpected(ErrorReport(std::move(ctx), loc));
+}
+
+// The failure of a result, passed on as the caller's own:
+// `if (!r) return forward_error(std::move(r));`
+template <class T, class E>
+std::unexpected<E> forward_error(std::expected<T, E>&& r) {
+  return std::unexpected(std::move(r).error());
 }
 
 }  // namespace kvex

@@ -9,43 +9,44 @@ namespace kvex {
 namespace {
 
 struct Entry {
-  std::uint32_t code;
+  StatusCode code;
   ServerErrorKind kind;
   const char* detail;  // text before the node's message
   bool with_message;   // whether the node's message follows
 };
 
 constexpr Entry kTable[] = {
-    {1, ServerErrorKind::Runtime, "Canceled", false},
-    {2, ServerErrorKind::Internal, "Internal error during query procesing: ", true},
-    {100, ServerErrorKind::Client, "Session ended (gracefully or not)", false},
-    {101, ServerErrorKind::Client, "Request aborted", false},
-    {102, ServerErrorKind::Client, "Query too long", false},
-    {1000, ServerErrorKind::Compilation, "Planner error: ", true},
-    {1001, ServerErrorKind::Compilation, "Unknown user", false},
-    {2000, ServerErrorKind::Runtime, "GUID not valid or already in use", false},
-    {2001, ServerErrorKind::Runtime, "Memory quota exceeded", false},
-    {2002, ServerErrorKind::Runtime, "Temporary buffer overflow", false},
-    {2100, ServerErrorKind::External, "KVEX server connection failed", false},
-    {2101, ServerErrorKind::External, "Query function in KVEX has not been linked correctly", false},
-    {2102, ServerErrorKind::External, "No KVEX database present", false},
-    {2103, ServerErrorKind::External, "Unknown KVEX table: ", true},
-    {2200, ServerErrorKind::External, "MySQL execute error: ", true},
-    {2201, ServerErrorKind::External, "MySQL fetch error: ", true},
-    {2210, ServerErrorKind::External, "Postgres execute error: ", true},
-    {2211, ServerErrorKind::External, "Postgres fetch error: ", true},
-    {2220, ServerErrorKind::External, "Sqlite execute error: ", true},
-    {2221, ServerErrorKind::External, "Sqlite fetch error: ", true},
-    {2230, ServerErrorKind::External, "ODBC execute error: ", true},
-    {2231, ServerErrorKind::External, "ODBC fetch error: ", true},
-    {2300, ServerErrorKind::External, "Map query execute error: ", true},
-    {3000, ServerErrorKind::Runtime, "", true},
-    {3001, ServerErrorKind::Runtime, "", true},
+    {StatusCode::RuntimeCanceled, ServerErrorKind::Runtime, "Canceled", false},
+    {StatusCode::InternalProcessing, ServerErrorKind::Internal, "Internal error during query procesing: ", true},
+    {StatusCode::ClientSessionEnded, ServerErrorKind::Client, "Session ended (gracefully or not)", false},
+    {StatusCode::ClientRequestAborted, ServerErrorKind::Client, "Request aborted", false},
+    {StatusCode::ClientQueryTooLong, ServerErrorKind::Client, "Query too long", false},
+    {StatusCode::CompilationPlanner, ServerErrorKind::Compilation, "Planner error: ", true},
+    {StatusCode::CompilationUnknownUser, ServerErrorKind::Compilation, "Unknown user", false},
+    {StatusCode::RuntimeInvalidGuid, ServerErrorKind::Runtime, "GUID not valid or already in use", false},
+    {StatusCode::RuntimeMemoryQuota, ServerErrorKind::Runtime, "Memory quota exceeded", false},
+    {StatusCode::RuntimeTempBufferOverflow, ServerErrorKind::Runtime, "Temporary buffer overflow", false},
+    {StatusCode::ExternalConnectionFailed, ServerErrorKind::External, "KVEX server connection failed", false},
+    {StatusCode::ExternalNotLinked, ServerErrorKind::External, "Query function in KVEX has not been linked correctly",
+     false},
+    {StatusCode::ExternalNoDatabase, ServerErrorKind::External, "No KVEX database present", false},
+    {StatusCode::ExternalUnknownTable, ServerErrorKind::External, "Unknown KVEX table: ", true},
+    {StatusCode::ExternalMysqlExecute, ServerErrorKind::External, "MySQL execute error: ", true},
+    {StatusCode::ExternalMysqlFetch, ServerErrorKind::External, "MySQL fetch error: ", true},
+    {StatusCode::ExternalPostgresExecute, ServerErrorKind::External, "Postgres execute error: ", true},
+    {StatusCode::ExternalPostgresFetch, ServerErrorKind::External, "Postgres fetch error: ", true},
+    {StatusCode::ExternalSqliteExecute, ServerErrorKind::External, "Sqlite execute error: ", true},
+    {StatusCode::ExternalSqliteFetch, ServerErrorKind::External, "Sqlite fetch error: ", true},
+    {StatusCode::ExternalOdbcExecute, ServerErrorKind::External, "ODBC execute error: ", true},
+    {StatusCode::ExternalOdbcFetch, ServerErrorKind::External, "ODBC fetch error: ", true},
+    {StatusCode::ExternalMapQueryExecute, ServerErrorKind::External, "Map query execute error: ", true},
+    {StatusCode::RuntimeMessage1, ServerErrorKind::Runtime, "", true},
+    {StatusCode::RuntimeMessage2, ServerErrorKind::Runtime, "", true},
 };
 
 const Entry* lookup(std::uint32_t code) {
   for (const auto& e : kTable)
-    if (e.code == code) return &e;
+    if (static_cast<std::uint32_t>(e.code) == code) return &e;
   return nullptr;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 namespace kvex {
 
@@ -69,5 +70,9 @@ class ServerError {
 // Maps a non-zero status code and its message text; codes the table does not
 // know become `Unknown` errors that keep both. Callers test for 0 first.
 ServerError server_error_from_status(std::uint32_t code, std::string message);
+// The same for a code the driver itself answers with.
+inline ServerError server_error_from_status(StatusCode code, std::string message) {
+  return server_error_from_status(static_cast<std::uint32_t>(code), std::move(message));
+}
 
 }  // namespace kvex

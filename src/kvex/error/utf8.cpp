@@ -72,8 +72,7 @@ std::optional<Utf8Error> check_utf8(std::span<const std::uint8_t> v) {
         if (!is_cont(v[i])) return invalid(3);
         break;
       }
-      default:
-        return invalid(1);
+      default: return invalid(1);
     }
     ++i;
   }

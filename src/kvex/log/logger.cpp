@@ -189,7 +189,8 @@ bool enabled(Level l, std::string_view target) noexcept {
 
 void write(Level l, std::string_view target, std::string_view message) noexcept {
   try {
-    if (Forward* f = g_forward.load(std::memory_order_acquire); forward_enabled(f, l, target)) f->sink(l, target, message);
+    if (Forward* f = g_forward.load(std::memory_order_acquire); forward_enabled(f, l, target))
+      f->sink(l, target, message);
     State* s = g_state.load(std::memory_order_acquire);
     if (!s || !s->filter.enabled(l, target)) return;
     s->out->log(to_spdlog(l), "{}] {}", target, message);

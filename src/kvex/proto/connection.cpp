@@ -1,9 +1,9 @@
 #include "kvex/proto/connection.hpp"
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "kvex/proto/gather.hpp"
 #include "kvex/proto/proto_error.hpp"
@@ -65,8 +65,7 @@ awaitable<Result<std::shared_ptr<NodeConnection>>> connect_node(std::string addr
   } else {
     // The resolver runs the system lookup on a thread of its own.
     tcp::resolver resolver(ex);
-    auto [rec, results] =
-        co_await resolver.async_resolve(hp->first, hp->second, asio::as_tuple(asio::use_awaitable));
+    auto [rec, results] = co_await resolver.async_resolve(hp->first, hp->second, asio::as_tuple(asio::use_awaitable));
     if (rec && rec != asio::error::host_not_found && rec != asio::error::host_not_found_try_again)
       co_return std::unexpected(ErrorReport::from_io(io_error_from(rec)));
     for (const auto& e : results) candidates.push_back(e.endpoint());
@@ -106,9 +105,9 @@ awaitable<Result<ConnectionSet>> connect_all(const std::vector<NodeAddress>& nod
 
 awaitable<Result<Outcome>> exchange(NodeConnection& conn, const Request& req) {
   auto enc = encode_request(req, conn.version());
-  if (!enc) co_return std::unexpected(std::move(enc.error()));
+  if (!enc) co_return forward_error(std::move(enc));
   const auto pieces = enc->pieces();
-  if (auto sent = co_await conn.send(enc->opcode(), pieces); !sent) co_return std::unexpected(std::move(sent.error()));
+  if (auto sent = co_await conn.send(enc->opcode(), pieces); !sent) co_return forward_error(std::move(sent));
   co_return co_await read_response(conn.reader(), conn.last_guid(), req.kind, conn.version());
 }
 
@@ -118,9 +117,8 @@ awaitable<Result<std::vector<Outcome>>> fan_out(std::vector<Job> jobs) {
   for (auto& j : jobs) {
     // Each exchange owns its connection and request, so an abandoned one
     // never touches what the caller has already let go.
-    ops.emplace_back([conn = j.conn, req = j.request]() -> awaitable<Result<Outcome>> {
-      co_return co_await exchange(*conn, *req);
-    });
+    ops.emplace_back(
+        [conn = j.conn, req = j.request]() -> awaitable<Result<Outcome>> { co_return co_await exchange(*conn, *req); });
   }
   co_return co_await gather(std::move(ops));
 }

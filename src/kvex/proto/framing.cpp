@@ -1,9 +1,9 @@
 #include "kvex/proto/framing.hpp"
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/format.h>
 
 #include "kvex/proto/proto_error.hpp"
 #include "kvex/types/row_type.hpp"
@@ -59,7 +59,7 @@ awaitable<Result<void>> write_request(ByteWriter& w, Guid& counter, std::uint32_
   std::uint64_t body_len = 0;
   for (const auto& b : body) body_len += b.size();
   auto header = encode_request_header(counter, opcode, body_len);
-  if (!header) co_return std::unexpected(std::move(header.error()));
+  if (!header) co_return forward_error(std::move(header));
   std::vector<asio::const_buffer> pieces;
   pieces.reserve(body.size() + 1);
   pieces.emplace_back(header->data(), header->size());

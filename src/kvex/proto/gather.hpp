@@ -37,8 +37,8 @@ template <class T>
 asio::awaitable<Result<std::vector<T>>> gather(std::vector<Operation<T>> ops) {
   auto ex = co_await asio::this_coro::executor;
   struct State {
-    explicit State(asio::any_io_executor ex, std::size_t n) : done(ex, asio::steady_timer::time_point::max()),
-                                                             results(n), cancels(n) {}
+    explicit State(asio::any_io_executor ex, std::size_t n)
+        : done(ex, asio::steady_timer::time_point::max()), results(n), cancels(n) {}
     asio::steady_timer done;
     std::vector<std::optional<Result<T>>> results;
     std::vector<asio::cancellation_signal> cancels;

@@ -38,7 +38,7 @@ void put_u32(ByteBuf& b, std::uint32_t v) {
 
 Result<ByteBuf> encode_hrects(const std::vector<Hrect>& boxes) {
   auto n = to_u32(boxes.size());
-  if (!n) return std::unexpected(std::move(n.error()));
+  if (!n) return forward_error(std::move(n));
   ByteBuf out;
   // Sized for boxes like the first one; grows when later ones are larger.
   const std::size_t d0 = boxes.empty() ? 0 : boxes.front().dims();
@@ -46,7 +46,7 @@ Result<ByteBuf> encode_hrects(const std::vector<Hrect>& boxes) {
   put_u32(out, *n);
   for (const auto& box : boxes) {
     auto d = to_u32(box.dims());
-    if (!d) return std::unexpected(std::move(d.error()));
+    if (!d) return forward_error(std::move(d));
     put_u32(out, *d);
     const auto o = out.size();
     const std::size_t len = box.dims() * 16;
@@ -69,18 +69,18 @@ std::vector<asio::const_buffer> EncodedRequest::pieces() const {
 Result<EncodedRequest> encode_request(const Request& req, ProtoVersion version) {
   EncodedRequest e;
   auto name_len = to_u32(req.table.size());
-  if (!name_len) return std::unexpected(std::move(name_len.error()));
+  if (!name_len) return forward_error(std::move(name_len));
   store_le(e.name_len_.data(), *name_len);
   e.name_ = req.table;
   switch (req.kind) {
     case RequestKind::Delete:
     case RequestKind::RangeQuery: {
-      e.opcode_ = req.kind == RequestKind::Delete       ? OP_DELETE
-                  : version == ProtoVersion::V1_0       ? OP_RANGE_QUERY_V1_0
-                                                        : OP_RANGE_QUERY_V1_1;
+      e.opcode_ = req.kind == RequestKind::Delete ? OP_DELETE
+                  : version == ProtoVersion::V1_0 ? OP_RANGE_QUERY_V1_0
+                                                  : OP_RANGE_QUERY_V1_1;
       static const std::vector<Hrect> none;
       auto list = encode_hrects(req.hrects ? *req.hrects : none);
-      if (!list) return std::unexpected(std::move(list.error()));
+      if (!list) return forward_error(std::move(list));
       e.fields_ = std::move(*list);
       break;
     }
@@ -93,7 +93,7 @@ Result<EncodedRequest> encode_request(const Request& req, ProtoVersion version) 
       if (rows.num_parts() != 1) return fail(InvalidRequest{"cannot insert rows held in more than one part"});
       const RowsBuffer& part = rows.buffers().front();
       auto count = to_u32(part.num_rows());
-      if (!count) return std::unexpected(std::move(count.error()));
+      if (!count) return forward_error(std::move(count));
       put_u32(e.fields_, *count);
       put_u32(e.fields_, static_cast<std::uint32_t>(rows.rtype().row_size()));
       e.rows_ = std::span<const std::uint8_t>(part.row_data.data(), part.row_data.size());
@@ -105,25 +105,20 @@ Result<EncodedRequest> encode_request(const Request& req, ProtoVersion version) 
 
 namespace {
 
-template <class T>
-std::unexpected<ErrorReport> err(Result<T>&& r) {
-  return std::unexpected(std::move(r.error()));
-}
-
 awaitable<Result<RowType>> read_row_type(BodyReader& b) {
   auto count = co_await b.u32();
-  if (!count) co_return err(std::move(count));
+  if (!count) co_return forward_error(std::move(count));
   if (*count > MAX_NUM_COLS)
     co_return fail(ProtocolViolation{fmt::format("row type of {} columns (at most {})", *count, MAX_NUM_COLS)});
   std::vector<ColumnSpec> cols;
   cols.reserve(*count);
   for (std::uint32_t i = 0; i < *count; ++i) {
     auto name = co_await b.text();
-    if (!name) co_return err(std::move(name));
+    if (!name) co_return forward_error(std::move(name));
     auto code = co_await b.u32();
-    if (!code) co_return err(std::move(code));
+    if (!code) co_return forward_error(std::move(code));
     auto nullable = co_await b.u8();
-    if (!nullable) co_return err(std::move(nullable));
+    if (!nullable) co_return forward_error(std::move(nullable));
     auto type = type_from_code(*code);
     if (!type) co_return fail(type.error());
     cols.push_back({std::move(*name), std::move(*type), *nullable != 0});
@@ -141,11 +136,11 @@ struct Trailer {
 
 awaitable<Result<Trailer>> read_trailer(BodyReader& b) {
   auto id = co_await b.text();
-  if (!id) co_return err(std::move(id));
+  if (!id) co_return forward_error(std::move(id));
   auto name = co_await b.text();
-  if (!name) co_return err(std::move(name));
+  if (!name) co_return forward_error(std::move(name));
   auto t = co_await b.u64();
-  if (!t) co_return err(std::move(t));
+  if (!t) co_return forward_error(std::move(t));
   co_return Trailer{std::move(*id), std::move(*name), *t};
 }
 
@@ -159,13 +154,13 @@ Result<void> check_rows(const Rows& rows) {
 
 awaitable<Result<RangeOutcome>> decode_layout_a(BodyReader& b) {
   auto status = co_await b.u32();
-  if (!status) co_return err(std::move(status));
+  if (!status) co_return forward_error(std::move(status));
   auto message = co_await b.text();
-  if (!message) co_return err(std::move(message));
+  if (!message) co_return forward_error(std::move(message));
   auto rt = co_await read_row_type(b);
-  if (!rt) co_return err(std::move(rt));
+  if (!rt) co_return forward_error(std::move(rt));
   auto chunks = co_await b.u32();
-  if (!chunks) co_return err(std::move(chunks));
+  if (!chunks) co_return forward_error(std::move(chunks));
   if (*status != 0 && *chunks != 0)
     co_return fail(ProtocolViolation{fmt::format("error status {} with {} row chunks", *status, *chunks)});
   std::optional<Rows> rows;
@@ -173,28 +168,28 @@ awaitable<Result<RangeOutcome>> decode_layout_a(BodyReader& b) {
     rows.emplace(Rows::empty(std::move(*rt)));
     for (std::uint32_t k = 0; k < *chunks; ++k) {
       auto m = co_await b.u32();
-      if (!m) co_return err(std::move(m));
-      if (auto fit = b.check_fits(*m, "row chunk"); !fit) co_return err(std::move(fit));
+      if (!m) co_return forward_error(std::move(m));
+      if (auto fit = b.check_fits(*m, "row chunk"); !fit) co_return forward_error(std::move(fit));
       if (*m <= BodyReader::kGrowStep) {
         // Straight into the result's part buffer.
         auto dst = rows->append_row_uninit(*m);
         auto got = co_await b.bytes(dst);
-        if (!got) co_return err(std::move(got));
+        if (!got) co_return forward_error(std::move(got));
       } else {
         // A row this large is believed only as its bytes arrive.
         ByteBuf big;
         auto got = co_await b.bytes_into(big, *m);
-        if (!got) co_return err(std::move(got));
+        if (!got) co_return forward_error(std::move(got));
         auto dst = rows->append_row_uninit(*m);
         std::memcpy(dst.data(), big.data(), big.size());
       }
     }
   }
   auto trailer = co_await read_trailer(b);
-  if (!trailer) co_return err(std::move(trailer));
-  if (auto done = co_await b.finish(); !done) co_return err(std::move(done));
+  if (!trailer) co_return forward_error(std::move(trailer));
+  if (auto done = co_await b.finish(); !done) co_return forward_error(std::move(done));
   if (*status != 0) co_return server_error_from_status(*status, std::move(*message));
-  if (auto ok = check_rows(*rows); !ok) co_return err(std::move(ok));
+  if (auto ok = check_rows(*rows); !ok) co_return forward_error(std::move(ok));
   rows->rename(std::move(trailer->row_type_name));
   Metadata md;
   md.entries.set("guid", MetaValue{std::move(trailer->query_id)});
@@ -205,27 +200,25 @@ awaitable<Result<RangeOutcome>> decode_layout_a(BodyReader& b) {
 
 awaitable<Result<RangeOutcome>> decode_layout_b(BodyReader& b) {
   auto len = co_await b.u32();
-  if (!len) co_return err(std::move(len));
+  if (!len) co_return forward_error(std::move(len));
   auto count = co_await b.u32();
-  if (!count) co_return err(std::move(count));
-  if (auto fit = b.check_fits(*len, "row data"); !fit) co_return err(std::move(fit));
+  if (!count) co_return forward_error(std::move(count));
+  if (auto fit = b.check_fits(*len, "row data"); !fit) co_return forward_error(std::move(fit));
   ByteBuf data;  // read once, into the buffer that becomes the part
   auto got = co_await b.bytes_into(data, *len);
-  if (!got) co_return err(std::move(got));
+  if (!got) co_return forward_error(std::move(got));
   auto status = co_await b.u32();
-  if (!status) co_return err(std::move(status));
+  if (!status) co_return forward_error(std::move(status));
   auto message = co_await b.text();
-  if (!message) co_return err(std::move(message));
+  if (!message) co_return forward_error(std::move(message));
   auto rt = co_await read_row_type(b);
-  if (!rt) co_return err(std::move(rt));
-  if (rt->any_varlen())
-    co_return fail(ProtocolViolation{"row block of a row type with variable-length columns"});
+  if (!rt) co_return forward_error(std::move(rt));
+  if (rt->any_varlen()) co_return fail(ProtocolViolation{"row block of a row type with variable-length columns"});
   auto trailer = co_await read_trailer(b);
-  if (!trailer) co_return err(std::move(trailer));
-  if (auto done = co_await b.finish(); !done) co_return err(std::move(done));
+  if (!trailer) co_return forward_error(std::move(trailer));
+  if (auto done = co_await b.finish(); !done) co_return forward_error(std::move(done));
   if (*status != 0) {
-    if (*count != 0)
-      co_return fail(ProtocolViolation{fmt::format("error status {} with {} rows", *status, *count)});
+    if (*count != 0) co_return fail(ProtocolViolation{fmt::format("error status {} with {} rows", *status, *count)});
     co_return server_error_from_status(*status, std::move(*message));
   }
   auto rows = Rows::from_bytes(std::move(*rt), std::move(data));
@@ -242,18 +235,18 @@ Result<void> expect_size(std::uint32_t size, std::uint32_t want, const char* wha
 }  // namespace
 
 awaitable<Result<DeleteOutcome>> decode_delete_response(ByteReader& r, std::uint32_t size) {
-  if (auto ok = expect_size(size, 8, "delete"); !ok) co_return err(std::move(ok));
+  if (auto ok = expect_size(size, 8, "delete"); !ok) co_return forward_error(std::move(ok));
   BodyReader b(r, size);
   auto v = co_await b.i64();
-  if (!v) co_return err(std::move(v));
+  if (!v) co_return forward_error(std::move(v));
   co_return DeleteOutcome{*v < 0, *v};
 }
 
 awaitable<Result<InsertOutcome>> decode_insert_response(ByteReader& r, std::uint32_t size) {
-  if (auto ok = expect_size(size, 4, "insert"); !ok) co_return err(std::move(ok));
+  if (auto ok = expect_size(size, 4, "insert"); !ok) co_return forward_error(std::move(ok));
   BodyReader b(r, size);
   auto v = co_await b.i32();
-  if (!v) co_return err(std::move(v));
+  if (!v) co_return forward_error(std::move(v));
   co_return InsertOutcome{*v < 0, *v < 0 ? 0u : static_cast<std::uint64_t>(*v)};
 }
 

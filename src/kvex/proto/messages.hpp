@@ -66,8 +66,8 @@ class EncodedRequest {
   std::uint32_t opcode_ = 0;
   std::array<std::uint8_t, 4> name_len_{};
   std::string_view name_;
-  ByteBuf fields_;                         // the hyper-rectangle list, or row count and size
-  std::span<const std::uint8_t> rows_;     // insert: the row bytes, where they lie
+  ByteBuf fields_;                      // the hyper-rectangle list, or row count and size
+  std::span<const std::uint8_t> rows_;  // insert: the row bytes, where they lie
 };
 
 Result<EncodedRequest> encode_request(const Request& req, ProtoVersion version);

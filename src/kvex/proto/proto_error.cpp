@@ -1,7 +1,7 @@
 #include "kvex/proto/proto_error.hpp"
 
-#include <boost/asio/error.hpp>
 #include <fmt/format.h>
+#include <boost/asio/error.hpp>
 
 namespace kvex::proto {
 

@@ -21,8 +21,8 @@ struct ProtoError {
     SizeTooBig,
   };
   Kind kind;
-  std::uint64_t value = 0;       // the opcode of InvalidOpcode, the size of SizeTooBig
-  const char* body = "";         // the body name of InvalidBody
+  std::uint64_t value = 0;  // the opcode of InvalidOpcode, the size of SizeTooBig
+  const char* body = "";    // the body name of InvalidBody
 
   static ProtoError header_read_failed() { return {Kind::HeaderReadFailed}; }
   static ProtoError raw_read_failed() { return {Kind::RawReadFailed}; }

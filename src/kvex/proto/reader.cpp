@@ -1,13 +1,14 @@
 #include "kvex/proto/reader.hpp"
+#include "kvex/log/targets.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "kvex/error/utf8.hpp"
 #include "kvex/log/logger.hpp"
@@ -22,7 +23,7 @@ using asio::awaitable;
 awaitable<Result<void>> read_exact(ByteReader& r, std::span<std::uint8_t> dst) {
   while (!dst.empty()) {
     auto n = co_await r.read_some(dst);
-    if (!n) co_return std::unexpected(std::move(n.error()));
+    if (!n) co_return forward_error(std::move(n));
     if (*n == 0) co_return std::unexpected(ErrorReport::from_io(IoError::early_eof()));
     dst = dst.subspan(*n);
   }
@@ -89,8 +90,8 @@ awaitable<Result<std::size_t>> SocketReader::read_some(std::span<std::uint8_t> d
 
 Result<void> BodyReader::check_fits(std::uint64_t n, const char* what) const {
   if (n <= left()) return {};
-  return fail(ProtocolViolation{fmt::format("{} of {} bytes does not fit the {} bytes left of the response body", what,
-                                            n, left())});
+  return fail(ProtocolViolation{
+      fmt::format("{} of {} bytes does not fit the {} bytes left of the response body", what, n, left())});
 }
 
 awaitable<Result<void>> BodyReader::bytes(std::span<std::uint8_t> dst) {
@@ -107,7 +108,7 @@ template <class T>
 awaitable<Result<T>> fixed(BodyReader& b) {
   std::array<std::uint8_t, sizeof(T)> raw;
   auto r = co_await b.bytes(raw);
-  if (!r) co_return std::unexpected(std::move(r.error()));
+  if (!r) co_return forward_error(std::move(r));
   co_return load_le<T>(raw.data());
 }
 
@@ -121,13 +122,12 @@ awaitable<Result<std::int64_t>> BodyReader::i64() { return fixed<std::int64_t>(*
 
 awaitable<Result<std::string>> BodyReader::text() {
   auto len = co_await u32();
-  if (!len) co_return std::unexpected(std::move(len.error()));
-  if (auto fit = check_fits(*len, "text"); !fit) co_return std::unexpected(std::move(fit.error()));
+  if (!len) co_return forward_error(std::move(len));
+  if (auto fit = check_fits(*len, "text"); !fit) co_return forward_error(std::move(fit));
   std::string s;
   auto r = co_await bytes_into(s, *len);
-  if (!r) co_return std::unexpected(std::move(r.error()));
-  if (auto bad = check_utf8(s))
-    co_return std::unexpected(ErrorReport(*bad).context(ProtoError::invalid_utf8()));
+  if (!r) co_return forward_error(std::move(r));
+  if (auto bad = check_utf8(s)) co_return std::unexpected(ErrorReport(*bad).context(ProtoError::invalid_utf8()));
   co_return s;
 }
 
@@ -162,7 +162,7 @@ awaitable<Result<void>> BodyReader::finish() {
 }
 
 awaitable<Result<void>> drain(ByteReader& r, std::uint64_t n) {
-  log::warn("hexaplex_types::proto::v1", "Draining unknown trailing message bytes: {}", n);
+  log::warn(log::targets::kProtocol, "Draining unknown trailing message bytes: {}", n);
   std::array<std::uint8_t, 1024> scratch{};
   while (n > 0) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(n, scratch.size()));

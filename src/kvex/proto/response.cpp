@@ -6,21 +6,21 @@ namespace kvex::proto {
 
 asio::awaitable<Result<Outcome>> read_response(ByteReader& r, Guid expected, RequestKind kind, ProtoVersion version) {
   auto size = co_await read_response_header(r, expected);
-  if (!size) co_return std::unexpected(std::move(size.error()));
+  if (!size) co_return forward_error(std::move(size));
   switch (kind) {
     case RequestKind::Delete: {
       auto d = co_await decode_delete_response(r, *size);
-      if (!d) co_return std::unexpected(std::move(d.error()));
+      if (!d) co_return forward_error(std::move(d));
       co_return Outcome{*d};
     }
     case RequestKind::Insert: {
       auto i = co_await decode_insert_response(r, *size);
-      if (!i) co_return std::unexpected(std::move(i.error()));
+      if (!i) co_return forward_error(std::move(i));
       co_return Outcome{*i};
     }
     case RequestKind::RangeQuery: {
       auto q = co_await decode_range_response(r, *size, range_layout(version));
-      if (!q) co_return std::unexpected(std::move(q.error()));
+      if (!q) co_return forward_error(std::move(q));
       co_return Outcome{std::move(*q)};
     }
   }

@@ -90,10 +90,10 @@ void make_schema(ArrowSchema* out, std::string format, std::string name, bool nu
 struct ColumnPlan {
   enum class Kind : std::uint8_t { Fixed, Bits, Varlen } kind = Kind::Fixed;
   std::size_t index = 0;
-  std::size_t offset = 0;   // of the value in the row
-  unsigned in_bytes = 0;    // one element in the row
-  unsigned out_bytes = 0;   // one element in Arrow: the same, or 8 for widened times
-  unsigned elements = 1;    // 2 for pairs
+  std::size_t offset = 0;  // of the value in the row
+  unsigned in_bytes = 0;   // one element in the row
+  unsigned out_bytes = 0;  // one element in Arrow: the same, or 8 for widened times
+  unsigned elements = 1;   // 2 for pairs
   bool nullable = false;
   bool utf8 = false;
   RowType::NullBit null_bit{};
@@ -146,7 +146,7 @@ struct Segment {
   const RowsBuffer* part;
   std::size_t first;  // in the part
   std::size_t count;
-  std::size_t out;    // the batch's row index of the first
+  std::size_t out;  // the batch's row index of the first
 };
 
 std::vector<Segment> segments_of(const Rows& rows, std::size_t first, std::size_t count) {
@@ -229,9 +229,7 @@ void transpose(std::vector<std::unique_ptr<ColumnOut>>& cols, RowAt at, std::siz
       if (nulls != 0) c->nulls.fetch_add(nulls, std::memory_order_relaxed);
     }
     switch (p.kind) {
-      case ColumnPlan::Kind::Fixed:
-        gather_fixed(p, at, n, c->values.data() + out * p.out_bytes * p.elements);
-        break;
+      case ColumnPlan::Kind::Fixed: gather_fixed(p, at, n, c->values.data() + out * p.out_bytes * p.elements); break;
       case ColumnPlan::Kind::Bits:
         for (std::size_t k = 0; k < n; ++k)
           if (at(k)[p.offset] != 0) set_bit(c->values.data(), out + k);
@@ -355,9 +353,11 @@ Result<void> export_arrow_batch(const Rows& rows, std::size_t first, std::size_t
       if (!part.row_offs) {
         const std::uint8_t* base = part.row_data.data() + k0 * part.row_size;
         const std::size_t rs = part.row_size;
-        transpose(cols, [base, rs](std::size_t k) { return base + k * rs; }, hi - lo, lo);
+        transpose(
+            cols, [base, rs](std::size_t k) { return base + k * rs; }, hi - lo, lo);
       } else {
-        transpose(cols, [&part, k0](std::size_t k) { return row_at(part, k0 + k); }, hi - lo, lo);
+        transpose(
+            cols, [&part, k0](std::size_t k) { return row_at(part, k0 + k); }, hi - lo, lo);
       }
     }
   };
@@ -597,11 +597,12 @@ Result<FieldPlan> plan_field(const Column& c, const ArrowSchema& f, std::size_t 
     elem = f.children[0]->format != nullptr ? f.children[0]->format : "";
   }
   auto et = element_type(elem);
-  if (!et) return fail(ArrowInputError{c.name, fmt::format("Arrow data of type {} cannot be inserted", quoted(format))});
+  if (!et)
+    return fail(ArrowInputError{c.name, fmt::format("Arrow data of type {} cannot be inserted", quoted(format))});
   const auto cat = c.logical_type.category();
   const ScalarType& scalar = c.logical_type.scalar_type();
-  const bool time_column = (cat == TypeCategory::Scalar || cat == TypeCategory::Range) &&
-                           scalar.kind() == ScalarKind::Timestamp;
+  const bool time_column =
+      (cat == TypeCategory::Scalar || cat == TypeCategory::Range) && scalar.kind() == ScalarKind::Timestamp;
   const bool period_column = cat == TypeCategory::Scalar && scalar.kind() == ScalarKind::TimePeriod;
   if (et->time && !time_column)
     return fail(ArrowInputError{c.name, fmt::format("a {} column takes no timestamps", type)});
@@ -617,7 +618,8 @@ Result<ByteBuf> pack_arrow(const RowType& rt, const ArrowBatches& data) {
   const std::string_view top = schema.format != nullptr ? schema.format : "";
   if (top != "+s")
     return fail(ArrowInputError{"", fmt::format("Arrow data of type {} cannot be inserted; give a table or record "
-                                                "batch (a struct of columns)", quoted(top))});
+                                                "batch (a struct of columns)",
+                                                quoted(top))});
   std::unordered_map<std::string_view, std::size_t> by_name;
   for (std::int64_t j = 0; j < schema.n_children; ++j) {
     const char* name = schema.children[j]->name;
@@ -628,10 +630,10 @@ Result<ByteBuf> pack_arrow(const RowType& rt, const ArrowBatches& data) {
   for (const Column& c : rt.columns()) {
     auto it = by_name.find(c.name);
     if (it == by_name.end())
-      return fail(ArrowInputError{"", fmt::format("column {} of the table is missing from the data",
-                                                  quoted(shown(c.name)))});
+      return fail(
+          ArrowInputError{"", fmt::format("column {} of the table is missing from the data", quoted(shown(c.name)))});
     auto plan = plan_field(c, *schema.children[it->second], it->second);
-    if (!plan) return std::unexpected(std::move(plan.error()));
+    if (!plan) return forward_error(std::move(plan));
     plans.push_back(*plan);
   }
   if (by_name.size() > rt.num_columns()) {
@@ -705,7 +707,7 @@ Result<ByteBuf> pack_arrow(const RowType& rt, const ArrowBatches& data) {
       sources.push_back(s);
     }
     auto packed = pack_columns_into(rt, sources, n, std::span(out).subspan(done * size, n * size), done);
-    if (!packed) return std::unexpected(std::move(packed.error()));
+    if (!packed) return forward_error(std::move(packed));
     done += n;
   }
   return out;

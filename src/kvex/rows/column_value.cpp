@@ -1,4 +1,5 @@
 #include "kvex/rows/column_value.hpp"
+#include "kvex/log/targets.hpp"
 
 #include <array>
 #include <bit>
@@ -10,7 +11,7 @@ namespace kvex {
 
 std::string_view ckind_name(std::uint32_t kind) {
   static constexpr std::array<std::string_view, 10> names = {"Invalid", "Int",   "Uint", "Float", "IPair",
-                                                            "UPair",   "FPair", "Bool", "Bytes", "Null"};
+                                                             "UPair",   "FPair", "Bool", "Bytes", "Null"};
   return kind < names.size() ? names[kind] : std::string_view("Invalid");
 }
 
@@ -138,7 +139,7 @@ ColumnValue read_column(std::span<const std::uint8_t> row, const RowType& rt, st
 
 std::uint32_t write_row(Rows& rows, std::span<const CValue> values) {
   const RowType& rt = rows.rtype();
-  constexpr std::string_view target = "kvex_core::cffi";
+  constexpr std::string_view target = log::targets::kCApi;
   if (values.size() != rt.num_columns()) {
     log::error(target, "Invalid number of columns (expected {}, got {})", rt.num_columns(), values.size());
     return kWriteBadNumColumns;

@@ -177,16 +177,17 @@ Result<void> pack_columns_into(const RowType& rt, std::span<const ColumnSource> 
                               ? (s.bytes == 4 || s.bytes == 8)
                               : (s.bytes == 1 || s.bytes == 2 || s.bytes == 4 || s.bytes == 8);
     if (!bytes_ok || (rows > 0 && s.data == nullptr))
-      return fail(PackError{c.name, std::nullopt, fmt::format("no usable data ({} of {} bytes)", kind_name(s.kind),
-                                                             static_cast<unsigned>(s.bytes))});
+      return fail(
+          PackError{c.name, std::nullopt,
+                    fmt::format("no usable data ({} of {} bytes)", kind_name(s.kind), static_cast<unsigned>(s.bytes))});
     if (s.per_second < 1) return fail(PackError{c.name, std::nullopt, "a unit of time finer than none"});
     // Whole kinds that would change every value on the way.
     if (target == PhysKind::Bool && s.kind != SourceKind::Bool)
-      return fail(PackError{c.name, std::nullopt, fmt::format("a {} column takes booleans, not {}", type,
-                                                             kind_name(s.kind))});
+      return fail(
+          PackError{c.name, std::nullopt, fmt::format("a {} column takes booleans, not {}", type, kind_name(s.kind))});
     if ((target == PhysKind::Int || target == PhysKind::Uint) && s.kind == SourceKind::Float)
-      return fail(PackError{c.name, std::nullopt, fmt::format("a {} column takes integers, not {}", type,
-                                                             kind_name(s.kind))});
+      return fail(
+          PackError{c.name, std::nullopt, fmt::format("a {} column takes integers, not {}", type, kind_name(s.kind))});
     if (is_pair(c.phys.kind) != (s.second != 0))
       return fail(PackError{c.name, std::nullopt,
                             is_pair(c.phys.kind) ? fmt::format("a {} column takes two elements a row", type)
@@ -247,7 +248,7 @@ Result<ByteBuf> pack_columns(const RowType& rt, std::span<const ColumnSource> so
   out.resize(rows * size);
   if (!out.empty()) std::memset(out.data(), 0, out.size());
   auto packed = pack_columns_into(rt, sources, rows, out);
-  if (!packed) return std::unexpected(std::move(packed.error()));
+  if (!packed) return forward_error(std::move(packed));
   return out;
 }
 

@@ -1,4 +1,5 @@
 #include "kvex/rows/rows.hpp"
+#include "kvex/log/targets.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -249,7 +250,7 @@ constexpr std::size_t kParallelExportBytes = std::size_t{64} << 20;
 void Rows::export_into(std::span<std::uint8_t> dst) const {
   const std::size_t us = rtype_.unaligned_size();
   const std::size_t rs = rtype_.row_size();
-  if (rtype_.alignment() != 1) log::warn("hexaplex_types::py", "Realigning rows, which involves a lot of copying!");
+  if (rtype_.alignment() != 1) log::warn(log::targets::kExport, "Realigning rows, which involves a lot of copying!");
   const std::size_t packed = rtype_.alignment() == 1 ? rs : us;
   const std::size_t piece_rows = std::max<std::size_t>(1, kExportPieceBytes / std::max<std::size_t>(1, rs));
   std::vector<ExportPiece> pieces;
@@ -271,7 +272,7 @@ void Rows::export_into(std::span<std::uint8_t> dst) const {
 
 Result<ByteBuf> Rows::to_bytes() const {
   auto size = export_size();
-  if (!size) return std::unexpected(std::move(size.error()));
+  if (!size) return forward_error(std::move(size));
   ByteBuf out(*size);
   export_into(out);
   return out;

@@ -394,8 +394,8 @@ class Handler {
       case Ctx::Kind::Array: {
         const auto fields = fields_of(top.rec);
         if (top.count >= fields.size()) {
-          fail_here(fmt::format("invalid length: more than {} elements in struct {}", fields.size(),
-                                record_name(top.rec)));
+          fail_here(
+              fmt::format("invalid length: more than {} elements in struct {}", fields.size(), record_name(top.rec)));
           return std::nullopt;
         }
         const std::size_t i = top.count++;
@@ -423,9 +423,9 @@ class Handler {
 
   void store_u32(std::size_t field, std::uint32_t v) {
     auto& o = doc_.options;
-    std::uint32_t* const required[] = {&o.bucket_size,   &o.intree_size,   &o.page_height,
-                                       &o.ix_stripe_sz,   &o.if_stripe_sz,  &o.pgx_stripe_sz,
-                                       &o.pgf_stripe_sz,  &o.bx_stripe_sz,  &o.bf_stripe_sz};
+    std::uint32_t* const required[] = {&o.bucket_size,   &o.intree_size,  &o.page_height,
+                                       &o.ix_stripe_sz,  &o.if_stripe_sz, &o.pgx_stripe_sz,
+                                       &o.pgf_stripe_sz, &o.bx_stripe_sz, &o.bf_stripe_sz};
     if (field >= 2 && field < 2 + std::size(required)) {
       *required[field - 2] = v;
     } else if (field == 12) {

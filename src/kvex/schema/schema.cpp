@@ -37,7 +37,7 @@ Result<Schema> Schema::from_row_type(RowType rtype) {
 
 Result<void> Schema::set_cubef(std::string_view text) {
   auto compiled = parse_cubef(text, rtype_);
-  if (!compiled) return std::unexpected(std::move(compiled.error()));
+  if (!compiled) return forward_error(std::move(compiled));
   cubef_ = std::move(*compiled);
   return {};
 }
@@ -100,8 +100,7 @@ bool operator==(const Schema& a, const Schema& b) {
 
 std::string ColumnTypeError::message() const { return "Invalid type of column " + shown(name); }
 
-Result<Schema> schema_from_columns(std::string name,
-                                   std::span<const std::pair<std::string, std::string>> columns) {
+Result<Schema> schema_from_columns(std::string name, std::span<const std::pair<std::string, std::string>> columns) {
   std::vector<ColumnSpec> specs;
   specs.reserve(columns.size());
   for (std::size_t i = 0; i < columns.size(); ++i) {
@@ -110,7 +109,7 @@ Result<Schema> schema_from_columns(std::string name,
     specs.push_back(ColumnSpec{columns[i].first, std::move(*type), false});
   }
   auto rt = RowType::make(std::move(name), std::move(specs));
-  if (!rt) return std::unexpected(std::move(rt).error());
+  if (!rt) return forward_error(std::move(rt));
   return Schema::from_row_type(std::move(*rt));
 }
 

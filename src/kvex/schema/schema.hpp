@@ -108,7 +108,6 @@ struct ColumnTypeError {
 // string) pairs, as callers of the faces give them: a type that does not
 // parse is a ColumnTypeError frame over the parser's error; then the row
 // type's limits and from_row_type's refusal.
-Result<Schema> schema_from_columns(std::string name,
-                                   std::span<const std::pair<std::string, std::string>> columns);
+Result<Schema> schema_from_columns(std::string name, std::span<const std::pair<std::string, std::string>> columns);
 
 }  // namespace kvex

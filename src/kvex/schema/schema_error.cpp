@@ -7,7 +7,6 @@
 
 namespace kvex {
 
-
 std::string SchemaError::message() const {
   return std::visit(Overloaded{
                         [](const BucketSizeNotMultiple4K& e) {

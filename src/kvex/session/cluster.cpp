@@ -1,4 +1,5 @@
 #include "kvex/session/cluster.hpp"
+#include "kvex/log/targets.hpp"
 
 #include <fmt/format.h>
 
@@ -8,7 +9,7 @@
 namespace kvex {
 
 namespace {
-constexpr std::string_view kTarget = "kvex_driver::v1";
+constexpr std::string_view kTarget = log::targets::kSession;
 }
 
 std::string nodes_text(const std::vector<coord::Node>& nodes) {
@@ -30,7 +31,7 @@ boost::asio::awaitable<Result<proto::ConnectionSet>> connect_cluster(const Clust
   for (const auto& n : view.nodes) live.push_back(n.index);
   if (auto ok = check_liveness(cfg.liveness_check, view.size, live); !ok) {
     log::warn(kTarget, "{}", ok.error().to_string());
-    co_return std::unexpected(std::move(ok).error());
+    co_return forward_error(std::move(ok));
   }
   std::vector<proto::NodeAddress> addrs;
   addrs.reserve(view.nodes.size());
@@ -38,7 +39,7 @@ boost::asio::awaitable<Result<proto::ConnectionSet>> connect_cluster(const Clust
   auto set = co_await proto::connect_all(addrs, proto::ConnectOptions{cfg.proto_version, cfg.resp_timeout.to_chrono()});
   if (!set) {
     log::warn(kTarget, "{}", set.error().to_string());
-    co_return std::unexpected(std::move(set).error());
+    co_return forward_error(std::move(set));
   }
   co_return std::move(*set);
 }
@@ -59,7 +60,7 @@ std::expected<Rows, ServerError> merge_range(std::vector<proto::Outcome> outcome
           2, fmt::format("nodes answered with different row types: {} and {}", acc->rtype().to_string(), theirs)));
   }
   // Callers never merge an empty list: they answer without the nodes.
-  if (!acc) return std::unexpected(server_error_from_status(2100, ""));
+  if (!acc) return std::unexpected(server_error_from_status(StatusCode::ExternalConnectionFailed, ""));
   return std::move(*acc);
 }
 

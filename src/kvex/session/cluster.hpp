@@ -18,9 +18,9 @@
 namespace kvex {
 
 struct ClusterView {
-  std::uint64_t size = 0;                 // N
-  std::vector<coord::Node> nodes;         // live nodes, by child name
-  std::vector<Schema> schemas;            // in the service's order
+  std::uint64_t size = 0;                          // N
+  std::vector<coord::Node> nodes;                  // live nodes, by child name
+  std::vector<Schema> schemas;                     // in the service's order
   std::vector<coord::UnreadableTable> unreadable;  // tables whose schema cannot be read
 };
 
@@ -29,8 +29,7 @@ std::string nodes_text(const std::vector<coord::Node>& nodes);
 
 // Checks liveness and connects every live node of the view: one connection
 // per live node, in the view's order. A failure is logged as a warning.
-boost::asio::awaitable<Result<proto::ConnectionSet>> connect_cluster(const ClusterView& view,
-                                                                     const SessionConfig& cfg);
+boost::asio::awaitable<Result<proto::ConnectionSet>> connect_cluster(const ClusterView& view, const SessionConfig& cfg);
 
 // The range-query answers of the nodes, in node order, joined: every node's
 // parts behind the first's, or the first server error. Nodes answering with

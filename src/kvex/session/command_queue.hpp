@@ -1,9 +1,10 @@
 // The session's command channel: any number of senders on any threads, one
-// receiver (the session task, on its strand). It holds 8 commands; commands
-// sent while it is full wait in arrival order and move in as the task takes
-// commands. The receiver never cancels anything here: it checks `try_pop`
-// and, when there is nothing, waits on a timer parked at "never" that a
-// sender cancels to wake it, so losing a race costs no command.
+// receiver (the session task, on its strand), commands taken in arrival
+// order. It bounds nothing itself: each command has a caller waiting for its
+// reply, and the session bounds how many run at once. The receiver never
+// cancels anything here: it checks `try_pop` and, when there is nothing,
+// waits on a timer parked at "never" that a sender cancels to wake it, so
+// losing a race costs no command.
 #pragma once
 
 #include <deque>
@@ -16,28 +17,22 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace kvex::detail {
 
 template <class Cmd>
 class CommandQueue : public std::enable_shared_from_this<CommandQueue<Cmd>> {
  public:
-  static constexpr std::size_t kCapacity = 8;
-
   explicit CommandQueue(boost::asio::any_io_executor strand)
       : strand_(strand), wake_(strand, boost::asio::steady_timer::time_point::max()) {}
 
-  // Queues a command (behind those waiting for room, if it is full).
+  // Queues a command behind those sent before it.
   void send(Cmd c) {
     {
       std::lock_guard lock(mu_);
-      if (queue_.size() < kCapacity && waiting_.empty()) {
-        queue_.push_back(std::move(c));
-      } else {
-        waiting_.push_back(std::move(c));
-      }
+      queue_.push_back(std::move(c));
     }
     wake();
   }
@@ -61,10 +56,6 @@ class CommandQueue : public std::enable_shared_from_this<CommandQueue<Cmd>> {
     if (queue_.empty()) return std::nullopt;
     Cmd c = std::move(queue_.front());
     queue_.pop_front();
-    if (!waiting_.empty()) {
-      queue_.push_back(std::move(waiting_.front()));
-      waiting_.pop_front();
-    }
     return c;
   }
   bool ready() {
@@ -87,7 +78,6 @@ class CommandQueue : public std::enable_shared_from_this<CommandQueue<Cmd>> {
 
   std::mutex mu_;
   std::deque<Cmd> queue_;
-  std::deque<Cmd> waiting_;
   std::size_t senders_ = 0;
   boost::asio::any_io_executor strand_;
   boost::asio::steady_timer wake_;

@@ -7,7 +7,8 @@
 namespace kvex {
 
 std::chrono::nanoseconds Duration::to_chrono() const {
-  constexpr std::uint64_t max_secs = static_cast<std::uint64_t>(std::chrono::nanoseconds::max().count()) / 1'000'000'000;
+  constexpr std::uint64_t max_secs =
+      static_cast<std::uint64_t>(std::chrono::nanoseconds::max().count()) / 1'000'000'000;
   if (secs >= max_secs) return std::chrono::nanoseconds::max();
   return std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos);
 }

@@ -1,20 +1,21 @@
 #include "kvex/session/session.hpp"
+#include "kvex/log/targets.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <variant>
 
+#include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <fmt/format.h>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "kvex/error/utf8.hpp"
 #include "kvex/log/logger.hpp"
@@ -82,7 +83,7 @@ namespace detail {
 
 namespace {
 
-constexpr std::string_view kTarget = "kvex_driver::v1";
+constexpr std::string_view kTarget = log::targets::kSession;
 using Clock = std::chrono::steady_clock;
 
 template <class T>
@@ -185,9 +186,9 @@ SessionError failure(ErrorKind kind, Code code, ErrorReport cause) {
 SessionError failure(ErrorKind kind, ErrorReport report) { return SessionError{kind, std::move(report)}; }
 ErrorReport text_report(std::string text) { return ErrorReport(TextContext{std::move(text)}); }
 
-ServerError connection_failed() { return server_error_from_status(2100, ""); }
-ServerError no_database() { return server_error_from_status(2102, ""); }
-ServerError session_ended() { return server_error_from_status(100, ""); }
+ServerError connection_failed() { return server_error_from_status(StatusCode::ExternalConnectionFailed, ""); }
+ServerError no_database() { return server_error_from_status(StatusCode::ExternalNoDatabase, ""); }
+ServerError session_ended() { return server_error_from_status(StatusCode::ClientSessionEnded, ""); }
 
 constexpr std::string_view kInterrupted = "a change of the cluster interrupted the operation";
 // Inserts and deletes are not idempotent: a failed one is never sent again.
@@ -195,8 +196,7 @@ constexpr std::string_view kNotRetried = "; not retried, as it may have taken ef
 
 // Every command's answer once the session has ended; `why` says how it ended.
 SessionError ended_schema(const std::string& why) {
-  return failure(ErrorKind::SessionEnded, SchemaCommandFailure{SchemaCommandError::ConnectionClosed},
-                 text_report(why));
+  return failure(ErrorKind::SessionEnded, SchemaCommandFailure{SchemaCommandError::ConnectionClosed}, text_report(why));
 }
 SessionError ended_data(const std::string& why) {
   return failure(ErrorKind::SessionEnded, DataCommandFailure{DataCommandError::SessionEnded}, text_report(why));
@@ -226,7 +226,8 @@ std::string command_text(const Command& c) {
     }
     std::string operator()(const InsertRowsCmd& c) const {
       const auto* rows = std::get_if<std::shared_ptr<const Rows>>(&c.rows);
-      if (rows) return fmt::format("Data(InsertRows {{ table: {}, rows: {} }})", quoted(shown(c.table)), (*rows)->len());
+      if (rows)
+        return fmt::format("Data(InsertRows {{ table: {}, rows: {} }})", quoted(shown(c.table)), (*rows)->len());
       return fmt::format("Data(InsertRows {{ table: {}, bytes: {} }})", quoted(shown(c.table)),
                          std::get<std::shared_ptr<ByteBuf>>(c.rows)->size());
     }
@@ -304,7 +305,8 @@ struct Lane {
 // answer can never be read as another request's.
 class Lease {
  public:
-  Lease(std::shared_ptr<SessionTask> task, std::shared_ptr<Lane> lane) : task_(std::move(task)), lane_(std::move(lane)) {}
+  Lease(std::shared_ptr<SessionTask> task, std::shared_ptr<Lane> lane)
+      : task_(std::move(task)), lane_(std::move(lane)) {}
   Lease(Lease&& o) noexcept : task_(std::move(o.task_)), lane_(std::move(o.lane_)), healthy_(o.healthy_) {}
   Lease(const Lease&) = delete;
   Lease& operator=(const Lease&) = delete;
@@ -419,8 +421,8 @@ class SessionTask : public std::enable_shared_from_this<SessionTask> {
   std::size_t lanes_out_ = 0;
   std::uint64_t epoch_ = 0;
   bool changing_ = false;  // a change of the cluster is being loaded
-  Signal lanes_changed_;  // a lane came back, or the epoch moved
-  Signal view_changed_;   // a change of the cluster was handled
+  Signal lanes_changed_;   // a lane came back, or the epoch moved
+  Signal view_changed_;    // a change of the cluster was handled
   // Connecting the coordination service anew after it was lost.
   bool recovering_ = false;
   std::chrono::milliseconds backoff_{0};
@@ -470,14 +472,14 @@ awaitable<Result<void>> SessionTask::connect_and_load() {
   zk::ClientOptions options;
   options.session_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(cfg_.zk_session_timeout.to_chrono());
   auto c = co_await coord::connect_coordinator(strand_, cfg_.zk_conn_str, options);
-  if (!c) co_return std::unexpected(std::move(c).error());
+  if (!c) co_return forward_error(std::move(c));
   auto coordinator = std::make_shared<coord::Coordinator>(std::move(*c));
   auto n = co_await coord::load_cluster_size(coordinator->client());
-  if (!n) co_return std::unexpected(std::move(n).error());
+  if (!n) co_return forward_error(std::move(n));
   auto nodes = co_await coord::load_live_nodes(coordinator->client());
-  if (!nodes) co_return std::unexpected(std::move(nodes).error());
+  if (!nodes) co_return forward_error(std::move(nodes));
   auto schemas = co_await coord::load_schemas(coordinator->client());
-  if (!schemas) co_return std::unexpected(std::move(schemas).error());
+  if (!schemas) co_return forward_error(std::move(schemas));
   coord_ = std::move(coordinator);
   view_.size = *n;
   view_.nodes = std::move(*nodes);
@@ -490,9 +492,8 @@ awaitable<Result<void>> SessionTask::connect_and_load() {
 void SessionTask::take_schemas(coord::SchemaList list) {
   for (const auto& t : list.unreadable) {
     const std::string why = t.why.to_string();
-    const bool known = std::any_of(view_.unreadable.begin(), view_.unreadable.end(), [&](const auto& old) {
-      return old.name == t.name && old.why.to_string() == why;
-    });
+    const bool known = std::any_of(view_.unreadable.begin(), view_.unreadable.end(),
+                                   [&](const auto& old) { return old.name == t.name && old.why.to_string() == why; });
     if (!known)
       log::warn(coord::kLogTarget, "Table {} is unavailable, its schema cannot be read: {}", shown(t.name), why);
   }
@@ -552,7 +553,7 @@ awaitable<Result<Lease>> SessionTask::take_lane() {
         lanes_changed_.notify();
         set_status(LoopStatus{LoopStatus::Kind::Disconnected, set.error().to_string()});
         connect_error_.emplace(set.error());
-        co_return std::unexpected(std::move(set).error());
+        co_return forward_error(std::move(set));
       }
       connect_error_.reset();
       set_status(LoopStatus{LoopStatus::Kind::Connected, {}});
@@ -573,8 +574,9 @@ bool SessionTask::cluster_change_pending() {
       if (!lost_connection(*e)) break;
       w->try_take();
       if (!suspended_logged_) {
-        log::warn(coord::kLogTarget, "The connection to the coordination service is lost; the session goes on with "
-                                     "its last view of the cluster until it is back");
+        log::warn(coord::kLogTarget,
+                  "The connection to the coordination service is lost; the session goes on with "
+                  "its last view of the cluster until it is back");
         suspended_logged_ = true;
       }
     }
@@ -714,11 +716,13 @@ awaitable<bool> SessionTask::reconnect_from_scratch() {
     co_return false;
   }
   // Keep serving from the last view and try again, less and less often.
-  backoff_ = backoff_.count() == 0 ? std::chrono::milliseconds(100)
-                                   : std::min(backoff_ * 2, std::chrono::milliseconds(5000));
+  backoff_ =
+      backoff_.count() == 0 ? std::chrono::milliseconds(100) : std::min(backoff_ * 2, std::chrono::milliseconds(5000));
   if (!recovering_)
-    log::error(kTarget, "The coordination service is lost ({}); the session goes on with its last view of the cluster "
-               "and connects it anew", text);
+    log::error(kTarget,
+               "The coordination service is lost ({}); the session goes on with its last view of the cluster "
+               "and connects it anew",
+               text);
   recovering_ = true;
   retry_timer_.expires_after(backoff_);
   co_return true;
@@ -734,8 +738,8 @@ std::optional<SessionError> SessionTask::unreadable(std::string_view table) cons
   for (const auto& t : view_.unreadable) {
     if (t.name != table) continue;
     return failure(ErrorKind::TableUnavailable,
-                   ErrorReport(t.why).context(TextContext{"Table " + shown(t.name) +
-                                                          " is unavailable: its schema cannot be read"}));
+                   ErrorReport(t.why).context(
+                       TextContext{"Table " + shown(t.name) + " is unavailable: its schema cannot be read"}));
   }
   return std::nullopt;
 }
@@ -764,7 +768,8 @@ awaitable<bool> SessionTask::serve(Command cmd) {
       // the coordination service's events.
       auto shared = std::make_shared<Command>(std::move(cmd));
       asio::co_spawn(
-          strand_, [self = shared_from_this(), shared]() -> awaitable<void> { co_await self->serve_long(std::move(*shared)); },
+          strand_,
+          [self = shared_from_this(), shared]() -> awaitable<void> { co_await self->serve_long(std::move(*shared)); },
           asio::detached);
     }
   }
@@ -940,11 +945,11 @@ awaitable<kvex::Reply<Rows>> SessionTask::range_once(const RangeQueryCmd& c, boo
   if (c.boxes->empty() || lease->lane().conns.empty()) {
     lease->healthy();
     if (const Schema* s = find_schema(c.table)) co_return Rows::empty(s->rtype().renamed("record"));
-    co_return std::unexpected(
-        failure(ErrorKind::UnknownTable, ErrorReport(server_error_from_status(2103, c.table))));
+    co_return std::unexpected(failure(
+        ErrorKind::UnknownTable, ErrorReport(server_error_from_status(StatusCode::ExternalUnknownTable, c.table))));
   }
-  auto req = std::make_shared<const proto::Request>(
-      proto::Request{proto::RequestKind::RangeQuery, c.table, c.boxes, nullptr});
+  auto req =
+      std::make_shared<const proto::Request>(proto::Request{proto::RequestKind::RangeQuery, c.table, c.boxes, nullptr});
   const auto epoch = lease->lane().epoch;
   auto out = co_await race_cluster<Result<std::vector<proto::Outcome>>>(
       lease->lane(), [&] { return send_to_all(lease->lane(), req); });
@@ -975,7 +980,7 @@ awaitable<kvex::Reply<std::uint64_t>> SessionTask::insert_rows(const InsertRowsC
   const DataCommandFailure unavailable{DataCommandError::CurrentlyUnavailable};
   // The caller's input is checked first, whatever the state of the cluster.
   auto schema = lookup(c.table);
-  if (!schema) co_return std::unexpected(std::move(schema).error());
+  if (!schema) co_return forward_error(std::move(schema));
   const RowType& want = (*schema)->rtype();
 
   // The nodes store the bytes as they come: rows must be in the table's
@@ -994,19 +999,18 @@ awaitable<kvex::Reply<std::uint64_t>> SessionTask::insert_rows(const InsertRowsC
                                                           got.to_string(), quoted(shown(c.table)), want.to_string()))));
     if (rows->num_parts() != 1)
       co_return std::unexpected(failure(
-          ErrorKind::InvalidRows,
-          text_report(fmt::format("Rows for table {} are held in {} parts; an insert sends one",
-                                  quoted(shown(c.table)), rows->num_parts()))));
+          ErrorKind::InvalidRows, text_report(fmt::format("Rows for table {} are held in {} parts; an insert sends one",
+                                                          quoted(shown(c.table)), rows->num_parts()))));
   } else {
     auto& data = *std::get<std::shared_ptr<ByteBuf>>(c.rows);
     const std::size_t size = data.size();
     auto made = Rows::from_bytes(want, std::move(data));
     if (!made)
-      co_return std::unexpected(failure(
-          ErrorKind::InvalidRows,
-          ErrorReport(RowsErrorContext{made.error()})
-              .context(TextContext{fmt::format("{} bytes are not whole rows of table {} ({} bytes each)", size,
-                                               quoted(shown(c.table)), want.row_size())})));
+      co_return std::unexpected(
+          failure(ErrorKind::InvalidRows,
+                  ErrorReport(RowsErrorContext{made.error()})
+                      .context(TextContext{fmt::format("{} bytes are not whole rows of table {} ({} bytes each)", size,
+                                                       quoted(shown(c.table)), want.row_size())})));
     rows = std::make_shared<const Rows>(std::move(*made));
   }
   auto lease = co_await take_lane();
@@ -1016,9 +1020,10 @@ awaitable<kvex::Reply<std::uint64_t>> SessionTask::insert_rows(const InsertRowsC
     co_return std::uint64_t{0};
   }
   auto req = std::make_shared<const proto::Request>(proto::Request{proto::RequestKind::Insert, c.table, nullptr, rows});
-  co_return co_await write_to_all(*lease, std::move(req),
-                                  Write{"Insert rows failed", "insert", DataCommandFailure{DataCommandError::InsertFailed},
-                                        DataCommandFailure{DataCommandError::InsertFailed}});
+  co_return co_await write_to_all(
+      *lease, std::move(req),
+      Write{"Insert rows failed", "insert", DataCommandFailure{DataCommandError::InsertFailed},
+            DataCommandFailure{DataCommandError::InsertFailed}});
 }
 
 awaitable<kvex::Reply<std::uint64_t>> SessionTask::delete_rows(const DeleteRowsCmd& c) {
@@ -1030,8 +1035,8 @@ awaitable<kvex::Reply<std::uint64_t>> SessionTask::delete_rows(const DeleteRowsC
     lease->healthy();
     co_return std::uint64_t{0};
   }
-  auto req = std::make_shared<const proto::Request>(
-      proto::Request{proto::RequestKind::Delete, c.table, c.boxes, nullptr});
+  auto req =
+      std::make_shared<const proto::Request>(proto::Request{proto::RequestKind::Delete, c.table, c.boxes, nullptr});
   co_return co_await write_to_all(
       *lease, std::move(req),
       Write{"Delete rows failed", "delete", unavailable, DataCommandFailure{DataCommandError::DeleteFailed}});
@@ -1040,16 +1045,16 @@ awaitable<kvex::Reply<std::uint64_t>> SessionTask::delete_rows(const DeleteRowsC
 awaitable<kvex::Reply<std::uint64_t>> SessionTask::write_to_all(Lease& lease, std::shared_ptr<const proto::Request> req,
                                                                 const Write& w) {
   const DataCommandFailure unavailable{DataCommandError::CurrentlyUnavailable};
-  auto out = co_await race_cluster<Result<std::vector<proto::Outcome>>>(
-      lease.lane(), [&] { return send_to_all(lease.lane(), req); });
+  auto out = co_await race_cluster<Result<std::vector<proto::Outcome>>>(lease.lane(),
+                                                                        [&] { return send_to_all(lease.lane(), req); });
   if (!out)
-    co_return std::unexpected(
-        failure(ErrorKind::Interrupted, w.interrupted, text_report(std::string(kInterrupted) + std::string(kNotRetried))));
+    co_return std::unexpected(failure(ErrorKind::Interrupted, w.interrupted,
+                                      text_report(std::string(kInterrupted) + std::string(kNotRetried))));
   if (!*out) {
     log::error(kTarget, "{}: {}", w.log_text, out->error().to_string());
-    co_return std::unexpected(failure(ErrorKind::Unavailable, unavailable,
-                                      std::move(*out).error().context(TextContext{
-                                          "the exchange with the nodes failed" + std::string(kNotRetried)})));
+    co_return std::unexpected(failure(
+        ErrorKind::Unavailable, unavailable,
+        std::move(*out).error().context(TextContext{"the exchange with the nodes failed" + std::string(kNotRetried)})));
   }
   lease.healthy();
   auto sum = merge_counts(**out);
@@ -1071,7 +1076,8 @@ SessionHandle start_session(const SessionConfig& config) {
   auto board = std::make_shared<detail::Board>();
   auto sender = std::make_shared<detail::SenderRef>(queue, board, config.call_timeout);
   auto task = std::make_shared<detail::SessionTask>(config, strand, queue, board);
-  asio::co_spawn(strand, [task]() -> awaitable<void> { co_await task->run(); }, asio::detached);
+  asio::co_spawn(
+      strand, [task]() -> awaitable<void> { co_await task->run(); }, asio::detached);
   return SessionHandle(std::move(sender));
 }
 
@@ -1105,7 +1111,10 @@ auto boxes_of(std::vector<Hrect>& boxes) { return std::make_shared<const std::ve
 
 Pending<LoopStatus> SessionHandle::status() const {
   return send<LoopStatus>(
-      *sender_, [](std::string why) { return LoopStatus{LoopStatus::Kind::Stopped, std::move(why)}; },
+      *sender_,
+      [](std::string why) {
+        return LoopStatus{LoopStatus::Kind::Stopped, std::move(why)};
+      },
       [](auto r) { return detail::StatusCmd{std::move(r)}; });
 }
 
@@ -1128,8 +1137,9 @@ Pending<Reply<std::vector<Schema>>> SessionHandle::list_tables() const {
 }
 
 Pending<Reply<Schema>> SessionHandle::table_schema(std::string name) const {
-  return send<Reply<Schema>>(*sender_, schema_gone<Schema>(),
-                             [&](auto r) { return detail::TableSchemaCmd{std::move(name), std::move(r)}; });
+  return send<Reply<Schema>>(*sender_, schema_gone<Schema>(), [&](auto r) {
+    return detail::TableSchemaCmd{std::move(name), std::move(r)};
+  });
 }
 
 Pending<Reply<bool>> SessionHandle::create_table(Schema schema, CallOptions opts) const {
@@ -1153,8 +1163,8 @@ Pending<Reply<std::uint64_t>> SessionHandle::insert_rows(std::string table, Rows
 
 Pending<Reply<std::uint64_t>> SessionHandle::insert_bytes(std::string table, ByteBuf data, CallOptions opts) const {
   return send<Reply<std::uint64_t>>(*sender_, data_gone(), [&](auto r) {
-    return detail::InsertRowsCmd{std::move(table), std::make_shared<ByteBuf>(std::move(data)),
-                                 sender_->deadline(opts), std::move(r)};
+    return detail::InsertRowsCmd{std::move(table), std::make_shared<ByteBuf>(std::move(data)), sender_->deadline(opts),
+                                 std::move(r)};
   });
 }
 
@@ -1168,7 +1178,9 @@ Pending<Reply<std::uint64_t>> SessionHandle::delete_rows(std::string table, std:
 Pending<Reply<Rows>> SessionHandle::range_query(std::string table, std::vector<Hrect> boxes, CallOptions opts) const {
   return send<Reply<Rows>>(
       *sender_, [](std::string why) -> Reply<Rows> { return std::unexpected(detail::ended_range(why)); },
-      [&](auto r) { return detail::RangeQueryCmd{std::move(table), boxes_of(boxes), sender_->deadline(opts), std::move(r)}; });
+      [&](auto r) {
+        return detail::RangeQueryCmd{std::move(table), boxes_of(boxes), sender_->deadline(opts), std::move(r)};
+      });
 }
 
 void SessionHandle::stop() const {

@@ -125,11 +125,10 @@ std::optional<LogicalType> named_type(std::string_view s) {
     unsigned width;
   };
   static constexpr Named numeric[] = {
-      {"i8", 'i', 8},        {"i16", 'i', 16},      {"i32", 'i', 32},      {"i64", 'i', 64},
-      {"int8", 'i', 8},      {"int16", 'i', 16},    {"int32", 'i', 32},    {"int64", 'i', 64},
-      {"u8", 'u', 8},        {"u16", 'u', 16},      {"u32", 'u', 32},      {"u64", 'u', 64},
-      {"uint8", 'u', 8},     {"uint16", 'u', 16},   {"uint32", 'u', 32},   {"uint64", 'u', 64},
-      {"f32", 'f', 32},      {"f64", 'f', 64},      {"float32", 'f', 32},  {"float64", 'f', 64},
+      {"i8", 'i', 8},      {"i16", 'i', 16},   {"i32", 'i', 32},   {"i64", 'i', 64},     {"int8", 'i', 8},
+      {"int16", 'i', 16},  {"int32", 'i', 32}, {"int64", 'i', 64}, {"u8", 'u', 8},       {"u16", 'u', 16},
+      {"u32", 'u', 32},    {"u64", 'u', 64},   {"uint8", 'u', 8},  {"uint16", 'u', 16},  {"uint32", 'u', 32},
+      {"uint64", 'u', 64}, {"f32", 'f', 32},   {"f64", 'f', 64},   {"float32", 'f', 32}, {"float64", 'f', 64},
   };
   for (const auto& n : numeric) {
     if (n.name != s) continue;

@@ -61,8 +61,7 @@ PhysicalType physical_type(const LogicalType& t) {
 }
 
 std::string RowTypeError::message() const {
-  if (kind == Kind::TooManyColumns)
-    return fmt::format("too many columns: {} (at most {})", value, MAX_NUM_COLS);
+  if (kind == Kind::TooManyColumns) return fmt::format("too many columns: {} (at most {})", value, MAX_NUM_COLS);
   return fmt::format("row size too large: {} bytes (at most {})", value, MAX_ROW_SIZE);
 }
 

@@ -1,8 +1,8 @@
 // Small text helpers shared by the printed forms.
 #pragma once
 
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>

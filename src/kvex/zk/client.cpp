@@ -1,4 +1,5 @@
 #include "kvex/zk/client.hpp"
+#include "kvex/log/targets.hpp"
 
 #include "kvex/error/utf8.hpp"
 
@@ -45,7 +46,7 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
-constexpr std::string_view kTarget = "kvex_driver::v1::zookeeper";
+constexpr std::string_view kTarget = log::targets::kZooKeeper;
 
 // SetWatches2 batches stay well below the server's frame limit.
 constexpr std::size_t kSetWatchesBudget = 128 * 1024;
@@ -248,7 +249,7 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
                                                                    ClientOptions opts) {
     auto impl = std::make_shared<ClientImpl>(ex, std::move(cs), opts);
     auto r = co_await impl->establish(Clock::now() + opts.connect_timeout);
-    if (!r) co_return std::unexpected(std::move(r).error());
+    if (!r) co_return forward_error(std::move(r));
     log::debug(kTarget, "ZooKeeper session 0x{:x} opened on {}, timeout {} ms", impl->session_id_,
                impl->cs_.servers[impl->server_index_].to_string(), impl->timeout_.count());
     asio::co_spawn(ex, impl->run(), asio::detached);
@@ -287,7 +288,7 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
       if (a->timed_out)
         co_return std::unexpected(
             zk_error(ErrorCode::ConnectionLoss, "connecting to " + server.to_string() + " timed out"));
-      co_return std::unexpected(std::move(resp).error());
+      co_return forward_error(std::move(resp));
     }
     session_id_ = resp->session_id;
     password_ = std::move(resp->password);
@@ -345,11 +346,11 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
   Result<void> handle_frame(std::span<const std::uint8_t> payload) {
     jute::Reader in(payload);
     auto h = decode_reply_header(in);
-    if (!h) return std::unexpected(std::move(h).error());
+    if (!h) return forward_error(std::move(h));
     switch (h->xid) {
       case kNotificationXid: {
         auto ev = decode_watcher_event(in);
-        if (!ev) return std::unexpected(std::move(ev).error());
+        if (!ev) return forward_error(std::move(ev));
         dispatch(*ev);
         return {};
       }
@@ -572,14 +573,14 @@ using detail::ClientImpl;
 asio::awaitable<Result<Client>> Client::connect(asio::any_io_executor ex, std::string connect_string,
                                                 ClientOptions options) {
   auto cs = parse_connect_string(connect_string);
-  if (!cs) co_return std::unexpected(std::move(cs).error());
+  if (!cs) co_return forward_error(std::move(cs));
   for (const auto& s : cs->servers) {
     // Never fall back to plain TCP for a server that asked for TLS.
     if (s.tls)
       co_return fail(TextContext{"TLS connections to ZooKeeper are not supported (server " + s.to_string() + ")"});
   }
   auto impl = co_await ClientImpl::open(std::move(ex), std::move(*cs), options);
-  if (!impl) co_return std::unexpected(std::move(impl).error());
+  if (!impl) co_return forward_error(std::move(impl));
   co_return Client(std::move(*impl));
 }
 
@@ -605,7 +606,7 @@ Client::~Client() {
 }
 
 asio::awaitable<Result<Bytes>> Client::get_data(std::string path) {
-  if (auto v = validate_path(path); !v) co_return std::unexpected(std::move(v).error());
+  if (auto v = validate_path(path); !v) co_return forward_error(std::move(v));
   // The client may be dropped while this waits; its state must outlive the wait.
   const auto keep = impl_;
   auto& i = *keep;
@@ -649,7 +650,7 @@ asio::awaitable<std::vector<Result<Bytes>>> Client::get_data_many(std::vector<st
 }
 
 asio::awaitable<Result<std::vector<std::string>>> Client::get_children(std::string path) {
-  if (auto v = validate_path(path); !v) co_return std::unexpected(std::move(v).error());
+  if (auto v = validate_path(path); !v) co_return forward_error(std::move(v));
   const auto keep = impl_;
   auto& i = *keep;
   auto req = i.submit(OpCode::GetChildren, encode_path_request(i.server_path(path), false));
@@ -664,7 +665,7 @@ asio::awaitable<Result<std::string>> Client::create(std::string path, Bytes data
                                                     CreateMode mode) {
   const bool sequential = mode == CreateMode::PersistentSequential || mode == CreateMode::EphemeralSequential;
   // A sequential node's name gets its counter appended, so "/q/" is fine there.
-  if (auto v = validate_path(sequential ? path + "1" : path); !v) co_return std::unexpected(std::move(v).error());
+  if (auto v = validate_path(sequential ? path + "1" : path); !v) co_return forward_error(std::move(v));
   if (acl.empty()) co_return std::unexpected(zk_error(ErrorCode::InvalidAcl, "empty ACL list"));
   const auto keep = impl_;
   auto& i = *keep;
@@ -677,7 +678,7 @@ asio::awaitable<Result<std::string>> Client::create(std::string path, Bytes data
 }
 
 asio::awaitable<Result<void>> Client::remove(std::string path, std::int32_t version) {
-  if (auto v = validate_path(path); !v) co_return std::unexpected(std::move(v).error());
+  if (auto v = validate_path(path); !v) co_return forward_error(std::move(v));
   const auto keep = impl_;
   auto& i = *keep;
   auto req = i.submit(OpCode::Delete, encode_delete_request(i.server_path(path), version));
@@ -687,7 +688,7 @@ asio::awaitable<Result<void>> Client::remove(std::string path, std::int32_t vers
 }
 
 asio::awaitable<Result<Watch>> Client::add_watch(std::string path, AddWatchMode mode) {
-  if (auto v = validate_path(path); !v) co_return std::unexpected(std::move(v).error());
+  if (auto v = validate_path(path); !v) co_return forward_error(std::move(v));
   const auto keep = impl_;
   auto& i = *keep;
   auto sp = i.server_path(path);

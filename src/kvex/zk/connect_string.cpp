@@ -112,7 +112,7 @@ Result<ConnectString> parse_connect_string(std::string_view text) {
   ConnectString out;
   for (const auto& e : entries) {
     auto a = parse_entry(e);
-    if (!a) return std::unexpected(std::move(a).error());
+    if (!a) return forward_error(std::move(a));
     out.servers.push_back(std::move(*a));
   }
   if (!chroot.empty()) {

@@ -52,7 +52,7 @@ boost::asio::awaitable<Result<Bytes>> read_frame(Stream& s, std::size_t max_size
   auto [ec, n] = co_await asio::async_read(s, asio::buffer(head), nothrow);
   if (ec) co_return std::unexpected(io_failure(ec, what));
   auto len = frame_payload_size(head, max_size);
-  if (!len) co_return std::unexpected(std::move(len).error());
+  if (!len) co_return forward_error(std::move(len));
   Bytes payload(*len);
   auto [ec2, n2] = co_await asio::async_read(s, asio::buffer(payload), nothrow);
   if (ec2) co_return std::unexpected(io_failure(ec2, what));
@@ -65,11 +65,10 @@ template <class Stream>
 boost::asio::awaitable<Result<ConnectResponse>> read_handshake_reply(Stream& s, std::int64_t session_id,
                                                                      std::string server) {
   auto payload = co_await read_frame(s, kMaxHandshakeFrame, "handshake with " + server);
-  if (!payload) co_return std::unexpected(std::move(payload).error());
+  if (!payload) co_return forward_error(std::move(payload));
   auto r = decode_connect_response(*payload);
   if (!r) co_return r;
-  if (auto granted = check_session_grant(*r, session_id, server); !granted)
-    co_return std::unexpected(std::move(granted).error());
+  if (auto granted = check_session_grant(*r, session_id, server); !granted) co_return forward_error(std::move(granted));
   co_return r;
 }
 

@@ -37,13 +37,13 @@ Result<std::span<const std::uint8_t>> Reader::take(std::size_t n, std::string_vi
 
 Result<bool> Reader::read_bool() {
   auto b = take(1, "boolean");
-  if (!b) return std::unexpected(std::move(b).error());
+  if (!b) return forward_error(std::move(b));
   return (*b)[0] != 0;
 }
 
 Result<std::int32_t> Reader::read_int() {
   auto b = take(4, "int");
-  if (!b) return std::unexpected(std::move(b).error());
+  if (!b) return forward_error(std::move(b));
   std::uint32_t u = 0;
   for (auto x : *b) u = (u << 8) | x;
   return static_cast<std::int32_t>(u);
@@ -51,7 +51,7 @@ Result<std::int32_t> Reader::read_int() {
 
 Result<std::int64_t> Reader::read_long() {
   auto b = take(8, "long");
-  if (!b) return std::unexpected(std::move(b).error());
+  if (!b) return forward_error(std::move(b));
   std::uint64_t u = 0;
   for (auto x : *b) u = (u << 8) | x;
   return static_cast<std::int64_t>(u);
@@ -59,7 +59,7 @@ Result<std::int64_t> Reader::read_long() {
 
 Result<std::optional<std::size_t>> Reader::read_length(std::string_view what) {
   auto n = read_int();
-  if (!n) return std::unexpected(std::move(n).error());
+  if (!n) return forward_error(std::move(n));
   if (*n == -1) return std::optional<std::size_t>{};
   if (*n < 0) return fail(DecodeError{fmt::format("negative {} length {}", what, *n)});
   const auto len = static_cast<std::size_t>(*n);
@@ -69,32 +69,32 @@ Result<std::optional<std::size_t>> Reader::read_length(std::string_view what) {
 
 Result<std::optional<Bytes>> Reader::read_buffer() {
   auto len = read_length("buffer");
-  if (!len) return std::unexpected(std::move(len).error());
+  if (!len) return forward_error(std::move(len));
   if (!*len) return std::optional<Bytes>{};
   auto b = take(**len, "buffer");
-  if (!b) return std::unexpected(std::move(b).error());
+  if (!b) return forward_error(std::move(b));
   return std::optional<Bytes>{Bytes(b->begin(), b->end())};
 }
 
 Result<std::optional<std::string>> Reader::read_string() {
   auto len = read_length("string");
-  if (!len) return std::unexpected(std::move(len).error());
+  if (!len) return forward_error(std::move(len));
   if (!*len) return std::optional<std::string>{};
   auto b = take(**len, "string");
-  if (!b) return std::unexpected(std::move(b).error());
+  if (!b) return forward_error(std::move(b));
   return std::optional<std::string>{std::string(reinterpret_cast<const char*>(b->data()), b->size())};
 }
 
 Result<std::string> Reader::read_required_string(std::string_view field) {
   auto s = read_string();
-  if (!s) return std::unexpected(std::move(s).error());
+  if (!s) return forward_error(std::move(s));
   if (!*s) return fail(DecodeError{fmt::format("null {}", field)});
   return std::move(**s);
 }
 
 Result<std::vector<std::string>> Reader::read_strings(std::string_view field) {
   auto n = read_int();
-  if (!n) return std::unexpected(std::move(n).error());
+  if (!n) return forward_error(std::move(n));
   if (*n == -1) return std::vector<std::string>{};
   // Every element takes at least its 4-byte length, which bounds the count
   // by the frame before anything is reserved.
@@ -104,7 +104,7 @@ Result<std::vector<std::string>> Reader::read_strings(std::string_view field) {
   out.reserve(static_cast<std::size_t>(*n));
   for (std::int32_t i = 0; i < *n; ++i) {
     auto s = read_required_string(field);
-    if (!s) return std::unexpected(std::move(s).error());
+    if (!s) return forward_error(std::move(s));
     out.push_back(std::move(*s));
   }
   return out;

@@ -51,33 +51,24 @@ Bytes encode_connect_request(const ConnectRequest& r) {
   return std::move(w).take();
 }
 
-namespace {
-
-template <class T>
-std::unexpected<ErrorReport> pass(Result<T>&& r) {
-  return std::unexpected(std::move(r).error());
-}
-
-}  // namespace
-
 Result<ConnectResponse> decode_connect_response(std::span<const std::uint8_t> payload) {
   jute::Reader in(payload);
   ConnectResponse r;
   auto version = in.read_int();
-  if (!version) return pass(std::move(version));
+  if (!version) return forward_error(std::move(version));
   auto timeout = in.read_int();
-  if (!timeout) return pass(std::move(timeout));
+  if (!timeout) return forward_error(std::move(timeout));
   auto id = in.read_long();
-  if (!id) return pass(std::move(id));
+  if (!id) return forward_error(std::move(id));
   auto password = in.read_buffer();
-  if (!password) return pass(std::move(password));
+  if (!password) return forward_error(std::move(password));
   r.protocol_version = *version;
   r.timeout_ms = *timeout;
   r.session_id = *id;
   if (*password) r.password = std::move(**password);
   if (in.remaining() > 0) {
     auto ro = in.read_bool();
-    if (!ro) return pass(std::move(ro));
+    if (!ro) return forward_error(std::move(ro));
     r.read_only = *ro;
   }
   return r;
@@ -140,21 +131,21 @@ Bytes encode_set_watches2(const SetWatches2& s) {
 
 Result<ReplyHeader> decode_reply_header(jute::Reader& in) {
   auto xid = in.read_int();
-  if (!xid) return pass(std::move(xid));
+  if (!xid) return forward_error(std::move(xid));
   auto zxid = in.read_long();
-  if (!zxid) return pass(std::move(zxid));
+  if (!zxid) return forward_error(std::move(zxid));
   auto err = in.read_int();
-  if (!err) return pass(std::move(err));
+  if (!err) return forward_error(std::move(err));
   return ReplyHeader{*xid, *zxid, *err};
 }
 
 Result<WatcherEvent> decode_watcher_event(jute::Reader& in) {
   auto type = in.read_int();
-  if (!type) return pass(std::move(type));
+  if (!type) return forward_error(std::move(type));
   auto state = in.read_int();
-  if (!state) return pass(std::move(state));
+  if (!state) return forward_error(std::move(state));
   auto path = in.read_string();
-  if (!path) return pass(std::move(path));
+  if (!path) return forward_error(std::move(path));
   return WatcherEvent{static_cast<EventType>(*type), static_cast<KeeperState>(*state), path->value_or("")};
 }
 
@@ -162,24 +153,24 @@ Result<Stat> decode_stat(jute::Reader& in) {
   Stat s;
   for (std::int64_t* f : {&s.czxid, &s.mzxid, &s.ctime, &s.mtime}) {
     auto v = in.read_long();
-    if (!v) return pass(std::move(v));
+    if (!v) return forward_error(std::move(v));
     *f = *v;
   }
   for (std::int32_t* f : {&s.version, &s.cversion, &s.aversion}) {
     auto v = in.read_int();
-    if (!v) return pass(std::move(v));
+    if (!v) return forward_error(std::move(v));
     *f = *v;
   }
   auto owner = in.read_long();
-  if (!owner) return pass(std::move(owner));
+  if (!owner) return forward_error(std::move(owner));
   s.ephemeral_owner = *owner;
   for (std::int32_t* f : {&s.data_length, &s.num_children}) {
     auto v = in.read_int();
-    if (!v) return pass(std::move(v));
+    if (!v) return forward_error(std::move(v));
     *f = *v;
   }
   auto pzxid = in.read_long();
-  if (!pzxid) return pass(std::move(pzxid));
+  if (!pzxid) return forward_error(std::move(pzxid));
   s.pzxid = *pzxid;
   return s;
 }
@@ -187,9 +178,9 @@ Result<Stat> decode_stat(jute::Reader& in) {
 Result<GetDataResponse> decode_get_data_response(std::span<const std::uint8_t> body) {
   jute::Reader in(body);
   auto data = in.read_buffer();
-  if (!data) return pass(std::move(data));
+  if (!data) return forward_error(std::move(data));
   auto stat = decode_stat(in);
-  if (!stat) return pass(std::move(stat));
+  if (!stat) return forward_error(std::move(stat));
   GetDataResponse r;
   if (*data) r.data = std::move(**data);
   r.stat = *stat;

@@ -325,7 +325,8 @@ TEST_F(Coord, Schemas) {
     CO_ASSERT_EQ(broken->unreadable.size(), 1u);
     EXPECT_EQ(broken->unreadable[0].name, "zz");
     const auto& why = broken->unreadable[0].why;
-    EXPECT_TRUE(why.to_string().starts_with("Coordination property /vorn-schema/hx/zz corrupted - ")) << why.to_string();
+    EXPECT_TRUE(why.to_string().starts_with("Coordination property /vorn-schema/hx/zz corrupted - "))
+        << why.to_string();
     const auto* frame = why.find<CoordError>();
     CO_ASSERT_TRUE(frame);
     EXPECT_EQ(frame->kind, CoordErrorKind::PropertyCorrupted);

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -416,9 +416,9 @@ class DriverView {
         count.erase(it);
       }
       if (missing || twice || !count.empty())
-        return ::testing::AssertionFailure() << "an answer of " << r->len() << " rows missed " << missing << " of the "
-                                             << want.size() << " rows, held " << twice << " more than once and "
-                                             << count.size() << " never inserted";
+        return ::testing::AssertionFailure()
+               << "an answer of " << r->len() << " rows missed " << missing << " of the " << want.size()
+               << " rows, held " << twice << " more than once and " << count.size() << " never inserted";
       ++whole;
     }
     if (whole == 0) return ::testing::AssertionFailure() << "no answer held the rows; " << errors << " errors";

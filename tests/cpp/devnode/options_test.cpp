@@ -24,8 +24,8 @@ TEST(DevnodeOptions, ReadsEveryForm) {
   EXPECT_EQ(o->nodes_watch_delay.count(), 0);
   EXPECT_EQ(o->copy_delay.count(), 0);
   EXPECT_EQ(o->request_delay.count(), 0);
-  o = parse({"--zk", "h:1", "--index", "1", "--nodes-watch-delay", "60000", "--copy-delay=250", "--request-delay",
-             "300"});
+  o = parse(
+      {"--zk", "h:1", "--index", "1", "--nodes-watch-delay", "60000", "--copy-delay=250", "--request-delay", "300"});
   ASSERT_TRUE(o) << o.error().to_string();
   EXPECT_EQ(o->nodes_watch_delay.count(), 60000);
   EXPECT_EQ(o->copy_delay.count(), 250);

@@ -51,7 +51,11 @@ TEST(Shown, OrdinaryTextAsItIsOtherTextEscapedAndBounded) {
       {"non-ASCII", "t\xC3\xA9", "t\xC3\xA9"},
       {"NUL", std::string("t2\0junk", 7), "t2\\0junk"},
       {"controls", "a\nb\tc\x01", "a\\nb\\tc\\u{1}"},
-      {"bad byte", "a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      {"bad byte",
+       "a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
       {"long", long_name, std::string(kMaxShownInput, 'x') + "... (1000000 bytes)"},
       // A character the cut would split is not shown in halves.
       {"cut in a character", std::string(kMaxShownInput - 1, 'y') + "\xC3\xA9",

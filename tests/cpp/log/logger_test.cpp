@@ -17,8 +17,8 @@ TEST(LogFilter, VerbositySetsTheDefault) {
 }
 
 TEST(LogFilter, DirectivesCoverTheirSubTargets) {
-  const auto f = Filter::parse(" kvex_driver::v1=debug, hexaplex_types=warn,kvex_driver::v1::coordinator=off,bogus=loud",
-                               Level::Error);
+  const auto f = Filter::parse(
+      " kvex_driver::v1=debug, hexaplex_types=warn,kvex_driver::v1::coordinator=off,bogus=loud", Level::Error);
   struct Case {
     const char* target;
     Level level;

@@ -15,8 +15,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::AsyncRunner;
 using testing::block_answer;
-using testing::chunk_answer;
 using testing::Bytes;
+using testing::chunk_answer;
 using testing::FakeNode;
 using testing::FakeRequest;
 using tcp = boost::asio::ip::tcp;
@@ -193,7 +193,8 @@ TEST(FanOut, TheFirstFailureEndsTheOperation) {
   });
   FakeNode n3(answering([](const FakeRequest&) { return block_answer(1); }));
   AsyncRunner run;
-  auto set = run.run(connect_all({{n0.addr(), 0}, {n1.addr(), 1}, {n2.addr(), 2}, {n3.addr(), 3}}, opts(ProtoVersion::V1_1, 60s)));
+  auto set = run.run(
+      connect_all({{n0.addr(), 0}, {n1.addr(), 1}, {n2.addr(), 2}, {n3.addr(), 3}}, opts(ProtoVersion::V1_1, 60s)));
   ASSERT_TRUE(set);
   std::vector<Job> jobs;
   const auto req = range_request();
@@ -237,7 +238,8 @@ TEST(IdleTimeout, TrickleSurvivesAPauseDoesNot) {
     ASSERT_TRUE(c2);
     auto late = run.run(exchange(**c2, *range_request()));
     ASSERT_FALSE(late);
-    EXPECT_EQ(late.error().to_string(), at < 20 ? "header read failed - idle timeout" : "raw read failed - idle timeout");
+    EXPECT_EQ(late.error().to_string(),
+              at < 20 ? "header read failed - idle timeout" : "raw read failed - idle timeout");
   }
 }
 

@@ -62,12 +62,8 @@ TEST(Encode, RangeQueryOpcodeFollowsTheVersionAndBoxesMayDiffer) {
   EXPECT_EQ(encode_request(req, ProtoVersion::V1_0)->opcode(), OP_RANGE_QUERY_V1_0);
   auto e = encode_request(req, ProtoVersion::V1_1);
   EXPECT_EQ(e->opcode(), OP_RANGE_QUERY_V1_1);
-  const std::vector<std::uint8_t> want = Bytes()
-                                             .text("tbl")
-                                             .u32(3)
-                                             .u32(1).f64(-1).f64(1)
-                                             .u32(3).f64(0).f64(1).f64(2).f64(3).f64(4).f64(5)
-                                             .u32(0);
+  const std::vector<std::uint8_t> want =
+      Bytes().text("tbl").u32(3).u32(1).f64(-1).f64(1).u32(3).f64(0).f64(1).f64(2).f64(3).f64(4).f64(5).u32(0);
   EXPECT_EQ(flatten(*e), want);
   // No boxes at all: a count of 0.
   Request none{RequestKind::RangeQuery, "tbl", boxes({}), nullptr};
@@ -85,7 +81,8 @@ TEST(Encode, InsertsThatCannotBeSentAreRefused) {
   const Case cases[] = {
       {"variable-length columns", std::make_shared<const Rows>(Rows::empty(row_type({{"s", "text"}}))),
        "cannot insert rows of a row type with variable-length columns"},
-      {"two parts", std::make_shared<const Rows>(std::move(two_parts)), "cannot insert rows held in more than one part"},
+      {"two parts", std::make_shared<const Rows>(std::move(two_parts)),
+       "cannot insert rows held in more than one part"},
       {"no rows", nullptr, "insert without rows"},
   };
   for (const auto& c : cases) {
@@ -163,8 +160,9 @@ TEST(DecodeRange, LayoutAEmptyResultCarriesNameAndMetadata) {
 TEST(DecodeRange, LayoutAChunks) {
   AsyncRunner run;
   // A fixed-size row type: chunks extend one part.
-  auto fixed = decode(run, layout_a(0, "", {{"x", 8, 0}}, {std::vector<std::uint8_t>(8, 1), std::vector<std::uint8_t>(16, 2)}),
-                      RangeLayout::A, 3);
+  auto fixed =
+      decode(run, layout_a(0, "", {{"x", 8, 0}}, {std::vector<std::uint8_t>(8, 1), std::vector<std::uint8_t>(16, 2)}),
+             RangeLayout::A, 3);
   ASSERT_TRUE(fixed) << fixed.error().to_string();
   const Rows& f = std::get<Rows>(*fixed);
   EXPECT_EQ(f.num_parts(), 1u);
@@ -257,11 +255,13 @@ TEST(DecodeRange, ProtocolViolationsFailTheRequest) {
   ScriptedReader r(huge);
   auto out = run.run(decode_range_response(r, 64, RangeLayout::A));
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error().to_string(), "row chunk of 4294967280 bytes does not fit the 44 bytes left of the response body");
+  EXPECT_EQ(out.error().to_string(),
+            "row chunk of 4294967280 bytes does not fit the 44 bytes left of the response body");
   ScriptedReader rb(Bytes().u32(0xFFFFFFF0u).u32(0));
   out = run.run(decode_range_response(rb, 64, RangeLayout::B));
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error().to_string(), "row data of 4294967280 bytes does not fit the 56 bytes left of the response body");
+  EXPECT_EQ(out.error().to_string(),
+            "row data of 4294967280 bytes does not fit the 56 bytes left of the response body");
   // More columns than a row type may have.
   ScriptedReader many(Bytes().u32(0).text("").u32(1025));
   out = run.run(decode_range_response(many, 1000, RangeLayout::A));

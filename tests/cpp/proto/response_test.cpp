@@ -98,7 +98,8 @@ TEST(ReadResponse, TheVersionPicksTheRangeLayout) {
     auto out = run.run(read_response(r, Guid{1, 0}, RequestKind::RangeQuery, c.version));
     ASSERT_EQ(out.has_value(), c.ok) << (out ? "" : out.error().to_string());
     if (c.ok) {
-      EXPECT_EQ(std::get<ServerError>(std::get<RangeOutcome>(*out)).to_string(), "Runtime error: Memory quota exceeded");
+      EXPECT_EQ(std::get<ServerError>(std::get<RangeOutcome>(*out)).to_string(),
+                "Runtime error: Memory quota exceeded");
     }
   }
 }

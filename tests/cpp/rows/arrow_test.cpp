@@ -32,8 +32,10 @@ Rows numbered(const RowType& rt, std::vector<std::size_t> parts) {
           switch (c.phys.kind) {
             case PhysKind::Float:
             case PhysKind::FPair:
-              if (w == 4) store_le(p, static_cast<float>(v) + 0.5f);
-              else store_le(p, static_cast<double>(v) + 0.5);
+              if (w == 4)
+                store_le(p, static_cast<float>(v) + 0.5f);
+              else
+                store_le(p, static_cast<double>(v) + 0.5);
               break;
             default: std::memcpy(p, &v, w);
           }
@@ -59,9 +61,19 @@ struct Released {
 // What goes out comes back in unchanged: every fixed-size type of a table,
 // batches that start and end inside parts, and a batch across three parts.
 TEST(Arrow, BatchesOfEveryFixedSizeTypeGoBackIntoTheSameRows) {
-  const RowType rt = row_type({{"a", "i8"}, {"b", "u16"}, {"c", "i32"}, {"d", "u64"}, {"e", "f32"}, {"f", "f64"},
-                               {"g", "ts"}, {"h", "epoch"}, {"i", "tp"}, {"j", "i32range"}, {"k", "f64change"},
-                               {"l", "epochrange"}, {"m", "u8range"}});
+  const RowType rt = row_type({{"a", "i8"},
+                               {"b", "u16"},
+                               {"c", "i32"},
+                               {"d", "u64"},
+                               {"e", "f32"},
+                               {"f", "f64"},
+                               {"g", "ts"},
+                               {"h", "epoch"},
+                               {"i", "tp"},
+                               {"j", "i32range"},
+                               {"k", "f64change"},
+                               {"l", "epochrange"},
+                               {"m", "u8range"}});
   const Rows rows = numbered(rt, {5, 1, 70, 0, 4});
   const ByteBuf whole = *rows.to_bytes();
   for (auto [first, count] : {std::pair<std::size_t, std::size_t>{0, 80}, {3, 4}, {6, 70}, {79, 1}, {80, 0}}) {
@@ -108,8 +120,10 @@ TEST(Arrow, NullsBooleansAndVariableLengthValuesGoOut) {
     const std::string y(static_cast<std::size_t>(r), 'x');
     const std::size_t fixed = rt.row_size();
     auto row = rows.append_row(fixed + s.size() + y.size());
-    if (r != 1) store_le<std::int32_t>(row.data() + rt.column(0).offset, r * 10);
-    else row[rt.null_bit(0).byte] |= rt.null_bit(0).mask;
+    if (r != 1)
+      store_le<std::int32_t>(row.data() + rt.column(0).offset, r * 10);
+    else
+      row[rt.null_bit(0).byte] |= rt.null_bit(0).mask;
     row[rt.column(1).offset] = r == 2;
     if (!texts[r]) row[rt.null_bit(2).byte] |= rt.null_bit(2).mask;
     // Slots: offset from the row's start in the low 32 bits, length in the high.
@@ -186,12 +200,14 @@ TEST(Arrow, RefusalsNameTheColumnAndTheRow) {
                          numbered(row_type({{"x", "epoch"}, {"t", "epoch"}}), {1}))
                 .find("column \"x\": a i64 column takes no timestamps"),
             std::string::npos);
-  EXPECT_NE(packed_error(row_type({{"x", "i64", true}, {"t", "epoch"}}), [] {
-              const RowType n = row_type({{"x", "i64", true}, {"t", "epoch"}});
-              Rows r = numbered(n, {3});
-              r.mutable_buffers()[0].row_data[2 * n.row_size() + n.null_bit(0).byte] |= n.null_bit(0).mask;
-              return r;
-            }()).find("column \"x\": a null in a column that takes no nulls (row 2)"),
+  EXPECT_NE(packed_error(row_type({{"x", "i64", true}, {"t", "epoch"}}),
+                         [] {
+                           const RowType n = row_type({{"x", "i64", true}, {"t", "epoch"}});
+                           Rows r = numbered(n, {3});
+                           r.mutable_buffers()[0].row_data[2 * n.row_size() + n.null_bit(0).byte] |= n.null_bit(0).mask;
+                           return r;
+                         }())
+                .find("column \"x\": a null in a column that takes no nulls (row 2)"),
             std::string::npos);
 }
 

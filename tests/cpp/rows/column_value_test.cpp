@@ -17,14 +17,18 @@ using testing::row_type;
 CValue cint(std::int64_t v) { return {1, static_cast<std::uint64_t>(v), 0}; }
 CValue cuint(std::uint64_t v) { return {2, v, 0}; }
 CValue cfloat(double v) { return {3, std::bit_cast<std::uint64_t>(v), 0}; }
-CValue cipair(std::int64_t a, std::int64_t b) { return {4, static_cast<std::uint64_t>(a), static_cast<std::uint64_t>(b)}; }
+CValue cipair(std::int64_t a, std::int64_t b) {
+  return {4, static_cast<std::uint64_t>(a), static_cast<std::uint64_t>(b)};
+}
 CValue cupair(std::uint64_t a, std::uint64_t b) { return {5, a, b}; }
 CValue cfpair(double a, double b) { return {6, std::bit_cast<std::uint64_t>(a), std::bit_cast<std::uint64_t>(b)}; }
 CValue cbool(bool b) { return {7, b ? 0x100u | 1u : 0x100u, 0}; }  // only the low byte counts
 CValue cbytes(std::string_view s) { return {8, reinterpret_cast<std::uintptr_t>(s.data()), s.size()}; }
 CValue cnull() { return {9, 0, 0}; }
 
-std::span<const std::uint8_t> only_row(const Rows& r) { return r.buffers().back().row(r.buffers().back().num_rows() - 1); }
+std::span<const std::uint8_t> only_row(const Rows& r) {
+  return r.buffers().back().row(r.buffers().back().num_rows() - 1);
+}
 
 TEST(ColumnValue, ReadsEveryPhysicalKind) {
   const RowType rt = row_type({{"i8", "i8"},
@@ -43,10 +47,20 @@ TEST(ColumnValue, ReadsEveryPhysicalKind) {
                                {"ep", "epoch"}});
   Rows rows = Rows::empty(rt);
   const std::string text = "hello";
-  const CValue vals[] = {cint(-1),     cuint(255),           cint(-300),          cuint(4000000000u),
-                         cint(-5),     cfloat(1.5),          cfloat(-2.25),       cbool(true),
-                         cfpair(0.5, 1.5), cipair(-7, 7),    cupair(1, 4294967295u), cfpair(3.0, 4.0),
-                         cbytes(text), cuint(1700000000)};
+  const CValue vals[] = {cint(-1),
+                         cuint(255),
+                         cint(-300),
+                         cuint(4000000000u),
+                         cint(-5),
+                         cfloat(1.5),
+                         cfloat(-2.25),
+                         cbool(true),
+                         cfpair(0.5, 1.5),
+                         cipair(-7, 7),
+                         cupair(1, 4294967295u),
+                         cfpair(3.0, 4.0),
+                         cbytes(text),
+                         cuint(1700000000)};
   ASSERT_EQ(write_row(rows, vals), 0u);
   const auto row = only_row(rows);
   auto at = [&](std::size_t i) { return read_column(row, rt, i); };
@@ -171,7 +185,9 @@ TEST(RowWriter, RefusesBadInputWithStatusAndRecord) {
       {"uint for i64", {cuint(1), cbytes("x"), cbool(true)}, 5, "Invalid type Uint for column (a: i64)"},
       {"null for a non-nullable column", {cint(1), cnull(), cbool(true)}, 5, "Invalid type Null for column (b: text)"},
       {"unknown kind", {cint(1), cbytes("x"), {77, 0, 0}}, 5, "Invalid type Invalid for column (c: bool)"},
-      {"null pointer with a length", {cint(1), {8, 0, 3}, cbool(true)}, 1,
+      {"null pointer with a length",
+       {cint(1), {8, 0, 3}, cbool(true)},
+       1,
        "Invalid bytes for column (b: text): null pointer with length 3"},
       {"value too long for a slot", {cint(1), {8, 1, 0x100000000ull}, cbool(true)}, 1, nullptr},
   };

@@ -107,10 +107,12 @@ TEST(PackColumns, ValuesThatWouldChangeAreRefused) {
     const char* error;  // empty: packed
   } cases[] = {
       {"i16", plain(0, fits_i16, SourceKind::Int), 2, ""},
-      {"i16", plain(0, past_i16, SourceKind::Int), 3, "column \"a\": 32768 cannot be held by a i16 column unchanged (row 2)"},
+      {"i16", plain(0, past_i16, SourceKind::Int), 3,
+       "column \"a\": 32768 cannot be held by a i16 column unchanged (row 2)"},
       {"i64", plain(0, huge, SourceKind::Uint), 1,
        "column \"a\": 18446744073709551615 cannot be held by a i64 column unchanged (row 0)"},
-      {"u32", plain(0, negative, SourceKind::Int), 2, "column \"a\": -1 cannot be held by a u32 column unchanged (row 1)"},
+      {"u32", plain(0, negative, SourceKind::Int), 2,
+       "column \"a\": -1 cannot be held by a u32 column unchanged (row 1)"},
       {"f32", plain(0, exact_f32, SourceKind::Float), 3, ""},
       {"f32", plain(0, inexact_f32, SourceKind::Float), 2,
        "column \"a\": 0.1 cannot be held by a f32 column unchanged (row 1)"},
@@ -120,7 +122,8 @@ TEST(PackColumns, ValuesThatWouldChangeAreRefused) {
        "column \"a\": 16777217 cannot be held by a f32 column unchanged (row 0)"},
       {"i64", plain(0, flags, SourceKind::Bool), 1, ""},
       {"i32", plain(0, exact_f32, SourceKind::Float), 1, "column \"a\": a i32 column takes integers, not floats"},
-      {"bool", plain(0, fits_i16, SourceKind::Int), 1, "column \"a\": a bool column takes booleans, not signed integers"},
+      {"bool", plain(0, fits_i16, SourceKind::Int), 1,
+       "column \"a\": a bool column takes booleans, not signed integers"},
       {"i32range", plain(0, negative, SourceKind::Int), 1, "column \"a\": a i32range column takes two elements a row"},
       {"text", plain(0, flags, SourceKind::Uint), 1, "column \"a\": text columns cannot be packed from column data"},
   };

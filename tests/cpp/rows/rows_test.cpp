@@ -73,9 +73,9 @@ TEST(RowsCheck, FixedRowTypes) {
   EXPECT_EQ(rows_error_text(RowsError::UnexpectedSize), "unexpected size");
   EXPECT_EQ(Rows::from_parts(rt12, {}).error(), RowsError::NoParts);
   // A later bad part fails the whole set.
-  EXPECT_EQ(Rows::from_parts(rt12, {make_part(12, std::nullopt, zeros(12)), make_part(12, std::nullopt, zeros(5))})
-                .error(),
-            RowsError::UnexpectedSize);
+  EXPECT_EQ(
+      Rows::from_parts(rt12, {make_part(12, std::nullopt, zeros(12)), make_part(12, std::nullopt, zeros(5))}).error(),
+      RowsError::UnexpectedSize);
 }
 
 TEST(RowsCheck, NoColumnsHoldsNoRows) {
@@ -136,8 +136,10 @@ TEST(Rows, RowsFromTheWriterPassTheCheck) {
   const std::string ab = "ab";
   const CValue null{9, 0, 0};
   const CValue vals[][4] = {
-      {{8, reinterpret_cast<std::uintptr_t>(ab.data()), 2}, {8, reinterpret_cast<std::uintptr_t>(ab.data()), 2},
-       {1, 5, 0}, null},
+      {{8, reinterpret_cast<std::uintptr_t>(ab.data()), 2},
+       {8, reinterpret_cast<std::uintptr_t>(ab.data()), 2},
+       {1, 5, 0},
+       null},
       {null, {8, 0, 0}, {1, 6, 0}, null},
   };
   for (const auto& v : vals) ASSERT_EQ(write_row(rows, v), 0u);

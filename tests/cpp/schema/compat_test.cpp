@@ -51,11 +51,11 @@ TEST(CompatJson, WritesTheDefaultSchema) {
 
 TEST(CompatJson, TypeWordsReadBackAsTheSameType) {
   const char* cases[][2] = {
-      {"i8", "int8"},           {"i16", "int16"},           {"i32", "int32"},         {"i64", "int64"},
-      {"u8", "uint8"},          {"u16", "uint16"},          {"u32", "uint32"},        {"u64", "uint64"},
-      {"f32", "float32"},       {"f64", "float64"},         {"epoch", "unixepoch"},   {"ts", "timestamp"},
-      {"tp", "timeperiod"},     {"i32change", "cint32"},    {"u8change", "cuint8"},   {"f64change", "cfloat64"},
-      {"i64range", "rint64"},   {"f32range", "rfloat32"},   {"tsrange", "rtimestamp"}, {"epochrange", "runixepoch"},
+      {"i8", "int8"},          {"i16", "int16"},         {"i32", "int32"},          {"i64", "int64"},
+      {"u8", "uint8"},         {"u16", "uint16"},        {"u32", "uint32"},         {"u64", "uint64"},
+      {"f32", "float32"},      {"f64", "float64"},       {"epoch", "unixepoch"},    {"ts", "timestamp"},
+      {"tp", "timeperiod"},    {"i32change", "cint32"},  {"u8change", "cuint8"},    {"f64change", "cfloat64"},
+      {"i64range", "rint64"},  {"f32range", "rfloat32"}, {"tsrange", "rtimestamp"}, {"epochrange", "runixepoch"},
       {"u16range", "ruint16"},
   };
   for (const auto& [type, word] : cases) {
@@ -69,8 +69,14 @@ TEST(CompatJson, TypeWordsReadBackAsTheSameType) {
 }
 
 TEST(CompatJson, WritesWeightsStringsAndOptionalMembers) {
-  Schema s = schema_of({{"a\"b\\c\n\x01", "i32"}, {"\xc3\xa9t\xc3\xa9", "u8"}, {"c", "f64"}, {"d", "i8"}, {"e", "u16"},
-                        {"f", "u32"}, {"g", "i64"}, {"h", "u64"}},
+  Schema s = schema_of({{"a\"b\\c\n\x01", "i32"},
+                        {"\xc3\xa9t\xc3\xa9", "u8"},
+                        {"c", "f64"},
+                        {"d", "i8"},
+                        {"e", "u16"},
+                        {"f", "u32"},
+                        {"g", "i64"},
+                        {"h", "u64"}},
                        "n\t/\x7f");
   const double inf = std::numeric_limits<double>::infinity();
   const std::vector<double> w = {1.0, 0.25, 1e300, std::nan(""), inf, 0.00001, 1.5e-7, -0.0};
@@ -141,16 +147,14 @@ TEST(CompatJson, ReadsLenientForms) {
       R"("cols":[{"nullable":false,"extra":"y","type":"f64","name":"x"}],"name":"t","dbs":"anything"})";
   const Case cases[] = {
       {"reversed options, unknown members, another tag", reversed_options},
-      {"white space around and between",
-       " \n\t\r" + doc_with(R"("dbs":"hx",)", " \"dbs\" :\n\"hx\" ,\r\n\t") + " \n "},
-      {"records as arrays",
-       R"(["hx","t",[["x","float64",false]],["1",[1],65536,1024,8,131072,65536,134217728,1048576,)"
-       R"(134217728,1048576,null,null,null,null]])"},
+      {"white space around and between", " \n\t\r" + doc_with(R"("dbs":"hx",)", " \"dbs\" :\n\"hx\" ,\r\n\t") + " \n "},
+      {"records as arrays", R"(["hx","t",[["x","float64",false]],["1",[1],65536,1024,8,131072,65536,134217728,1048576,)"
+                            R"(134217728,1048576,null,null,null,null]])"},
       {"a column as an array among objects",
        doc_with(R"([{"name":"x","type":"float64","nullable":false}])", R"([["x","float64",false]])")},
       {"a type string the type parser reads", doc_with("float64", "f64")},
-      {"optional members given", doc_with(R"("bf_stripe_sz":1048576)",
-                                          R"("bf_stripe_sz":1048576,"sf_stripe_sz":4294967295,"sx_stripe_sz":0)")},
+      {"optional members given",
+       doc_with(R"("bf_stripe_sz":1048576)", R"("bf_stripe_sz":1048576,"sf_stripe_sz":4294967295,"sx_stripe_sz":0)")},
       {"integer weight", doc_with("[1.0]", "[1]")},
       {"exponent weight", doc_with("[1.0]", "[2.5E-3]")},
       {"negative zero size", doc_with(R"("page_height":8)", R"("page_height":-0)")},
@@ -190,10 +194,12 @@ TEST(CompatJson, ReadingErrorsNameTheProblemAndWhere) {
   const std::string opts_end = R"("bf_stripe_sz":1048576)";
   const std::string column = R"({"name":"x","type":"float64","nullable":false})";
   const Case cases[] = {
-      {"empty", "", "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal "
-                    "at line 1 column 0"},
-      {"unclosed", "{", "syntax error while parsing object key - unexpected end of input; expected string literal "
-                        "at line 1 column 1"},
+      {"empty", "",
+       "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal "
+       "at line 1 column 0"},
+      {"unclosed", "{",
+       "syntax error while parsing object key - unexpected end of input; expected string literal "
+       "at line 1 column 1"},
       {"bad literal on line 3", doc_with(R"({"dbs":"hx",)", "{\n  \"dbs\": \"hx\",\n  \"x\": tru,"),
        "syntax error while parsing value - invalid literal; last read: '\"x\": tru,' at line 3 column 11"},
       {"not a record", "1", "invalid type: integer `1`, expected struct CompatSchema at line 1 column 1"},
@@ -380,9 +386,10 @@ TEST_F(SchemaFile, Refusals) {
       {missing, "Invalid schema file: " + missing + " - No such file or directory", 2},
       {dir_.string(), "Invalid schema file: " + dir_.string() + " - Is a directory", 2},
       {latin1, "Invalid schema file: " + latin1 + " - stream did not contain valid UTF-8", 2},
-      {bad, "Invalid schema file: " + bad +
-                " - syntax error while parsing object key - unexpected end of input; expected string literal at line "
-                "1 column 1",
+      {bad,
+       "Invalid schema file: " + bad +
+           " - syntax error while parsing object key - unexpected end of input; expected string literal at line "
+           "1 column 1",
        2},
       {dup, "Invalid schema file: " + dup + " - duplicate field `dbs`", 2},
       // Conversion failures come back without the file's frame.

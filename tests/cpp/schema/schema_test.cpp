@@ -178,7 +178,7 @@ TEST(Schema, BucketSize) {
     std::uint32_t size;
     bool ok;
   };
-  const Case cases[] = {{4096, true}, {0, true}, {4294963200u, true}, {8192, true},
+  const Case cases[] = {{4096, true},  {0, true},    {4294963200u, true},  {8192, true},
                         {4097, false}, {100, false}, {4294967295u, false}, {2048, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size);

@@ -13,8 +13,8 @@ TEST(Liveness, BothRules) {
   struct Case {
     std::uint64_t n;
     std::vector<std::int32_t> live;
-    const char* all_nodes;      // null: passes
-    const char* every_shard;    // null: passes
+    const char* all_nodes;    // null: passes
+    const char* every_shard;  // null: passes
   };
   const Case cases[] = {
       {3, {0, 1, 2}, nullptr, nullptr},

@@ -110,9 +110,9 @@ class Session : public ::testing::Test {
 
   // The usual tree: N, the parents, and the given live nodes.
   void cluster(std::uint64_t n, std::vector<std::pair<int, std::string>> live) {
-    json list = json::array({json::array({"set", "/node-count", std::to_string(n)}),
-                             json::array({"create", "/hexaplex-nodes", ""}),
-                             json::array({"create", "/vorn-schema/hx", ""})});
+    json list =
+        json::array({json::array({"set", "/node-count", std::to_string(n)}),
+                     json::array({"create", "/hexaplex-nodes", ""}), json::array({"create", "/vorn-schema/hx", ""})});
     for (const auto& [i, addr] : live)
       list.push_back(json::array({"create", "/hexaplex-nodes/node-" + std::to_string(i), addr}));
     auto r = testing::zk_tree(hosts(), list);
@@ -143,8 +143,9 @@ TEST_F(Session, MissingClusterSizeFailsAtStartAndDrains) {
   EXPECT_EQ(st.text, "Coordination property /node-count missing - node not exists");
   bool logged = false;
   for (const auto& r : cap.records())
-    logged |= r.target == "kvex_driver::v1" &&
-              r.message == "Failed to connect to coordinator: Coordination property /node-count missing - node not exists";
+    logged |=
+        r.target == "kvex_driver::v1" &&
+        r.message == "Failed to connect to coordinator: Coordination property /node-count missing - node not exists";
   EXPECT_TRUE(logged);
   // The drained session answers from its final state.
   EXPECT_EQ(schema_code(h.list_tables().wait()), SchemaCommandError::ConnectionClosed);
@@ -364,14 +365,16 @@ TEST_F(Session, InsertsCheckTheTableFirst) {
   // Bytes that are not whole rows of the table.
   auto ragged = h.insert_bytes("known", ByteBuf(12, 0)).wait();
   EXPECT_EQ(kind_of(ragged), ErrorKind::InvalidRows);
-  EXPECT_EQ(ragged.error().to_string(), "12 bytes are not whole rows of table \"known\" (8 bytes each) - unexpected size");
+  EXPECT_EQ(ragged.error().to_string(),
+            "12 bytes are not whole rows of table \"known\" (8 bytes each) - unexpected size");
   EXPECT_EQ(n0.requests + n1.requests, 0);  // nothing was sent
   EXPECT_EQ(h.insert_rows("known", rows).wait(), 15u);
   // Rows of another layout are refused before anything is sent.
   auto other = *Rows::from_bytes(testing::row_type({{"a", "i32"}}, "known"), ByteBuf(8, 0));
   auto refused = h.insert_rows("known", other).wait();
   EXPECT_EQ(kind_of(refused), ErrorKind::InvalidRows);
-  EXPECT_EQ(refused.error().to_string(), "Invalid row type known@4(a i32) for table \"known\" (expected known@4(v u64))");
+  EXPECT_EQ(refused.error().to_string(),
+            "Invalid row type known@4(a i32) for table \"known\" (expected known@4(v u64))");
   EXPECT_EQ(h.insert_bytes("known", ByteBuf(16, 0)).wait(), 15u);
   EXPECT_EQ(n0.requests + n1.requests, 4);
 }

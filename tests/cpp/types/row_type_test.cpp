@@ -17,20 +17,20 @@ TEST(PhysicalType, SizesOfTheWritableTypes) {
     unsigned size;
   };
   const Case cases[] = {
-      {"bool", PhysKind::Bool, 0, 1},       {"i8", PhysKind::Int, 8, 1},
-      {"u8", PhysKind::Uint, 8, 1},         {"i16", PhysKind::Int, 16, 2},
-      {"u16", PhysKind::Uint, 16, 2},       {"i32", PhysKind::Int, 32, 4},
-      {"u32", PhysKind::Uint, 32, 4},       {"f32", PhysKind::Float, 32, 4},
-      {"epoch", PhysKind::Uint, 32, 4},     {"i64", PhysKind::Int, 64, 8},
-      {"u64", PhysKind::Uint, 64, 8},       {"f64", PhysKind::Float, 64, 8},
-      {"ts", PhysKind::Float, 64, 8},       {"tp", PhysKind::Float, 64, 8},
-      {"i32range", PhysKind::IPair, 32, 8}, {"u32change", PhysKind::UPair, 32, 8},
-      {"f32range", PhysKind::FPair, 32, 8}, {"epochrange", PhysKind::UPair, 32, 8},
+      {"bool", PhysKind::Bool, 0, 1},        {"i8", PhysKind::Int, 8, 1},
+      {"u8", PhysKind::Uint, 8, 1},          {"i16", PhysKind::Int, 16, 2},
+      {"u16", PhysKind::Uint, 16, 2},        {"i32", PhysKind::Int, 32, 4},
+      {"u32", PhysKind::Uint, 32, 4},        {"f32", PhysKind::Float, 32, 4},
+      {"epoch", PhysKind::Uint, 32, 4},      {"i64", PhysKind::Int, 64, 8},
+      {"u64", PhysKind::Uint, 64, 8},        {"f64", PhysKind::Float, 64, 8},
+      {"ts", PhysKind::Float, 64, 8},        {"tp", PhysKind::Float, 64, 8},
+      {"i32range", PhysKind::IPair, 32, 8},  {"u32change", PhysKind::UPair, 32, 8},
+      {"f32range", PhysKind::FPair, 32, 8},  {"epochrange", PhysKind::UPair, 32, 8},
       {"i64range", PhysKind::IPair, 64, 16}, {"f64change", PhysKind::FPair, 64, 16},
-      {"tsrange", PhysKind::FPair, 64, 16}, {"point", PhysKind::FPair, 64, 16},
-      {"gpoint", PhysKind::FPair, 64, 16},  {"text", PhysKind::Varlen, 0, 8},
-      {"blob", PhysKind::Varlen, 0, 8},     {"i32multirange", PhysKind::Varlen, 0, 8},
-      {"i32[]", PhysKind::Varlen, 0, 8},    {"geometry", PhysKind::Varlen, 0, 8},
+      {"tsrange", PhysKind::FPair, 64, 16},  {"point", PhysKind::FPair, 64, 16},
+      {"gpoint", PhysKind::FPair, 64, 16},   {"text", PhysKind::Varlen, 0, 8},
+      {"blob", PhysKind::Varlen, 0, 8},      {"i32multirange", PhysKind::Varlen, 0, 8},
+      {"i32[]", PhysKind::Varlen, 0, 8},     {"geometry", PhysKind::Varlen, 0, 8},
       {"geography", PhysKind::Varlen, 0, 8}, {"line", PhysKind::Varlen, 0, 8},
       {"gmpolygon", PhysKind::Varlen, 0, 8},
   };
@@ -58,8 +58,11 @@ TEST(RowType, LayoutCases) {
   };
   const Case cases[] = {
       {"packed, no bitmap", row_type({{"a", "bool"}, {"b", "i64"}, {"c", "u16"}}), {0, 1, 9}, 11, 12},
-      {"one nullable: bitmap fits the padding", row_type({{"a", "bool"}, {"b", "i64", true}, {"c", "u16"}}),
-       {0, 1, 9}, 11, 12},
+      {"one nullable: bitmap fits the padding",
+       row_type({{"a", "bool"}, {"b", "i64", true}, {"c", "u16"}}),
+       {0, 1, 9},
+       11,
+       12},
       {"text then i32", row_type({{"s", "text"}, {"n", "i32"}}), {0, 8}, 12, 12},
       {"bool, i64?, text", row_type({{"a", "bool"}, {"b", "i64", true}, {"c", "text"}}), {0, 1, 9}, 17, 20},
       {"point alone", row_type({{"p", "point"}}), {0}, 16, 16},
@@ -90,8 +93,15 @@ TEST(RowType, Flags) {
 
 TEST(RowType, NullBitmapFillsTheLastBytesBackwards) {
   // Nine u8 columns, one nullable: 9 + 2 = 11 bytes, rounded to 12.
-  const auto rt = row_type({{"c0", "u8"}, {"c1", "u8"}, {"c2", "u8"}, {"c3", "u8"}, {"c4", "u8"},
-                            {"c5", "u8"}, {"c6", "u8"}, {"c7", "u8"}, {"c8", "u8", true}});
+  const auto rt = row_type({{"c0", "u8"},
+                            {"c1", "u8"},
+                            {"c2", "u8"},
+                            {"c3", "u8"},
+                            {"c4", "u8"},
+                            {"c5", "u8"},
+                            {"c6", "u8"},
+                            {"c7", "u8"},
+                            {"c8", "u8", true}});
   EXPECT_EQ(rt.row_size(), 12);
   EXPECT_EQ(rt.null_bit(0).byte, 11u);
   EXPECT_EQ(rt.null_bit(7).byte, 11u);

@@ -45,8 +45,10 @@ TEST(FrameReader, PayloadSizeFromTheHead) {
     bool ok;
   };
   const Case cases[] = {
-      {"empty payload", 0, 16, true},        {"at the limit", 16, 16, true},
-      {"one past the limit", 17, 16, false}, {"negative", 0xfffffffb, 16, false},
+      {"empty payload", 0, 16, true},
+      {"at the limit", 16, 16, true},
+      {"one past the limit", 17, 16, false},
+      {"negative", 0xfffffffb, 16, false},
       {"minus one", 0xffffffff, SIZE_MAX, false},
   };
   for (const auto& c : cases) {
@@ -65,7 +67,7 @@ TEST(FrameReader, HandshakeAnswers) {
   struct Case {
     const char* name;
     Bytes stream;
-    std::int64_t asked;  // 0: a new session
+    std::int64_t asked;             // 0: a new session
     std::optional<ErrorCode> code;  // nothing: granted
     const char* error;
   };
@@ -89,10 +91,14 @@ TEST(FrameReader, HandshakeAnswers) {
        "malformed ZooKeeper reply: frame length 1025 out of range (limit 1024)"},
       {"negative frame length", head(0xfffffff0), 0, std::nullopt,
        "malformed ZooKeeper reply: frame length -16 out of range (limit 1024)"},
-      {"password longer than the frame", Bytes{0, 0, 0, 20, 0, 0, 0, 0, 0, 0, 0x0f, 0xa0, 0, 0, 0, 0, 0, 0, 0, 0x42,
-                                               0, 0, 0, 1},
-       0, std::nullopt, "malformed ZooKeeper reply: buffer of 1 bytes with 0 left"},
-      {"closed before the head", {}, 0, ErrorCode::ConnectionLoss, "handshake with zk:1: connection closed by the server"},
+      {"password longer than the frame",
+       Bytes{0, 0, 0, 20, 0, 0, 0, 0, 0, 0, 0x0f, 0xa0, 0, 0, 0, 0, 0, 0, 0, 0x42, 0, 0, 0, 1}, 0, std::nullopt,
+       "malformed ZooKeeper reply: buffer of 1 bytes with 0 left"},
+      {"closed before the head",
+       {},
+       0,
+       ErrorCode::ConnectionLoss,
+       "handshake with zk:1: connection closed by the server"},
       {"closed inside the payload", Bytes(granted.begin(), granted.end() - 3), 0, ErrorCode::ConnectionLoss,
        "handshake with zk:1: connection closed by the server"},
   };
