@@ -21,7 +21,7 @@ Rows numbered(const RowType& rt, std::vector<std::size_t> parts) {
   std::size_t r = 0;
   for (std::size_t n : parts) {
     ByteBuf data(n * rt.row_size());
-    std::memset(data.data(), 0, data.size());
+    if (!data.empty()) std::memset(data.data(), 0, data.size());
     for (std::size_t k = 0; k < n; ++k, ++r) {
       std::uint8_t* row = data.data() + k * rt.row_size();
       for (const Column& c : rt.columns()) {
@@ -91,7 +91,8 @@ TEST(Arrow, BatchesOfEveryFixedSizeTypeGoBackIntoTheSameRows) {
     const ByteBuf got = *back->to_bytes();
     const std::size_t us = rt.unaligned_size();
     ASSERT_EQ(got.size(), count * us);
-    EXPECT_EQ(std::memcmp(got.data(), whole.data() + first * us, got.size()), 0) << first << "+" << count;
+    EXPECT_TRUE(count == 0 || std::memcmp(got.data(), whole.data() + first * us, got.size()) == 0)
+        << first << "+" << count;
   }
 }
 
