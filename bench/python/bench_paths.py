@@ -18,8 +18,6 @@ import sys
 import tempfile
 import time
 
-import numpy as np
-
 import _kvex_driver_py as m
 import kvex
 from bench_common import BOX, fresh_table, ten_points
@@ -154,7 +152,6 @@ def main():
         print(f"insert_bytes of 3 x {insert_mib} MiB                      driver {d * 1e3:10.1f} ms  raw {r * 1e3:10.1f} ms"
               f"  throughput {r / d:5.2f}x the raw send  (goal: at least 0.95x)")
         print(f"session start to Connected (module)          {statistics.median(starts):10.2f} ms  (goal: at most 8 ms)")
-        _ = np
     finally:
         for t in (TABLE, POINT_TABLE, INSERT_TABLE):
             session.drop_table(t)
