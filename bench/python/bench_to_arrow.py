@@ -32,6 +32,10 @@ ROW_TYPES = {
 def main():
     mib = int(sys.argv[1]) if len(sys.argv) > 1 else 1024
     rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 5
+    # Memory the run will need, taken and given back once first, so that the
+    # kernel's reclaiming of its caches does not land on the first figures.
+    warm = np.ones(4 * (mib << 20), dtype=np.uint8)
+    del warm
     for label, cols in ROW_TYPES.items():
         row_size = m._rows_for_tests("t", cols, []).row_type.row_size
         n_rows = (mib << 20) // row_size
