@@ -649,7 +649,7 @@ Result<ByteBuf> pack_arrow(const RowType& rt, const ArrowBatches& data) {
 
   std::size_t total = 0;
   for (const auto& b : data.batches()) {
-    if (b->length < 0 || b->n_children != schema.n_children)
+    if (b->length < 0 || b->offset < 0 || b->n_children != schema.n_children)
       return fail(ArrowInputError{"", "an Arrow batch does not match its schema"});
     if (b->null_count > 0) return fail(ArrowInputError{"", "an Arrow batch with null rows cannot be inserted"});
     total += static_cast<std::size_t>(b->length);
@@ -676,9 +676,11 @@ Result<ByteBuf> pack_arrow(const RowType& rt, const ArrowBatches& data) {
       s.bytes = p.type.bytes;
       s.per_second = p.type.per_second;
       const std::size_t at = top_offset + static_cast<std::size_t>(a.offset);
+      // Whether `arr` has the buffers and children of its type and holds
+      // `need` elements (logical ones, before its own offset is added).
       const auto enough = [&](const ArrowArray& arr, std::int64_t buffers, std::int64_t children, std::size_t need) {
-        return arr.n_buffers == buffers && arr.n_children == children && arr.length >= 0 &&
-               static_cast<std::size_t>(arr.length) + static_cast<std::size_t>(arr.offset) >= need;
+        return arr.n_buffers == buffers && arr.n_children == children && arr.length >= 0 && arr.offset >= 0 &&
+               static_cast<std::size_t>(arr.length) >= need;
       };
       if (!enough(a, p.pair ? 1 : 2, p.pair ? 1 : 0, top_offset + n))
         return fail(ArrowInputError{c.name, "the Arrow array does not match its type"});
