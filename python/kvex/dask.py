@@ -1,0 +1,393 @@
+"""KVEX tables as Dask collections: :func:`read_table`, :func:`read_arrow`
+and :func:`write_table` (needs ``kvex-driver[dask]``; ``import kvex`` does
+not import Dask).
+
+    import kvex.dask
+
+    frame = kvex.dask.read_table("zk:2181", "points", [[(0.0, 1000.0)]], partitions=8)
+    kvex.dask.write_table(frame[frame.y > 0], "zk:2181", "positive")
+
+Reads cut the query's boxes into sub-boxes along one indexed column, one
+partition each. The cut points split the column's values into slabs that
+share no value: with cut points c1 < c2 < ... the slabs are
+``[-inf, c1]``, ``[next(c1), c2]``, ..., ``[next(ck), inf]``, where
+``next(c)`` is the double after ``c`` (``math.nextafter``). The nodes compare
+every bound as a double, integers widened, so a value on a cut point belongs
+to the slab below it, and every row of the query is read by exactly one
+partition; a partition queries its slab clipped to every box at once, so
+boxes that overlap still give each row once.
+
+Only a column of numbers, booleans or times ("i64", "f32", "bool", "epoch",
+"ts", "tp", ...) can be cut along: a range or change row meets an interval,
+and could meet two slabs. A row whose value in the cut column is NaN lies in
+no slab (as in no box with bounds); read without cutting to see it.
+
+Each partition runs on a worker as one query (or one insert) through a
+session that the worker process opens on first use, keeps for the next
+partitions of the same connect string, and closes when it exits. A cached
+session found closed or ended is replaced by a new one; a query that fails
+because its session ended (:class:`kvex.SessionClosed`,
+:class:`kvex.CoordinatorError`) is asked once more on a new session. An
+insert is never sent twice: it may have taken effect in part.
+"""
+
+from __future__ import annotations
+
+import atexit
+import contextlib
+import math
+import os
+import sys
+import threading
+from collections.abc import Callable, Mapping, Sequence
+from typing import Any, Literal, TypeVar
+
+from . import _errors
+from ._session import Box, Session, Status, connect
+
+__all__ = ["close_sessions", "read_arrow", "read_table", "write_table"]
+
+T = TypeVar("T")
+
+# Types whose values are single numbers: the ones a read can be cut along.
+_INTEGRAL = {f"{s}{w}" for s in "iu" for w in (8, 16, 32, 64)} | {"bool", "epoch"}
+_SCALAR = _INTEGRAL | {"f32", "f64", "ts", "tp"}
+_PAIR_ENDINGS = ("range", "change")
+_BIGGEST = sys.float_info.max  # kvex.RANGE_ALL's bounds
+
+
+# ---- Sessions, one per connect string and process -------------------------------
+
+_lock = threading.Lock()
+_sessions: dict[str, tuple[int, Session]] = {}
+
+
+def _usable(session: Session) -> bool:
+    return not session.closed and session.status() not in (Status.CLOSED, Status.COORDINATOR_ERROR)
+
+
+def _session(connect_string: str, *, replacing: Session | None = None) -> Session:
+    """This process's session for ``connect_string``: the cached one while it
+    is usable (and is not ``replacing``), else a new one."""
+    pid = os.getpid()
+    with _lock:
+        entry = _sessions.pop(connect_string, None)
+        if entry is not None:
+            owner, session = entry
+            if owner == pid and session is not replacing and _usable(session):
+                _sessions[connect_string] = entry
+                return session
+            if owner == pid:  # one inherited across fork() is the parent's to close
+                with contextlib.suppress(_errors.Error):
+                    session.close()
+        session = connect(connect_string)
+        _sessions[connect_string] = (pid, session)
+        return session
+
+
+def _with_session(connect_string: str, call: Callable[[Session], T], *, again: bool) -> T:
+    session = _session(connect_string)
+    try:
+        return call(session)
+    except (_errors.SessionClosed, _errors.CoordinatorError):
+        if not again:
+            raise
+    return call(_session(connect_string, replacing=session))
+
+
+def close_sessions() -> None:
+    """Closes the sessions this process opened for Dask partitions (done at
+    exit; the next partition opens a new one). ``client.run(close_sessions)``
+    does it on every worker."""
+    pid = os.getpid()
+    with _lock:
+        entries = list(_sessions.values())
+        _sessions.clear()
+    for owner, session in entries:
+        if owner == pid:
+            with contextlib.suppress(_errors.Error):
+                session.close()
+
+
+atexit.register(close_sessions)
+
+
+# ---- Cutting boxes --------------------------------------------------------------
+
+
+def _bounded(lo: float, hi: float) -> bool:
+    return -_BIGGEST < lo and hi < _BIGGEST
+
+
+def _boxes(boxes: Sequence[Box] | None) -> list[list[tuple[float, float]]]:
+    if boxes is None:
+        return [[]]  # a box of no dimension holds every row
+    if isinstance(boxes, (str, bytes)) or not isinstance(boxes, Sequence):
+        raise TypeError(f"boxes must be a sequence of boxes, not {type(boxes).__name__}")
+    out = []
+    for box in boxes:
+        out.append([(float(lo), float(hi)) for lo, hi in box])
+    return out
+
+
+def _cut_points(partitions: Any, boxes: list[list[tuple[float, float]]], indexed: list[tuple[str, str]]) -> tuple[int, list[float]] | None:
+    """The dimension to cut along and the cut points, or None for no cut."""
+    column: str | None
+    if isinstance(partitions, Mapping):
+        if len(partitions) != 1:
+            raise ValueError(f"partitions names one column to cut along, not {len(partitions)}")
+        ((column, spec),) = partitions.items()
+    else:
+        column, spec = None, partitions
+    count: int | None = None
+    cuts: list[float] | None = None
+    if isinstance(spec, int) and not isinstance(spec, bool):
+        if spec < 1:
+            raise ValueError(f"partitions must be at least 1, not {spec}")
+        count = spec
+    elif column is not None and isinstance(spec, Sequence) and not isinstance(spec, (str, bytes)):
+        cuts = [float(c) for c in spec]
+        if any(math.isnan(c) for c in cuts) or any(a >= b for a, b in zip(cuts, cuts[1:])):
+            raise ValueError(f"the cut points of {column!r} must be numbers in increasing order, not {list(spec)!r}")
+    else:
+        raise TypeError(
+            "partitions must be an int or {column: int or cut points}, not " + type(partitions).__name__
+        )
+    if count == 1 and column is None:
+        return None
+
+    names = [n for n, _ in indexed]
+    if column is not None:
+        if column not in names:
+            raise ValueError(f"cannot cut along {column!r}: it is not an indexed column of the table ({names})")
+        dim = names.index(column)
+        if indexed[dim][1] not in _SCALAR:
+            raise ValueError(f"cannot cut along {column!r}: its values are {indexed[dim][1]}, not single numbers")
+    else:
+        found = [
+            k for k, (_, t) in enumerate(indexed)
+            if t in _SCALAR and all(len(b) > k and _bounded(*b[k]) for b in boxes)
+        ]
+        if not found:
+            raise ValueError(
+                f"partitions={count} needs a column to cut along: no indexed column of numbers or times is "
+                "bounded in every box; give finite bounds, or cut points as partitions={column: [c1, c2, ...]}"
+            )
+        dim = found[0]
+
+    if cuts is None:
+        assert count is not None
+        spans = [b[dim] for b in boxes if len(b) > dim and b[dim][0] <= b[dim][1]]
+        if not spans or not all(_bounded(lo, hi) for lo, hi in spans) or len(spans) < len(boxes):
+            raise ValueError(
+                f"cannot cut {indexed[dim][0]!r} in {count}: it is not bounded in every box; "
+                "give finite bounds, or the cut points"
+            )
+        lo, hi = min(s[0] for s in spans), max(s[1] for s in spans)
+        step = hi / count - lo / count  # no overflow near the largest doubles
+        cuts = [lo + step * i for i in range(1, count)]
+        if indexed[dim][1] in _INTEGRAL:
+            cuts = [math.floor(c) for c in cuts]
+        cuts = sorted({c for c in cuts if lo <= c < hi})
+    return dim, cuts
+
+
+def _clip(box: list[tuple[float, float]], dim: int, lo: float, hi: float, indexed: list[tuple[str, str]]) -> list[tuple[float, float]] | None:
+    """``box`` with dimension ``dim`` narrowed to [lo, hi]; None when nothing is left."""
+    if len(box) > dim:
+        lo, hi = max(lo, box[dim][0]), min(hi, box[dim][1])
+        if not lo <= hi:
+            return None
+        return box[:dim] + [(lo, hi)] + box[dim + 1 :]
+    # The box leaves the dimensions from len(box) on open; they are spelt out
+    # as (-inf, inf), which holds every value but NaN of a number or a pair.
+    for name, type_text in indexed[len(box) : dim]:
+        if type_text not in _SCALAR and not type_text.endswith(_PAIR_ENDINGS):
+            raise ValueError(
+                f"cannot cut along {indexed[dim][0]!r}: a box leaves {name!r} ({type_text}) open, "
+                "and no bounds hold every value of it"
+            )
+    return box + [(-math.inf, math.inf)] * (dim - len(box)) + [(lo, hi)]
+
+
+def _split(schema: Any, boxes: Sequence[Box] | None, partitions: int | Mapping[str, int | Sequence[float]]) -> list[list[list[tuple[float, float]]]]:
+    """The box lists of the partitions of a read of ``boxes`` (None: the whole
+    table) from a table of ``schema``: no row lies in two of them, and every
+    row of the read lies in one."""
+    given = _boxes(boxes)
+    types = {name: type_text for name, type_text, _ in schema.row_type.columns}
+    indexed = [(name, types[name]) for name in schema.indexed_columns()]
+    cut = _cut_points(partitions, given, indexed)
+    if cut is None:
+        return [given]
+    dim, cuts = cut
+    edges = [-math.inf, *cuts]
+    slabs = [
+        (lo if i == 0 else math.nextafter(lo, math.inf), hi)
+        for i, (lo, hi) in enumerate(zip(edges, [*cuts, math.inf]))
+    ]
+    pieces = []
+    for lo, hi in slabs:
+        piece = [b for b in (_clip(box, dim, lo, hi, indexed) for box in given) if b is not None]
+        if piece:
+            pieces.append(piece)
+    return pieces or [[]]
+
+
+# ---- Reading and writing --------------------------------------------------------
+
+
+def _dask(module: str) -> Any:
+    import importlib
+
+    try:
+        return importlib.import_module(module)
+    except ImportError as e:
+        raise ModuleNotFoundError(
+            f"kvex.dask needs the optional {module.split('.')[0]!r} package; install it, or kvex-driver[dask]"
+        ) from e
+
+
+def _query(connect_string: str, table: str, boxes: list[list[tuple[float, float]]], timeout: float | None) -> Any:
+    return _with_session(connect_string, lambda s: s.query(table, boxes, timeout=timeout), again=True)
+
+
+def _read_frame(
+    boxes: list[list[tuple[float, float]]],
+    connect_string: str,
+    table: str,
+    keep: list[str] | None,
+    dtype_backend: Literal["numpy", "pyarrow"],
+    timeout: float | None,
+) -> Any:
+    frame = _query(connect_string, table, boxes, timeout).to_pandas(dtype_backend=dtype_backend)
+    return frame if keep is None else frame[keep]
+
+
+def _read_arrow(
+    boxes: list[list[tuple[float, float]]],
+    connect_string: str,
+    table: str,
+    keep: list[str] | None,
+    timeout: float | None,
+) -> Any:
+    result = _query(connect_string, table, boxes, timeout).to_arrow()
+    return result if keep is None else result.select(keep)
+
+
+def _plan(
+    connect_string: str,
+    table: str,
+    boxes: Sequence[Box] | None,
+    partitions: int | Mapping[str, int | Sequence[float]],
+    columns: Sequence[str] | None,
+) -> tuple[list[list[list[tuple[float, float]]]], Any, list[str] | None]:
+    """The partitions' boxes, an empty result of the table (a query of no box
+    reads no row) and the columns asked for."""
+    if isinstance(columns, str):
+        raise TypeError("columns must be a sequence of column names, not a str")
+    schema = _with_session(connect_string, lambda s: s.schema(table), again=True)
+    pieces = _split(schema, boxes, partitions)
+    empty = _with_session(connect_string, lambda s: s.query(table, []), again=True)
+    chosen = None if columns is None else list(columns)
+    if chosen is not None:
+        names = [c[0] for c in schema.row_type.columns]
+        unknown = [c for c in chosen if c not in names]
+        if unknown:
+            raise ValueError(f"table {table!r} has no column {unknown[0]!r} (its columns: {names})")
+    return pieces, empty, chosen
+
+
+def read_table(
+    connect_string: str,
+    table: str,
+    boxes: Sequence[Box] | None = None,
+    *,
+    partitions: int | Mapping[str, int | Sequence[float]] = 1,
+    columns: Sequence[str] | None = None,
+    dtype_backend: Literal["numpy", "pyarrow"] = "numpy",
+    timeout: float | None = None,
+) -> Any:
+    """The rows of ``table`` inside any of ``boxes`` (None: every row) as a
+    ``dask.dataframe.DataFrame``, one partition a sub-box.
+
+    Args:
+        connect_string: ZooKeeper's connect string, as :func:`kvex.connect` takes it.
+        boxes: as :meth:`kvex.Session.query` takes them, or None for the whole table.
+        partitions: how to cut the read: ``n`` cuts the boxes into ``n``
+            slabs of equal width along the first indexed column of numbers
+            or times that every box bounds (not ``RANGE_ALL``); ``{"x": n}``
+            does so along "x"; ``{"x": [c1, c2, ...]}`` cuts at those values
+            of "x", which works for unbounded boxes too. Slabs that meet no
+            box are left out, so there may be fewer partitions.
+        columns: the columns to keep (all are read; the nodes send whole rows).
+        dtype_backend: as :meth:`kvex.Rows.to_pandas` takes it.
+        timeout: each partition's query time limit, in seconds.
+
+    The frame's columns and dtypes come from the table's schema; the
+    partitions' indexes run from 0 in each, and the divisions are unknown.
+    The graph is built on this process's session (the table's schema);
+    errors of a partition are raised by ``compute()`` as the driver raised them.
+    """
+    dask = _dask("dask")
+    dd = _dask("dask.dataframe")
+    pieces, empty, chosen = _plan(connect_string, table, boxes, partitions, columns)
+    meta = empty.to_pandas(dtype_backend=dtype_backend)
+    if chosen is not None:
+        meta = meta[chosen]
+    # The only object columns are ranges and changes, as tuples: Dask's
+    # conversion of object columns to strings would spoil them.
+    with dask.config.set({"dataframe.convert-string": False}):
+        return dd.from_map(
+            _read_frame,
+            pieces,
+            args=(connect_string, table, chosen, dtype_backend, timeout),
+            meta=meta,
+            label=f"read-kvex-{table}",
+            enforce_metadata=False,
+        )
+
+
+def read_arrow(
+    connect_string: str,
+    table: str,
+    boxes: Sequence[Box] | None = None,
+    *,
+    partitions: int | Mapping[str, int | Sequence[float]] = 1,
+    columns: Sequence[str] | None = None,
+    timeout: float | None = None,
+) -> list[Any]:
+    """The read of :func:`read_table` as a list of ``dask.delayed`` objects,
+    one a partition, each computing a ``pyarrow.Table`` (the Arrow types of
+    :class:`kvex.Rows`). ``dask.compute(*parts)`` gives the tables,
+    ``client.compute(parts)`` futures, ``dask.dataframe.from_delayed`` a frame."""
+    delayed = _dask("dask").delayed
+    pieces, _, chosen = _plan(connect_string, table, boxes, partitions, columns)
+    read = delayed(_read_arrow, pure=False)
+    return [read(piece, connect_string, table, chosen, timeout) for piece in pieces]
+
+
+def _insert(frame: Any, connect_string: str, table: str, timeout: float | None) -> int:
+    if len(frame) == 0:
+        return 0
+    return _with_session(connect_string, lambda s: s.insert(table, frame, timeout=timeout), again=False)
+
+
+def write_table(
+    ddf: Any, connect_string: str, table: str, *, timeout: float | None = None, compute: bool = True
+) -> Any:
+    """Inserts every partition of the Dask DataFrame ``ddf`` into ``table``,
+    each on its worker as :meth:`kvex.Session.insert` takes a pandas frame
+    (columns matched by name, the index left out). Returns the number of
+    rows the nodes stored, the sum over the partitions; with
+    ``compute=False`` a ``dask.delayed`` object of it. A partition that
+    fails fails the computation with the driver's error; the partitions
+    inserted before it stay."""
+    dask = _dask("dask")
+    to_delayed = getattr(ddf, "to_delayed", None)
+    if to_delayed is None:
+        raise TypeError(f"write_table takes a dask DataFrame, not {type(ddf).__name__}")
+    insert = dask.delayed(_insert, pure=False)
+    counts = [insert(part, connect_string, table, timeout) for part in to_delayed()]
+    total = dask.delayed(sum, pure=True)(counts)
+    return total.compute() if compute else total
