@@ -52,7 +52,6 @@ T = TypeVar("T")
 # Types whose values are single numbers: the ones a read can be cut along.
 _INTEGRAL = {f"{s}{w}" for s in "iu" for w in (8, 16, 32, 64)} | {"bool", "epoch"}
 _SCALAR = _INTEGRAL | {"f32", "f64", "ts", "tp"}
-_PAIR_ENDINGS = ("range", "change")
 _BIGGEST = sys.float_info.max  # kvex.RANGE_ALL's bounds
 
 
@@ -192,7 +191,7 @@ def _cut_points(partitions: Any, boxes: list[list[tuple[float, float]]], indexed
     return dim, cuts
 
 
-def _clip(box: list[tuple[float, float]], dim: int, lo: float, hi: float, indexed: list[tuple[str, str]]) -> list[tuple[float, float]] | None:
+def _clip(box: list[tuple[float, float]], dim: int, lo: float, hi: float) -> list[tuple[float, float]] | None:
     """``box`` with dimension ``dim`` narrowed to [lo, hi]; None when nothing is left."""
     if len(box) > dim:
         lo, hi = max(lo, box[dim][0]), min(hi, box[dim][1])
@@ -200,13 +199,8 @@ def _clip(box: list[tuple[float, float]], dim: int, lo: float, hi: float, indexe
             return None
         return box[:dim] + [(lo, hi)] + box[dim + 1 :]
     # The box leaves the dimensions from len(box) on open; they are spelt out
-    # as (-inf, inf), which holds every value but NaN of a number or a pair.
-    for name, type_text in indexed[len(box) : dim]:
-        if type_text not in _SCALAR and not type_text.endswith(_PAIR_ENDINGS):
-            raise ValueError(
-                f"cannot cut along {indexed[dim][0]!r}: a box leaves {name!r} ({type_text}) open, "
-                "and no bounds hold every value of it"
-            )
+    # as (-inf, inf), which holds every value of a number or a pair but NaN.
+    # (Tables hold no variable-length column, which no bounds would hold.)
     return box + [(-math.inf, math.inf)] * (dim - len(box)) + [(lo, hi)]
 
 
@@ -228,7 +222,7 @@ def _split(schema: Any, boxes: Sequence[Box] | None, partitions: int | Mapping[s
     ]
     pieces = []
     for lo, hi in slabs:
-        piece = [b for b in (_clip(box, dim, lo, hi, indexed) for box in given) if b is not None]
+        piece = [b for b in (_clip(box, dim, lo, hi) for box in given) if b is not None]
         if piece:
             pieces.append(piece)
     return pieces or [[]]
