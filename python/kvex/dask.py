@@ -36,6 +36,7 @@ from __future__ import annotations
 import atexit
 import contextlib
 import math
+import multiprocessing.util
 import os
 import sys
 import threading
@@ -81,6 +82,7 @@ def _session(connect_string: str, *, replacing: Session | None = None) -> Sessio
                     session.close()
         session = connect(connect_string)
         _sessions[connect_string] = (pid, session)
+        _close_at_exit()
         return session
 
 
@@ -109,6 +111,16 @@ def close_sessions() -> None:
 
 
 atexit.register(close_sessions)
+_hooked = 0  # the process whose multiprocessing exit functions close its sessions
+
+
+def _close_at_exit() -> None:
+    # A process that multiprocessing forked ends through os._exit(), past
+    # atexit, and forgets the exit functions of its parent; its own run.
+    global _hooked
+    if _hooked != os.getpid():
+        _hooked = os.getpid()
+        multiprocessing.util.Finalize(None, close_sessions, exitpriority=0)
 
 
 # ---- Cutting boxes --------------------------------------------------------------

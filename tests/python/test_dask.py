@@ -228,6 +228,37 @@ def test_each_worker_keeps_one_session_and_replaces_one_it_lost(written, cluster
     assert all(len(ids) == 1 and ids != first[w] for w, ids in after.items())
 
 
+CHILD = """
+import multiprocessing, sys
+import kvex, kvex.dask
+
+def work(connect_string, log):
+    close = kvex.Session.close
+    def logged(self):
+        if not self.closed:
+            open(log, "a").write("closed\\n")
+        close(self)
+    kvex.Session.close = logged
+    kvex.dask._session(connect_string)
+
+if __name__ == "__main__":
+    child = multiprocessing.get_context(sys.argv[3]).Process(target=work, args=sys.argv[1:3])
+    child.start()
+    child.join()
+    sys.exit(child.exitcode)
+"""
+
+
+@pytest.mark.parametrize("method", ["fork", "spawn"])
+def test_a_worker_process_closes_its_sessions_at_exit(cluster, tmp_path, method):
+    (tmp_path / "child.py").write_text(CHILD)
+    log = tmp_path / "log"
+    out = subprocess.run([sys.executable, "child.py", cluster, str(log), method], cwd=tmp_path,
+                         capture_output=True, text=True)
+    assert out.returncode == 0, out.stderr
+    assert log.read_text() == "closed\n"
+
+
 def test_a_session_ending_under_a_call_is_replaced_for_a_query_only(written, cluster, monkeypatch):
     table, _ = written
     kd._session(cluster).close()
