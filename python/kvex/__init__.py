@@ -16,6 +16,9 @@ for asyncio. Errors are :class:`Error` subclasses that also inherit the
 built-in types ``_kvex_driver_py`` raises for the same failures. The
 driver's log records go to ``logging`` under the "kvex" loggers.
 
+:mod:`kvex.dask`, imported on its own (it needs Dask), reads tables into
+Dask frames partition by partition and writes frames back.
+
 ``Schema`` and ``RANGE_ALL`` are those of ``_kvex_driver_py``;
 ``kvex.RowType``, the type of ``Schema.row_type`` and ``Rows.row_type``, is
 there for annotations. Query results are :class:`Rows`, which add Arrow,

@@ -141,7 +141,9 @@ def _boxes(boxes: Sequence[Box] | None) -> list[list[tuple[float, float]]]:
     return out
 
 
-def _cut_points(partitions: Any, boxes: list[list[tuple[float, float]]], indexed: list[tuple[str, str]]) -> tuple[int, list[float]] | None:
+def _cut_points(
+    partitions: Any, boxes: list[list[tuple[float, float]]], indexed: list[tuple[str, str]]
+) -> tuple[int, list[float]] | None:
     """The dimension to cut along and the cut points, or None for no cut."""
     column: str | None
     if isinstance(partitions, Mapping):
@@ -216,7 +218,9 @@ def _clip(box: list[tuple[float, float]], dim: int, lo: float, hi: float) -> lis
     return box + [(-math.inf, math.inf)] * (dim - len(box)) + [(lo, hi)]
 
 
-def _split(schema: Any, boxes: Sequence[Box] | None, partitions: int | Mapping[str, int | Sequence[float]]) -> list[list[list[tuple[float, float]]]]:
+def _split(
+    schema: Any, boxes: Sequence[Box] | None, partitions: int | Mapping[str, int | Sequence[float]]
+) -> list[list[list[tuple[float, float]]]]:
     """The box lists of the partitions of a read of ``boxes`` (None: the whole
     table) from a table of ``schema``: no row lies in two of them, and every
     row of the read lies in one."""
