@@ -34,6 +34,20 @@ def test_importing_kvex_imports_no_dask():
     assert out.stdout.strip() == "[]"
 
 
+def test_without_dask_the_calls_say_what_to_install():
+    code = (
+        "import sys; sys.modules['dask'] = None\n"
+        "import kvex.dask\n"
+        "try:\n"
+        "    kvex.dask.read_table('127.0.0.1:1', 't')\n"
+        "except ModuleNotFoundError as e:\n"
+        "    print(e)\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert out.returncode == 0, out.stderr
+    assert "kvex-driver[dask]" in out.stdout
+
+
 # ---- Cutting a read into sub-boxes (no cluster) ---------------------------------------
 
 
