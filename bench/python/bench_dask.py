@@ -14,7 +14,8 @@ mebibytes of them (default 1024), then times, BENCH_ROUNDS times each
   this process, so the figure is the read, not the gathering of a frame.
 
 Each Dask cluster reads once before the timed rounds (its workers open
-their sessions then). Prints medians, with MiB/s; asserts nothing about
+their sessions then); a path whose first read raises is reported with the
+error and left out. Prints medians, with MiB/s; asserts nothing about
 time, and exits non-zero only when a read misses rows.
 """
 
@@ -78,8 +79,15 @@ def main():
         paths = {"one kvex session": one_session}
         for workers in (1, 2):
             paths[f"dask, {workers} worker process{'es' if workers > 1 else ''}"] = lambda w=workers: dask_read(w)
-        for name, path in paths.items():
-            if path() != rows:  # also opens the workers' sessions
+        failed = {}
+        for name, path in list(paths.items()):
+            try:
+                n = path()  # also opens the workers' sessions
+            except kvex.Error as e:
+                failed[name] = f"{type(e).__name__}: {e}"
+                del paths[name]
+                continue
+            if n != rows:
                 sys.exit(f"bench_dask: {name} missed rows")
         times = {name: [] for name in paths}
         for _ in range(rounds):
@@ -98,6 +106,8 @@ def main():
 
     print(f"read of {mib:g} MiB ({rows} rows) into pandas frames, {partitions} Dask partitions, "
           f"median of {rounds} rounds")
+    for name, error in failed.items():
+        print(f"{name:28s} failed: {error}")
     for name, ts in times.items():
         m = statistics.median(ts)
         print(f"{name:28s} {m:8.2f} s   {mib / m:8.0f} MiB/s   (min {min(ts):.2f}, max {max(ts):.2f})")
