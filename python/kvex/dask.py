@@ -225,6 +225,8 @@ def _split(
     table) from a table of ``schema``: no row lies in two of them, and every
     row of the read lies in one."""
     given = _boxes(boxes)
+    if not given:
+        return [[]]  # no box: no row, in one partition
     types = {name: type_text for name, type_text, _ in schema.row_type.columns}
     indexed = [(name, types[name]) for name in schema.indexed_columns()]
     cut = _cut_points(partitions, given, indexed)

@@ -73,6 +73,7 @@ def holds(boxes, values):
         (None, {"y": [0.0]}, 2),
         ([[(0, 99)]], {"x": [-5, 200]}, 1),  # slabs that meet no box are left out
         ([[(0, 99)], [(0, 99), (0.0, 0.5)]], {"y": [0.25]}, 2),  # a box shorter than the cut column
+        ([], 4, 1),  # no box, no row
     ],
 )
 def test_sub_boxes_hold_every_row_of_the_read_once(boxes, partitions, count):
