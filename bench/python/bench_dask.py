@@ -15,7 +15,9 @@ mebibytes of them (default 1024), then times, BENCH_ROUNDS times each
 
 Each Dask cluster reads once before the timed rounds (its workers open
 their sessions then); a path whose first read raises is reported with the
-error and left out. Prints medians, with MiB/s; asserts nothing about
+error and left out, and a round that a change of the cluster interrupted
+(kvex.Interrupted: a read of one session is asked again once; Dask computes
+a partition up to three times) is counted and left out of the figures. Prints medians, with MiB/s; asserts nothing about
 time, and exits non-zero only when a read misses rows.
 """
 
@@ -74,7 +76,8 @@ def main():
         def dask_read(workers):
             client = clusters[workers][1]
             frame = kvex.dask.read_table(conn, TABLE, box, partitions=partitions)
-            return int(client.compute(frame.map_partitions(len).sum()).result())
+            # A partition that a change of the cluster interrupted is read again.
+            return int(client.compute(frame.map_partitions(len).sum(), retries=2).result())
 
         paths = {"one kvex session": one_session}
         for workers in (1, 2):
@@ -90,10 +93,15 @@ def main():
             if n != rows:
                 sys.exit(f"bench_dask: {name} missed rows")
         times = {name: [] for name in paths}
+        interrupted = {name: 0 for name in paths}
         for _ in range(rounds):
             for name, path in paths.items():
                 t = time.perf_counter()
-                n = path()
+                try:
+                    n = path()
+                except kvex.Interrupted:
+                    interrupted[name] += 1
+                    continue
                 times[name].append(time.perf_counter() - t)
                 if n != rows:
                     sys.exit(f"bench_dask: {name} read {n} rows of {rows}")
@@ -109,8 +117,12 @@ def main():
     for name, error in failed.items():
         print(f"{name:28s} failed: {error}")
     for name, ts in times.items():
+        lost = f"   {interrupted[name]} round(s) interrupted" if interrupted[name] else ""
+        if not ts:
+            print(f"{name:28s} every round interrupted")
+            continue
         m = statistics.median(ts)
-        print(f"{name:28s} {m:8.2f} s   {mib / m:8.0f} MiB/s   (min {min(ts):.2f}, max {max(ts):.2f})")
+        print(f"{name:28s} {m:8.2f} s   {mib / m:8.0f} MiB/s   (min {min(ts):.2f}, max {max(ts):.2f}){lost}")
 
 
 if __name__ == "__main__":
