@@ -149,19 +149,19 @@ def _cut_points(
     if isinstance(partitions, Mapping):
         if len(partitions) != 1:
             raise ValueError(f"partitions names one column to cut along, not {len(partitions)}")
-        ((column, spec),) = partitions.items()
+        ((column, how),) = partitions.items()
     else:
-        column, spec = None, partitions
+        column, how = None, partitions
     count: int | None = None
     cuts: list[float] | None = None
-    if isinstance(spec, int) and not isinstance(spec, bool):
-        if spec < 1:
-            raise ValueError(f"partitions must be at least 1, not {spec}")
-        count = spec
-    elif column is not None and isinstance(spec, Sequence) and not isinstance(spec, (str, bytes)):
-        cuts = [float(c) for c in spec]
+    if isinstance(how, int) and not isinstance(how, bool):
+        if how < 1:
+            raise ValueError(f"partitions must be at least 1, not {how}")
+        count = how
+    elif column is not None and isinstance(how, Sequence) and not isinstance(how, (str, bytes)):
+        cuts = [float(c) for c in how]
         if any(math.isnan(c) for c in cuts) or any(a >= b for a, b in zip(cuts, cuts[1:])):
-            raise ValueError(f"the cut points of {column!r} must be numbers in increasing order, not {list(spec)!r}")
+            raise ValueError(f"the cut points of {column!r} must be numbers in increasing order, not {list(how)!r}")
     else:
         raise TypeError(
             "partitions must be an int or {column: int or cut points}, not " + type(partitions).__name__
