@@ -194,6 +194,14 @@ void register_handle(py::module_& m) {
       "insert_bytes", ", table, row_data", "Inserts rows (as raw bytes) into a table",
       [](const PyHandle& h, py::object table, py::object row_data) {
         std::string t = arg_str(table, "table");
+        if (PyBytes_Check(row_data.ptr())) {
+          // The caller waits holding the interpreter lock and bytes never
+          // change: they are sent from where they lie. The reference keeps
+          // them for exchanges that outlive the reply.
+          const auto* p = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(row_data.ptr()));
+          BorrowedBytes data{{p, static_cast<std::size_t>(PyBytes_GET_SIZE(row_data.ptr()))}, hold_reference(row_data)};
+          return insert_to_py(h.handle.insert_borrowed(std::move(t), std::move(data)).wait());
+        }
         ByteBuf data = arg_byte_seq(row_data, "row_data");
         return insert_to_py(h.handle.insert_bytes(std::move(t), std::move(data)).wait());
       },

@@ -190,6 +190,19 @@ void deliver(const std::shared_ptr<AwaitState>& st, std::function<py::object()> 
   });
 }
 
+std::shared_ptr<const void> hold_reference(py::handle obj) {
+  PyObject* p = obj.ptr();
+  Py_INCREF(p);
+  return std::shared_ptr<const void>(p, [](const void* q) {
+    auto* o = static_cast<PyObject*>(const_cast<void*>(q));
+    if (PyGILState_Check()) {
+      Py_DECREF(o);
+    } else {
+      worker().push([o] { Py_DECREF(o); });
+    }
+  });
+}
+
 void on_abandon(const std::shared_ptr<AwaitState>& st, std::function<void()> abandon) {
   std::lock_guard lock(st->mu);
   if (!st->ready) st->abandon = std::move(abandon);

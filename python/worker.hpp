@@ -46,6 +46,11 @@ auto reply_to(std::shared_ptr<AwaitState> st, Convert convert) {
   };
 }
 
+// A new reference to `obj` whose last owner may be any thread: it is given
+// back at once where that thread holds the interpreter lock, and by the
+// worker otherwise. Call with the lock held.
+std::shared_ptr<const void> hold_reference(py::handle obj);
+
 // Log records for Python: `handler` is called on the worker thread with a
 // list of (level name, target, message) tuples. Records beyond a bounded
 // backlog are dropped (and counted in the next batch's first record).

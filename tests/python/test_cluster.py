@@ -3,6 +3,8 @@
 import asyncio
 import itertools
 import struct
+import sys
+import time
 
 import pytest
 
@@ -59,6 +61,20 @@ def test_tables_round_trip(connected, table):
     none = connected.range_query(table, [])
     assert len(none) == 0 and none.to_list() == []
     assert repr(none.row_type) == repr(got.row_type)
+
+
+def test_insert_bytes_given_back(connected, table):
+    # bytes are sent from where they lie; the reference the exchanges held
+    # goes back from whichever thread lets go of it last.
+    data = row_bytes(connected, table, [(1.0, 1), (2.0, 2)])
+    before = sys.getrefcount(data)
+    assert connected.insert_bytes(table, data) == 2
+    assert connected.insert_bytes(table, bytearray(data)) == 2
+    deadline = time.monotonic() + 10
+    while sys.getrefcount(data) != before and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert sys.getrefcount(data) == before
+    assert sorted(connected.range_query(table, [[kvex.RANGE_ALL]]).to_list()) == [(1.0, 1), (1.0, 1), (2.0, 2), (2.0, 2)]
 
 
 def test_insert_refusals(connected, table):

@@ -86,6 +86,17 @@ Result<EncodedRequest> encode_request(const Request& req, ProtoVersion version) 
     }
     case RequestKind::Insert: {
       e.opcode_ = OP_INSERT;
+      if (!req.rows && req.borrowed) {
+        const BorrowedRows& b = *req.borrowed;
+        if (b.row_size > 0xFFFFFFFFu || (b.row_size == 0 ? !b.bytes.empty() : b.bytes.size() % b.row_size != 0))
+          return fail(InvalidRequest{"borrowed insert bytes are not whole rows"});
+        auto count = to_u32(b.row_size == 0 ? 0 : b.bytes.size() / b.row_size);
+        if (!count) return forward_error(std::move(count));
+        put_u32(e.fields_, *count);
+        put_u32(e.fields_, static_cast<std::uint32_t>(b.row_size));
+        e.rows_ = b.bytes;
+        break;
+      }
       if (!req.rows) return fail(InvalidRequest{"insert without rows"});
       const Rows& rows = *req.rows;
       if (rows.rtype().any_varlen())

@@ -5,6 +5,8 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -45,13 +47,23 @@ inline constexpr std::uint32_t OP_RANGE_QUERY_V1_1 = 9;
 
 enum class RequestKind : std::uint8_t { Delete, Insert, RangeQuery };
 
+// Rows to insert that lie in memory the request does not own: whole rows of
+// `row_size` bytes, kept alive and unchanged by `owner` for as long as any
+// exchange holds the request.
+struct BorrowedRows {
+  std::span<const std::uint8_t> bytes;
+  std::uint64_t row_size = 0;
+  std::shared_ptr<const void> owner;
+};
+
 // One operation as handed to the nodes. The payload is shared: every node of
 // a fan-out sends the same bytes from the same place.
 struct Request {
   RequestKind kind;
   std::string table;
   std::shared_ptr<const std::vector<Hrect>> hrects;  // Delete, RangeQuery
-  std::shared_ptr<const Rows> rows;                  // Insert
+  std::shared_ptr<const Rows> rows;                  // Insert (or borrowed)
+  std::optional<BorrowedRows> borrowed = std::nullopt;
 };
 
 // A request body ready for the gather-write. The pieces point into this

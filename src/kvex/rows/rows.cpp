@@ -48,13 +48,18 @@ RowsBuffer make_part(std::uint64_t row_size, std::optional<std::vector<std::uint
   return RowsBuffer{row_size, std::move(data), std::move(offsets)};
 }
 
+std::optional<RowsError> check_row_bytes(const RowType& rt, std::size_t len) {
+  if (rt.any_varlen()) return RowsError::MissingOffsets;
+  if (rt.row_size() == 0 ? len != 0 : len % rt.row_size() != 0) return RowsError::UnexpectedSize;
+  return std::nullopt;
+}
+
 std::optional<RowsError> check_part(const RowType& rt, const RowsBuffer& part) {
   if (part.row_size != rt.row_size()) return RowsError::UnexpectedSize;
   const std::size_t len = part.row_data.size();
   if (!rt.any_varlen()) {
     if (part.row_offs) return RowsError::UnexpectedOffsets;
-    if (rt.row_size() == 0 ? len != 0 : len % rt.row_size() != 0) return RowsError::UnexpectedSize;
-    return std::nullopt;
+    return check_row_bytes(rt, len);
   }
   if (!part.row_offs) return RowsError::MissingOffsets;
   const auto& offs = *part.row_offs;

@@ -94,6 +94,9 @@ struct RowsErrorContext {
 
 // Checks a part against a row type before its rows are used.
 std::optional<RowsError> check_part(const RowType& rt, const RowsBuffer& part);
+// Checks `len` bytes as one part of rows without offsets, as check_part
+// would: whole rows of a type without variable-length columns.
+std::optional<RowsError> check_row_bytes(const RowType& rt, std::size_t len);
 
 // Metadata attached to query results ("guid", "exec_time"): a map from text
 // keys to integers, floats, texts and nested maps that keeps its entries in

@@ -117,7 +117,7 @@ struct DropTableCmd {
 // of the table's row type.
 struct InsertRowsCmd {
   std::string table;
-  std::variant<std::shared_ptr<const Rows>, std::shared_ptr<ByteBuf>> rows;
+  std::variant<std::shared_ptr<const Rows>, std::shared_ptr<ByteBuf>, BorrowedBytes> rows;
   Clock::time_point deadline;
   Reply<kvex::Reply<std::uint64_t>> reply;
 };
@@ -228,8 +228,9 @@ std::string command_text(const Command& c) {
       const auto* rows = std::get_if<std::shared_ptr<const Rows>>(&c.rows);
       if (rows)
         return fmt::format("Data(InsertRows {{ table: {}, rows: {} }})", quoted(shown(c.table)), (*rows)->len());
+      const auto* borrowed = std::get_if<BorrowedBytes>(&c.rows);
       return fmt::format("Data(InsertRows {{ table: {}, bytes: {} }})", quoted(shown(c.table)),
-                         std::get<std::shared_ptr<ByteBuf>>(c.rows)->size());
+                         borrowed ? borrowed->bytes.size() : std::get<std::shared_ptr<ByteBuf>>(c.rows)->size());
     }
     std::string operator()(const DeleteRowsCmd& c) const {
       return fmt::format("Data(DeleteRows {{ table: {}, hrects: {} }})", quoted(shown(c.table)), c.boxes->size());
@@ -986,7 +987,18 @@ awaitable<kvex::Reply<std::uint64_t>> SessionTask::insert_rows(const InsertRowsC
   // The nodes store the bytes as they come: rows must be in the table's
   // layout, in one part, before anything is sent.
   std::shared_ptr<const Rows> rows;
-  if (const auto* ready = std::get_if<std::shared_ptr<const Rows>>(&c.rows)) {
+  std::optional<proto::BorrowedRows> borrowed;
+  auto not_whole_rows = [&](RowsError e, std::size_t size) {
+    return std::unexpected(
+        failure(ErrorKind::InvalidRows,
+                ErrorReport(RowsErrorContext{e})
+                    .context(TextContext{fmt::format("{} bytes are not whole rows of table {} ({} bytes each)", size,
+                                                     quoted(shown(c.table)), want.row_size())})));
+  };
+  if (const auto* b = std::get_if<BorrowedBytes>(&c.rows)) {
+    if (auto e = check_row_bytes(want, b->bytes.size())) co_return not_whole_rows(*e, b->bytes.size());
+    borrowed = proto::BorrowedRows{b->bytes, want.row_size(), b->owner};
+  } else if (const auto* ready = std::get_if<std::shared_ptr<const Rows>>(&c.rows)) {
     rows = *ready;
     const RowType& got = rows->rtype();
     bool same_layout = want.num_columns() == got.num_columns() && want.row_size() == got.row_size();
@@ -1005,12 +1017,7 @@ awaitable<kvex::Reply<std::uint64_t>> SessionTask::insert_rows(const InsertRowsC
     auto& data = *std::get<std::shared_ptr<ByteBuf>>(c.rows);
     const std::size_t size = data.size();
     auto made = Rows::from_bytes(want, std::move(data));
-    if (!made)
-      co_return std::unexpected(
-          failure(ErrorKind::InvalidRows,
-                  ErrorReport(RowsErrorContext{made.error()})
-                      .context(TextContext{fmt::format("{} bytes are not whole rows of table {} ({} bytes each)", size,
-                                                       quoted(shown(c.table)), want.row_size())})));
+    if (!made) co_return not_whole_rows(made.error(), size);
     rows = std::make_shared<const Rows>(std::move(*made));
   }
   auto lease = co_await take_lane();
@@ -1019,7 +1026,8 @@ awaitable<kvex::Reply<std::uint64_t>> SessionTask::insert_rows(const InsertRowsC
     lease->healthy();
     co_return std::uint64_t{0};
   }
-  auto req = std::make_shared<const proto::Request>(proto::Request{proto::RequestKind::Insert, c.table, nullptr, rows});
+  auto req = std::make_shared<const proto::Request>(
+      proto::Request{proto::RequestKind::Insert, c.table, nullptr, rows, std::move(borrowed)});
   co_return co_await write_to_all(
       *lease, std::move(req),
       Write{"Insert rows failed", "insert", DataCommandFailure{DataCommandError::InsertFailed},
@@ -1165,6 +1173,13 @@ Pending<Reply<std::uint64_t>> SessionHandle::insert_bytes(std::string table, Byt
   return send<Reply<std::uint64_t>>(*sender_, data_gone(), [&](auto r) {
     return detail::InsertRowsCmd{std::move(table), std::make_shared<ByteBuf>(std::move(data)), sender_->deadline(opts),
                                  std::move(r)};
+  });
+}
+
+Pending<Reply<std::uint64_t>> SessionHandle::insert_borrowed(std::string table, BorrowedBytes data,
+                                                             CallOptions opts) const {
+  return send<Reply<std::uint64_t>>(*sender_, data_gone(), [&](auto r) {
+    return detail::InsertRowsCmd{std::move(table), std::move(data), sender_->deadline(opts), std::move(r)};
   });
 }
 

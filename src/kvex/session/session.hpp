@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -140,6 +141,13 @@ struct CallOptions {
   std::optional<std::chrono::nanoseconds> timeout;
 };
 
+// Row bytes an insert sends from where they lie; `owner` keeps them alive
+// (see insert_borrowed).
+struct BorrowedBytes {
+  std::span<const std::uint8_t> bytes;
+  std::shared_ptr<const void> owner;
+};
+
 class SessionHandle {
  public:
   // The status as the session's task answers it, in turn with the other
@@ -161,6 +169,10 @@ class SessionHandle {
   Pending<Reply<std::uint64_t>> insert_rows(std::string table, Rows rows, CallOptions opts = {}) const;
   // Whole rows of the table's row size, packed as the table stores them.
   Pending<Reply<std::uint64_t>> insert_bytes(std::string table, ByteBuf data, CallOptions opts = {}) const;
+  // The same, sent from where the bytes lie: `data.owner` keeps them alive
+  // and unchanged until the last exchange that may read them lets go of it,
+  // which can be after the reply.
+  Pending<Reply<std::uint64_t>> insert_borrowed(std::string table, BorrowedBytes data, CallOptions opts = {}) const;
   Pending<Reply<std::uint64_t>> delete_rows(std::string table, std::vector<Hrect> boxes, CallOptions opts = {}) const;
   // Every node's answer joined; a failure always carries a ServerError frame
   // (the node's, or the session's own: 100, 2100, 2102), except for tables

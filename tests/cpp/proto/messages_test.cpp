@@ -53,6 +53,20 @@ TEST(Encode, InsertBodyGoldenBytesSentFromWhereTheRowsLie) {
   EXPECT_EQ(flatten(*e), want);
   EXPECT_EQ(4 + want.size(), 54u);
   EXPECT_EQ(e->pieces().back().data(), rows->buffers()[0].row_data.data());
+
+  // Borrowed bytes make the same body, sent from the caller's memory.
+  Request lent{RequestKind::Insert, "ab", nullptr, nullptr, BorrowedRows{data, 12, nullptr}};
+  auto b = encode_request(lent, ProtoVersion::V1_0);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(flatten(*b), want);
+  EXPECT_EQ(b->pieces().back().data(), data.data());
+  Request none{RequestKind::Insert, "ab", nullptr, nullptr, BorrowedRows{{}, 0, nullptr}};
+  EXPECT_EQ(flatten(*encode_request(none, ProtoVersion::V1_0)),
+            std::vector<std::uint8_t>(Bytes().text("ab").u32(0).u32(0)));
+  Request torn{RequestKind::Insert, "ab", nullptr, nullptr, BorrowedRows{std::span(data).first(13), 12, nullptr}};
+  auto bad = encode_request(torn, ProtoVersion::V1_0);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().to_string(), "borrowed insert bytes are not whole rows");
 }
 
 TEST(Encode, RangeQueryOpcodeFollowsTheVersionAndBoxesMayDiffer) {
