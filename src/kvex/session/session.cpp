@@ -262,11 +262,17 @@ bool long_running(const Command& c) {
          std::holds_alternative<RangeQueryCmd>(c);
 }
 
-// Whether a watch event tells of a change of the tree (or a reconnect, after
-// which changes may have been missed), not only of a lost connection: while
-// the connection is away nothing can change, and the last view stands.
+// Whether a watch event tells only of a lost connection: while the
+// connection is away nothing can change, and the last view stands.
 bool lost_connection(const zk::WatchedEvent& e) {
   return e.event_type == zk::EventType::None && e.keeper_state == zk::KeeperState::Disconnected;
+}
+
+// Whether it tells of a reconnect on the same ZooKeeper session: changes may
+// have been missed meanwhile, so the view is read again, but only a view that
+// differs is a change of the cluster.
+bool reconnected(const zk::WatchedEvent& e) {
+  return e.event_type == zk::EventType::None && e.keeper_state == zk::KeeperState::SyncConnected;
 }
 
 // What one turn of the main loop handles.
@@ -275,8 +281,9 @@ struct CommandEvent {
 };
 struct ClusterEvent {};
 struct SchemaEvent {};
-struct RetryEvent {};  // time to connect the coordination service anew
-using LoopEvent = std::variant<CommandEvent, ClusterEvent, SchemaEvent, RetryEvent>;
+struct RetryEvent {};      // time to connect the coordination service anew
+struct ReconnectEvent {};  // connected again: the view is to be read again
+using LoopEvent = std::variant<CommandEvent, ClusterEvent, SchemaEvent, RetryEvent, ReconnectEvent>;
 
 // A timer parked at "never", cancelled to wake every coroutine waiting on it.
 class Signal {
@@ -350,6 +357,9 @@ class SessionTask : public std::enable_shared_from_this<SessionTask> {
   awaitable<bool> handle(LoopEvent ev);
   awaitable<bool> handle_cluster_change();
   awaitable<bool> handle_schema_change();
+  // Reads N and the live nodes again after a reconnect; a new epoch only if
+  // they differ from the view.
+  awaitable<bool> reread_view();
   // The coordination service is lost: connect it anew. False when the
   // session must end (it does not recover from that).
   awaitable<bool> reconnect_from_scratch();
@@ -429,6 +439,7 @@ class SessionTask : public std::enable_shared_from_this<SessionTask> {
   std::chrono::milliseconds backoff_{0};
   asio::steady_timer retry_timer_;
   bool suspended_logged_ = false;
+  bool reread_view_ = false;  // connected again since the view was read
   unsigned turn_ = 0;
   bool op_first_ = false;
 };
@@ -572,6 +583,11 @@ bool SessionTask::cluster_change_pending() {
   if (!coord_) return false;
   for (zk::Watch* w : {&coord_->size_watch(), &coord_->nodes_watch()}) {
     while (const auto* e = w->peek()) {
+      if (reconnected(*e)) {
+        w->try_take();
+        reread_view_ = true;
+        continue;
+      }
       if (!lost_connection(*e)) break;
       w->try_take();
       if (!suspended_logged_) {
@@ -616,6 +632,7 @@ awaitable<LoopEvent> SessionTask::next_event() {
           break;
         case 1:
           if (cluster_change_pending()) co_return ClusterEvent{};
+          if (reread_view_) co_return ReconnectEvent{};
           break;
         case 2:
           if (coord_ && coord_->schema_change_ready()) co_return SchemaEvent{};
@@ -648,6 +665,7 @@ awaitable<bool> SessionTask::handle(LoopEvent ev) {
   }
   if (std::holds_alternative<ClusterEvent>(ev)) co_return co_await handle_cluster_change();
   if (std::holds_alternative<SchemaEvent>(ev)) co_return co_await handle_schema_change();
+  if (std::holds_alternative<ReconnectEvent>(ev)) co_return co_await reread_view();
   log::debug(kTarget, "Main loop event: Retry");
   co_return co_await reconnect_from_scratch();
 }
@@ -680,6 +698,28 @@ awaitable<bool> SessionTask::handle_cluster_change() {
   co_return true;
 }
 
+awaitable<bool> SessionTask::reread_view() {
+  reread_view_ = false;
+  suspended_logged_ = false;
+  log::debug(kTarget, "Main loop event: Reconnected");
+  auto n = co_await coord::load_cluster_size(coord_->client());
+  if (!n) co_return co_await reconnect_from_scratch();
+  auto nodes = co_await coord::load_live_nodes(coord_->client());
+  if (!nodes) co_return co_await reconnect_from_scratch();
+  // The same view: the operations under way rest on it and go on.
+  if (*n == view_.size && *nodes == view_.nodes) {
+    log::info(coord::kLogTarget, "The coordination service is back; the cluster is as it was");
+    co_return true;
+  }
+  log::info(coord::kLogTarget, "The coordination service is back; the cluster changed meanwhile");
+  changing_ = true;
+  new_epoch();
+  view_.size = *n;
+  view_.nodes = std::move(*nodes);
+  co_await connect_cluster();
+  co_return true;
+}
+
 awaitable<bool> SessionTask::handle_schema_change() {
   auto ev = co_await coord::wait_schema_change(*coord_);
   if (!ev) {
@@ -698,6 +738,7 @@ awaitable<bool> SessionTask::handle_schema_change() {
 
 awaitable<bool> SessionTask::reconnect_from_scratch() {
   coord_.reset();
+  reread_view_ = false;  // a new coordinator reads the whole view
   // Until connected anew, the last view serves.
   changing_ = false;
   lanes_changed_.notify();

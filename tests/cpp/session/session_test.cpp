@@ -513,6 +513,7 @@ struct GatedNode {
             [this](tcp::socket& s) {
               while (auto req = FakeNode::read_request(s)) {
                 if (table_of(*req) == "slow") {
+                  ++slow_asked;
                   std::unique_lock lock(mu);
                   cv.wait(lock, [&] { return open; });
                 }
@@ -528,9 +529,14 @@ struct GatedNode {
     }
     cv.notify_all();
   }
+  void close() {
+    std::lock_guard lock(mu);
+    open = false;
+  }
   std::mutex mu;
   std::condition_variable cv;
   bool open = false;
+  std::atomic<int> slow_asked{0};
   FakeNode node;
 };
 
@@ -634,6 +640,41 @@ TEST_F(Session, ServesThroughACoordinatorOutage) {
     if (!nodes.empty()) std::this_thread::sleep_for(25ms);
   }
   EXPECT_TRUE(nodes.empty());
+}
+
+TEST_F(Session, AReconnectThatChangesNothingInterruptsNothing) {
+  GatedNode n0;
+  cluster(1, {{0, n0.node.addr()}});
+  testing::ZooKeeperProxy proxy(server_->port());
+  for (const bool concurrent : {false, true}) {
+    SCOPED_TRACE(concurrent ? "serving" : "one at a time");
+    testing::LogCapture cap;
+    n0.close();
+    n0.slow_asked = 0;
+    auto h = start_session(concurrent ? serving(proxy.address() + root_) : SessionConfig(proxy.address() + root_));
+    ASSERT_EQ(wait_status(h, Kind::Connected).kind, Kind::Connected);
+    auto slow = h.range_query("slow", one_box());
+    for (int i = 0; i < 200 && n0.slow_asked == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(n0.slow_asked, 1);
+    // The connection to ZooKeeper drops and comes back on the same
+    // ZooKeeper session; nothing changed meanwhile.
+    proxy.set_mode(testing::ZooKeeperProxy::Mode::Down);
+    std::this_thread::sleep_for(300ms);
+    proxy.set_mode(testing::ZooKeeperProxy::Mode::Up);
+    auto reconnected = [&] {
+      for (const auto& r : cap.records())
+        if (r.message.find("reconnected to") != std::string::npos) return true;
+      return false;
+    };
+    for (int i = 0; i < 400 && !reconnected(); ++i) std::this_thread::sleep_for(25ms);
+    ASSERT_TRUE(reconnected());
+    std::this_thread::sleep_for(500ms);  // the view is read again meanwhile
+    n0.release();
+    auto r = slow.wait();
+    EXPECT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(n0.slow_asked, 1);  // answered by the exchange under way, not asked again
+    EXPECT_EQ(h.status_now().kind, Kind::Connected);
+  }
 }
 
 TEST_F(Session, AnExpiredCoordinatorSessionIsReplaced) {
