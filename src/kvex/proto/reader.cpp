@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "kvex/error/utf8.hpp"
@@ -30,23 +31,31 @@ awaitable<Result<void>> read_exact(ByteReader& r, std::span<std::uint8_t> dst) {
   co_return Result<void>{};
 }
 
-SocketReader::SocketReader(asio::ip::tcp::socket& socket, std::chrono::nanoseconds timeout)
+SocketReader::SocketReader(asio::ip::tcp::socket& socket, std::chrono::nanoseconds timeout, std::size_t yield_every)
     : socket_(socket),
       buf_(new std::uint8_t[kCapacity]()),
       timeout_(timeout),
       deadline_(std::chrono::steady_clock::now() + timeout),
-      timer_(socket.get_executor()) {}
+      timer_(socket.get_executor()),
+      yield_every_(std::max<std::size_t>(yield_every, 1)) {}
 
 void SocketReader::rearm() { deadline_ = std::chrono::steady_clock::now() + timeout_; }
 
 awaitable<Result<std::size_t>> SocketReader::socket_read(std::span<std::uint8_t> dst) {
   using namespace asio::experimental::awaitable_operators;
   for (;;) {
+    if (unyielded_ >= yield_every_) {
+      unyielded_ = 0;
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
     // Take what the socket already holds without waiting.
     boost::system::error_code ec;
     if (!socket_.non_blocking()) socket_.non_blocking(true, ec);
     const std::size_t n = ec ? 0 : socket_.read_some(asio::buffer(dst.data(), dst.size()), ec);
-    if (!ec) co_return n;
+    if (!ec) {
+      unyielded_ += n;
+      co_return n;
+    }
     if (ec == asio::error::eof) co_return std::size_t{0};
     if (ec != asio::error::would_block && ec != asio::error::try_again)
       co_return std::unexpected(ErrorReport::from_io(io_error_from(ec)));
@@ -54,6 +63,7 @@ awaitable<Result<std::size_t>> SocketReader::socket_read(std::span<std::uint8_t>
     if (std::chrono::steady_clock::now() >= deadline_)
       co_return std::unexpected(ErrorReport::from_io(IoError::idle_timeout()));
     timer_.expires_at(deadline_);
+    unyielded_ = 0;  // waiting lets everything else run
     auto which = co_await (socket_.async_wait(asio::ip::tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable)) ||
                            timer_.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (which.index() == 0) {

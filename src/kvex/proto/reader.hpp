@@ -37,11 +37,18 @@ asio::awaitable<Result<void>> read_exact(ByteReader& r, std::span<std::uint8_t> 
 // The reader of a node connection: a 65,536-byte buffer over the socket and
 // an idle deadline that moves only when bytes are delivered. A read that
 // would wait past the deadline fails with "idle timeout".
+//
+// Bytes the socket already holds are taken without waiting. A peer that
+// keeps the socket full would so keep the executor to itself (and with it
+// the session's pings to the coordination service and the other nodes'
+// exchanges), so after `yield_every` bytes taken without waiting the reader
+// lets the executor run what else is ready before it reads on.
 class SocketReader final : public ByteReader {
  public:
   static constexpr std::size_t kCapacity = 65536;
+  static constexpr std::size_t kYieldEvery = std::size_t{1} << 20;
 
-  SocketReader(asio::ip::tcp::socket& socket, std::chrono::nanoseconds timeout);
+  SocketReader(asio::ip::tcp::socket& socket, std::chrono::nanoseconds timeout, std::size_t yield_every = kYieldEvery);
 
   asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> dst) override;
 
@@ -59,6 +66,8 @@ class SocketReader final : public ByteReader {
   std::chrono::nanoseconds timeout_;
   std::chrono::steady_clock::time_point deadline_;
   asio::steady_timer timer_;
+  std::size_t yield_every_;
+  std::size_t unyielded_ = 0;  // bytes taken since the executor last ran anything else
 };
 
 // One response body of a declared size.

@@ -1,5 +1,10 @@
 #include "kvex/proto/connection.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
 #include <condition_variable>
 
 #include <gtest/gtest.h>
@@ -252,6 +257,46 @@ TEST(IdleTimeout, AQuietConnectionStillServesTheNextRequest) {
   auto out = run.run(exchange(**conn, *range_request()));
   ASSERT_TRUE(out) << out.error().to_string();
   EXPECT_EQ(std::get<Rows>(std::get<RangeOutcome>(*out)).len(), 3u);
+}
+
+TEST(SocketReader, AFullSocketDoesNotKeepTheExecutor) {
+  // The peer's bytes are all there before the read starts, so every socket
+  // read could be served without waiting: the reader still lets the
+  // handler posted after it run before it has read them all.
+  boost::asio::io_context ioc;
+  tcp::acceptor acceptor(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  tcp::socket client(ioc);
+  client.open(tcp::v4());
+  client.set_option(tcp::socket::receive_buffer_size(1 << 20));
+  client.connect(acceptor.local_endpoint());
+  tcp::socket server = acceptor.accept();
+  const std::size_t total = 3 * SocketReader::kCapacity / 2;
+  for (const std::size_t yield_every : {SocketReader::kYieldEvery, std::size_t{4096}}) {
+    SCOPED_TRACE(yield_every);
+    boost::asio::write(server, boost::asio::buffer(std::vector<std::uint8_t>(total, 7)));
+    for (int i = 0; i < 200 && client.available() < total; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(client.available(), total);
+    SocketReader reader(client, 5s, yield_every);
+    bool others_ran = false;
+    std::optional<bool> others_ran_before_the_end;
+    boost::asio::co_spawn(
+        ioc,
+        [&]() -> boost::asio::awaitable<void> {
+          std::vector<std::uint8_t> chunk(SocketReader::kCapacity / 4);
+          for (std::size_t got = 0; got < total; got += chunk.size()) {
+            auto r = co_await read_exact(reader, chunk);
+            if (!r) co_return;
+          }
+          others_ran_before_the_end = others_ran;
+        },
+        boost::asio::detached);
+    boost::asio::post(ioc, [&] { others_ran = true; });
+    ioc.restart();
+    ioc.run();
+    ASSERT_TRUE(others_ran_before_the_end.has_value());
+    // Under the bound, nothing else runs in between; past it, it does.
+    EXPECT_EQ(*others_ran_before_the_end, yield_every < total);
+  }
 }
 
 }  // namespace
