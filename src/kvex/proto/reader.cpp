@@ -141,6 +141,33 @@ awaitable<Result<std::string>> BodyReader::text() {
   co_return s;
 }
 
+namespace {
+
+// Gives `out` room for `cap` bytes. What it holds moves to the larger buffer
+// piece by piece, letting the executor run what else is ready in between:
+// where fresh pages are slow to come by, one move of hundreds of MiB would
+// keep the session's pings to the coordination service waiting past its
+// timeout.
+template <class Buf>
+awaitable<void> make_room(Buf& out, std::size_t cap, std::size_t piece) {
+  if (out.capacity() >= cap) co_return;
+  if (out.size() <= piece) {
+    out.reserve(cap);  // exactly this much: resize alone may double the capacity
+    co_return;
+  }
+  Buf fresh;
+  fresh.reserve(cap);
+  for (std::size_t at = 0; at < out.size(); at += piece) {
+    const std::size_t k = std::min(piece, out.size() - at);
+    fresh.insert(fresh.end(), out.begin() + static_cast<std::ptrdiff_t>(at),
+                 out.begin() + static_cast<std::ptrdiff_t>(at + k));
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  }
+  out.swap(fresh);
+}
+
+}  // namespace
+
 template <class Buf>
 awaitable<Result<void>> BodyReader::bytes_into(Buf& out, std::uint64_t n) {
   if (auto fit = check_fits(n, "field"); !fit) co_return fit;
@@ -148,8 +175,7 @@ awaitable<Result<void>> BodyReader::bytes_into(Buf& out, std::uint64_t n) {
   std::size_t got = 0;
   while (got < n) {
     const std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(n - got, std::max(grow_step_, 3 * got)));
-    // Exactly this much: resize alone may double the capacity.
-    out.reserve(base + got + step);
+    co_await make_room(out, base + got + step, std::max<std::size_t>(grow_step_ / 8, 1));
     out.resize(base + got + step);
     auto r = co_await bytes({reinterpret_cast<std::uint8_t*>(out.data()) + base + got, step});
     if (!r) {

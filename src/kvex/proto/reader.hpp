@@ -94,7 +94,9 @@ class BodyReader {
   // Reads `n` bytes to the end of `out`, growing it as they arrive: a size
   // the peer declared reserves at most the grow step ahead of what has
   // arrived, then three times what has arrived, so a peer that announces
-  // much and sends little costs little. `Buf` is ByteBuf or std::string.
+  // much and sends little costs little. What has arrived moves to the
+  // larger buffer in pieces of an eighth of the grow step, with the executor
+  // free in between. `Buf` is ByteBuf or std::string.
   template <class Buf>
   asio::awaitable<Result<void>> bytes_into(Buf& out, std::uint64_t n);
 

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+#include <functional>
+
 #include "kvex/proto/proto_error.hpp"
+#include "kvex/rows/rows.hpp"
 #include "kvex/types/row_type.hpp"
 #include "support/async_run.hpp"
 #include "support/log_capture.hpp"
@@ -114,6 +118,34 @@ TEST(BodyReader, LengthsBeyondTheDeclaredSizeAreRefusedBeforeAllocating) {
   ASSERT_FALSE(t);
   EXPECT_EQ(t.error().to_string(), "text of 4294967280 bytes does not fit the 96 bytes left of the response body");
   EXPECT_EQ(r.position(), 4u);
+}
+
+TEST(BodyReader, ALargeFieldGrowsIntactAndLetsOtherWorkRun) {
+  // Every read answers at once and the field is many grow steps long, so
+  // what has arrived moves to a larger buffer several times over.
+  AsyncRunner run;
+  std::vector<std::uint8_t> payload(64 * 1024);
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+  ScriptedReader r(payload);
+  BodyReader b(r, static_cast<std::uint32_t>(payload.size()), 1024);
+  kvex::ByteBuf out{1, 2, 3};  // bytes before the field stay where they are
+  bool done = false;
+  int ticks = 0;
+  std::function<void()> tick = [&] {
+    ++ticks;
+    if (!done) boost::asio::post(run.ctx(), tick);
+  };
+  boost::asio::post(run.ctx(), tick);
+  auto read = [&]() -> boost::asio::awaitable<Result<void>> {
+    auto r = co_await b.bytes_into(out, payload.size());
+    done = true;
+    co_return r;
+  };
+  ASSERT_TRUE(run.run(read()));
+  ASSERT_EQ(out.size(), payload.size() + 3);
+  EXPECT_EQ(out[0] + out[1] + out[2], 6);
+  EXPECT_TRUE(std::equal(payload.begin(), payload.end(), out.begin() + 3));
+  EXPECT_GT(ticks, 10);  // other work ran while the field was read
 }
 
 TEST(BodyReader, FailuresAreRawReadFailed) {
