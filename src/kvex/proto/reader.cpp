@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <new>
+#include <stdexcept>
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
@@ -172,6 +174,17 @@ template <class Buf>
 awaitable<Result<void>> BodyReader::bytes_into(Buf& out, std::uint64_t n) {
   if (auto fit = check_fits(n, "field"); !fit) co_return fit;
   const std::size_t base = out.size();
+  // Room for the whole field at once where the address space allows: pages
+  // are taken only as the bytes arrive, so a peer that announces much and
+  // sends little still costs little memory, and what has arrived never
+  // moves. Otherwise the buffer grows with the bytes.
+  if (reserve_declared_ && n > grow_step_) {
+    try {
+      out.reserve(base + static_cast<std::size_t>(n));
+    } catch (const std::bad_alloc&) {
+    } catch (const std::length_error&) {
+    }
+  }
   std::size_t got = 0;
   while (got < n) {
     const std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(n - got, std::max(grow_step_, 3 * got)));

@@ -75,9 +75,10 @@ class BodyReader {
  public:
   static constexpr std::size_t kGrowStep = std::size_t{64} << 20;
 
-  // `grow_step`: see bytes_into; smaller steps are for tests.
-  BodyReader(ByteReader& r, std::uint32_t size, std::size_t grow_step = kGrowStep)
-      : r_(r), size_(size), grow_step_(grow_step) {}
+  // `grow_step` and `reserve_declared`: see bytes_into; other values are
+  // for tests.
+  BodyReader(ByteReader& r, std::uint32_t size, std::size_t grow_step = kGrowStep, bool reserve_declared = true)
+      : r_(r), size_(size), grow_step_(grow_step), reserve_declared_(reserve_declared) {}
 
   std::uint64_t consumed() const { return consumed_; }
   std::uint64_t left() const { return consumed_ >= size_ ? 0 : size_ - consumed_; }
@@ -91,12 +92,14 @@ class BodyReader {
   asio::awaitable<Result<void>> bytes(std::span<std::uint8_t> dst);
   // A 32-bit byte count and that many bytes of UTF-8.
   asio::awaitable<Result<std::string>> text();
-  // Reads `n` bytes to the end of `out`, growing it as they arrive: a size
-  // the peer declared reserves at most the grow step ahead of what has
-  // arrived, then three times what has arrived, so a peer that announces
-  // much and sends little costs little. What has arrived moves to the
-  // larger buffer in pieces of an eighth of the grow step, with the executor
-  // free in between. `Buf` is ByteBuf or std::string.
+  // Reads `n` bytes to the end of `out`. A field longer than the grow step
+  // first reserves address space for all of it (untouched pages cost no
+  // memory, and the bytes never move); where that fails, `out` grows as
+  // they arrive: the grow step ahead of what has arrived, then three times
+  // what has arrived, so a peer that announces much and sends little costs
+  // little. What has arrived then moves to the larger buffer in pieces of
+  // an eighth of the grow step, with the executor free in between. `Buf` is
+  // ByteBuf or std::string.
   template <class Buf>
   asio::awaitable<Result<void>> bytes_into(Buf& out, std::uint64_t n);
 
@@ -111,6 +114,7 @@ class BodyReader {
   ByteReader& r_;
   std::uint64_t size_;
   std::size_t grow_step_;
+  bool reserve_declared_;
   std::uint64_t consumed_ = 0;
 };
 

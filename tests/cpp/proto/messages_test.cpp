@@ -1,6 +1,9 @@
 #include "kvex/proto/messages.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include "kvex/proto/framing.hpp"
 #include "kvex/proto/proto_error.hpp"
@@ -285,13 +288,30 @@ TEST(DecodeRange, ProtocolViolationsFailTheRequest) {
 
 // A size the node declares is believed only as its bytes arrive: a body
 // that announces gigabytes and sends little reserves little.
+// The process's resident memory, in KiB.
+long resident_kib() {
+  std::ifstream f("/proc/self/statm");
+  long pages = 0, resident = 0;
+  f >> pages >> resident;
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
 TEST(DecodeRange, DeclaredSizesCostNothingUntilTheBytesArrive) {
   AsyncRunner run;
   constexpr std::uint32_t kHuge = 0xFFFFFFF0u;
-  // Directly: the buffer grows in steps, whatever was declared.
+  // Directly: room for what was declared is address space, not memory;
+  // where that room is not taken, the buffer grows in steps.
   {
     ScriptedReader small(std::vector<std::uint8_t>(100, 1));
-    proto::BodyReader steps(small, kHuge, 16);
+    proto::BodyReader room(small, kHuge, 16);
+    ByteBuf reserved;
+    const long before = resident_kib();
+    ASSERT_FALSE(run.run(room.bytes_into(reserved, kHuge - 8)));
+    EXPECT_LT(resident_kib() - before, 64 * 1024);
+  }
+  {
+    ScriptedReader small(std::vector<std::uint8_t>(100, 1));
+    proto::BodyReader steps(small, kHuge, 16, false);
     ByteBuf grown;
     ASSERT_FALSE(run.run(steps.bytes_into(grown, kHuge - 8)));
     EXPECT_LE(grown.capacity(), 4 * 100u);  // three times what arrived, at most
