@@ -225,8 +225,8 @@ py::object to_list(const Rows& rows) {
 }
 
 // The export is written straight into the new bytes object. A large one is
-// a fresh mapping from the allocator, so asking for huge pages before the
-// first write saves one page fault per 4 KiB.
+// a fresh mapping from the allocator; where huge pages are wanted, asking
+// for them before the first write saves one page fault per 4 KiB.
 py::object to_bytes(const Rows& rows) {
   auto size = rows.export_size();
   if (!size) raise(PyExc_ValueError, size.error().to_string());

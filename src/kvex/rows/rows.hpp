@@ -24,7 +24,7 @@ namespace kvex {
 // An allocator that leaves new elements uninitialised, so a buffer can grow
 // to a size and then be filled by a socket read without being zeroed first.
 // Large buffers (a big query result, its export) start on a huge-page
-// boundary and ask for huge pages.
+// boundary, and ask for huge pages where KVEX_HUGE_PAGES=1 says so.
 template <class T>
 struct DefaultInitAllocator : std::allocator<T> {
   template <class U>

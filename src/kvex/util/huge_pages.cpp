@@ -3,12 +3,22 @@
 #include <sys/mman.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 
 namespace kvex {
 
+bool huge_pages_wanted() noexcept {
+  static const bool wanted = [] {
+    const char* v = std::getenv("KVEX_HUGE_PAGES");
+    return v != nullptr && std::strcmp(v, "1") == 0;
+  }();
+  return wanted;
+}
+
 void advise_huge_pages(void* p, std::size_t n) noexcept {
 #ifdef MADV_HUGEPAGE
-  if (p == nullptr || n < kHugePageMinBuffer) return;
+  if (p == nullptr || n < kHugePageMinBuffer || !huge_pages_wanted()) return;
   const auto start = reinterpret_cast<std::uintptr_t>(p);
   const std::uintptr_t first = (start + kHugePageSize - 1) & ~(kHugePageSize - 1);
   const std::uintptr_t last = (start + n) & ~(kHugePageSize - 1);
