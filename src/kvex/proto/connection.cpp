@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "kvex/proto/gather.hpp"
@@ -117,8 +118,26 @@ awaitable<Result<std::vector<Outcome>>> fan_out(std::vector<Job> jobs) {
   for (auto& j : jobs) {
     // Each exchange owns its connection and request, so an abandoned one
     // never touches what the caller has already let go.
-    ops.emplace_back(
-        [conn = j.conn, req = j.request]() -> awaitable<Result<Outcome>> { co_return co_await exchange(*conn, *req); });
+    ops.emplace_back([conn = j.conn, req = j.request]() -> awaitable<Result<Outcome>> {
+      if (!conn->meter()) co_return co_await exchange(*conn, *req);
+      // Told however the exchange ends: a cancelled one unwinds through here.
+      struct Metered {
+        NodeConnection& c;
+        std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+        std::uint64_t sent = c.bytes_sent(), received = c.bytes_received();
+        ExchangeEnd end = ExchangeEnd::Cancelled;
+        ~Metered() {
+          c.meter()->exchanged(end, std::chrono::steady_clock::now() - start, c.bytes_sent() - sent,
+                               c.bytes_received() - received);
+        }
+      } metered{*conn};
+      auto r = co_await exchange(*conn, *req);
+      const auto cs = co_await asio::this_coro::cancellation_state;
+      metered.end = r                                                 ? ExchangeEnd::Answered
+                    : cs.cancelled() != asio::cancellation_type::none ? ExchangeEnd::Cancelled
+                                                                      : ExchangeEnd::Failed;
+      co_return r;
+    });
   }
   co_return co_await gather(std::move(ops));
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <variant>
@@ -26,6 +27,19 @@ struct ConnectOptions {
   std::chrono::nanoseconds resp_timeout = std::chrono::seconds(120);
 };
 
+// How an exchange ended, for whoever keeps count: a cancelled one (its
+// operation ended first elsewhere) is not the node's doing.
+enum class ExchangeEnd : std::uint8_t { Answered, Failed, Cancelled };
+
+// Told of every exchange a fan-out runs on a connection, on the connection's
+// executor; `sent` and `received` are the bytes that went over the socket.
+class ExchangeMeter {
+ public:
+  virtual ~ExchangeMeter() = default;
+  virtual void exchanged(ExchangeEnd end, std::chrono::nanoseconds took, std::uint64_t sent,
+                         std::uint64_t received) = 0;
+};
+
 // The connection to one node. It carries one exchange at a time; after a
 // failed or abandoned exchange its stream position is unknown and it must be
 // dropped.
@@ -44,12 +58,20 @@ class NodeConnection {
   asio::awaitable<Result<std::uint32_t>> read_header() { return read_response_header(reader_, guid_); }
   ByteReader& reader() { return reader_; }
 
+  // Bytes over the socket since the connection was made.
+  std::uint64_t bytes_sent() const { return writer_.sent(); }
+  std::uint64_t bytes_received() const { return reader_.received(); }
+  // Who is told of this connection's exchanges (nobody by default).
+  void set_meter(std::shared_ptr<ExchangeMeter> m) { meter_ = std::move(m); }
+  const std::shared_ptr<ExchangeMeter>& meter() const { return meter_; }
+
  private:
   asio::ip::tcp::socket socket_;
   SocketReader reader_;
   SocketWriter writer_;
   Guid guid_;
   ProtoVersion version_;
+  std::shared_ptr<ExchangeMeter> meter_;
 };
 
 using ConnectionSet = std::vector<std::shared_ptr<NodeConnection>>;

@@ -48,7 +48,7 @@ Result<std::array<std::uint8_t, kRequestHeaderSize>> encode_request_header(Guid 
 awaitable<Result<void>> SocketWriter::write_all(std::span<const asio::const_buffer> pieces) {
   // async_write goes on past partly written pieces until everything is out.
   auto [ec, n] = co_await asio::async_write(socket_, pieces, asio::as_tuple(asio::use_awaitable));
-  (void)n;
+  sent_ += n;
   if (ec) co_return std::unexpected(ErrorReport::from_io(io_error_from(ec)));
   co_return Result<void>{};
 }

@@ -58,9 +58,12 @@ class SocketWriter final : public ByteWriter {
  public:
   explicit SocketWriter(asio::ip::tcp::socket& s) : socket_(s) {}
   asio::awaitable<Result<void>> write_all(std::span<const asio::const_buffer> pieces) override;
+  // Bytes written so far.
+  std::uint64_t sent() const { return sent_; }
 
  private:
   asio::ip::tcp::socket& socket_;
+  std::uint64_t sent_ = 0;
 };
 
 // Advances `counter`, then writes the header, the opcode and the body pieces

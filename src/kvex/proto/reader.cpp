@@ -56,6 +56,7 @@ awaitable<Result<std::size_t>> SocketReader::socket_read(std::span<std::uint8_t>
     const std::size_t n = ec ? 0 : socket_.read_some(asio::buffer(dst.data(), dst.size()), ec);
     if (!ec) {
       unyielded_ += n;
+      received_ += n;
       co_return n;
     }
     if (ec == asio::error::eof) co_return std::size_t{0};

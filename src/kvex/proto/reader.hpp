@@ -55,6 +55,8 @@ class SocketReader final : public ByteReader {
   // Moves the deadline to now plus the timeout.
   void rearm();
   std::size_t buffered() const { return fill_ - pos_; }
+  // Bytes taken from the socket so far.
+  std::uint64_t received() const { return received_; }
 
  private:
   asio::awaitable<Result<std::size_t>> socket_read(std::span<std::uint8_t> dst);
@@ -68,6 +70,7 @@ class SocketReader final : public ByteReader {
   asio::steady_timer timer_;
   std::size_t yield_every_;
   std::size_t unyielded_ = 0;  // bytes taken since the executor last ran anything else
+  std::uint64_t received_ = 0;
 };
 
 // One response body of a declared size.

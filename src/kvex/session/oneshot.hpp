@@ -114,7 +114,8 @@ class OneShotState {
 template <class T>
 class Replier {
  public:
-  Replier(std::shared_ptr<OneShotState<T>> s, T fallback) : s_(std::move(s)), fallback_(std::move(fallback)) {}
+  Replier(std::shared_ptr<OneShotState<T>> s, T fallback)
+      : s_(std::move(s)), fallback_(std::move(fallback)), issued_(std::chrono::steady_clock::now()) {}
   Replier(Replier&&) noexcept = default;
   Replier& operator=(Replier&&) noexcept = default;
   ~Replier() {
@@ -126,10 +127,13 @@ class Replier {
   }
   // Whether the caller has stopped waiting for the answer.
   bool abandoned() const { return s_ && s_->abandoned(); }
+  // When the call was made.
+  std::chrono::steady_clock::time_point issued() const { return issued_; }
 
  private:
   std::shared_ptr<OneShotState<T>> s_;
   std::optional<T> fallback_;
+  std::chrono::steady_clock::time_point issued_;
 };
 
 }  // namespace kvex::detail

@@ -148,8 +148,9 @@ struct Board {
 
 // One place in the command channel, shared by copies of a handle.
 struct SenderRef {
-  SenderRef(std::shared_ptr<CommandQueue<Command>> q, std::shared_ptr<Board> b, Duration call_timeout)
-      : queue(std::move(q)), board(std::move(b)), call_timeout(call_timeout.to_chrono()) {
+  SenderRef(std::shared_ptr<CommandQueue<Command>> q, std::shared_ptr<Board> b, Duration call_timeout,
+            std::shared_ptr<SessionMetrics> m)
+      : queue(std::move(q)), board(std::move(b)), call_timeout(call_timeout.to_chrono()), metrics(std::move(m)) {
     queue->add_sender();
   }
   ~SenderRef() {
@@ -170,6 +171,7 @@ struct SenderRef {
   std::shared_ptr<CommandQueue<Command>> queue;
   std::shared_ptr<Board> board;
   std::chrono::nanoseconds call_timeout;
+  std::shared_ptr<SessionMetrics> metrics;
   std::uint64_t generation = runtime_generation();
 };
 
@@ -304,8 +306,16 @@ class SessionTask;
 // A set of connections to the live nodes, used by one data operation at a
 // time. The task keeps up to max_in_flight of them.
 struct Lane {
+  Lane(proto::ConnectionSet c, std::uint64_t e, std::shared_ptr<SessionMetrics> m)
+      : conns(std::move(c)), epoch(e), metrics(std::move(m)) {
+    metrics->connection_set_opened();
+  }
+  Lane(const Lane&) = delete;
+  Lane& operator=(const Lane&) = delete;
+  ~Lane() { metrics->connection_set_dropped(); }
   proto::ConnectionSet conns;
   std::uint64_t epoch = 0;  // the view it was made for
+  std::shared_ptr<SessionMetrics> metrics;
 };
 
 // A lane lent to one operation: given back when the operation says it is
@@ -331,11 +341,13 @@ class Lease {
 class SessionTask : public std::enable_shared_from_this<SessionTask> {
  public:
   SessionTask(SessionConfig cfg, asio::any_io_executor strand, std::shared_ptr<CommandQueue<Command>> queue,
-              std::shared_ptr<Board> board)
+              std::shared_ptr<Board> board, std::shared_ptr<SessionMetrics> metrics)
       : cfg_(std::move(cfg)),
         strand_(strand),
         queue_(std::move(queue)),
         board_(std::move(board)),
+        metrics_(std::move(metrics)),
+        count_calls_(metrics_wanted()),
         lanes_changed_(strand),
         view_changed_(strand),
         retry_timer_(strand, asio::steady_timer::time_point::max()) {}
@@ -346,6 +358,16 @@ class SessionTask : public std::enable_shared_from_this<SessionTask> {
  private:
   bool concurrent() const { return cfg_.max_in_flight > 1; }
   void set_status(LoopStatus s);
+  // A lane over a connection set made for the current view; its
+  // connections report to their nodes' meters.
+  std::shared_ptr<Lane> make_lane(proto::ConnectionSet set);
+  // Answers a command and counts it.
+  template <class T>
+  void answer(CommandKind kind, Reply<kvex::Reply<T>>& r, kvex::Reply<T> v) {
+    if (count_calls_)
+      metrics_->command(kind, v ? std::nullopt : std::optional(v.error().kind), Clock::now() - r.issued());
+    r.reply(std::move(v));
+  }
 
   // Connect, load, connect the cluster. The report when it failed.
   awaitable<Result<void>> connect_and_load();
@@ -420,6 +442,8 @@ class SessionTask : public std::enable_shared_from_this<SessionTask> {
   asio::any_io_executor strand_;
   std::shared_ptr<CommandQueue<Command>> queue_;
   std::shared_ptr<Board> board_;
+  std::shared_ptr<SessionMetrics> metrics_;
+  bool count_calls_;  // commands and exchanges counted (KVEX_METRICS)
   // Shared with the operations in flight: a new one replaces it, and the
   // old one's watches end, which the operations see.
   std::shared_ptr<coord::Coordinator> coord_;
@@ -449,6 +473,8 @@ Lease::~Lease() {
 }
 
 void SessionTask::set_status(LoopStatus s) {
+  static_assert(static_cast<std::size_t>(LoopStatus::Kind::Stopped) + 1 == kStatusCount);
+  if (s.kind != status_.kind) metrics_->status_changed(static_cast<std::size_t>(s.kind));
   status_ = std::move(s);
   std::lock_guard lock(board_->mu);
   board_->status = status_;
@@ -527,12 +553,20 @@ awaitable<void> SessionTask::connect_cluster() {
   auto set = co_await kvex::connect_cluster(view_, cfg_);
   if (set) {
     connect_error_.reset();
-    free_lanes_.push_back(std::make_shared<Lane>(Lane{std::move(*set), epoch_}));
+    free_lanes_.push_back(make_lane(std::move(*set)));
     set_status(LoopStatus{LoopStatus::Kind::Connected, {}});
   } else {
     set_status(LoopStatus{LoopStatus::Kind::Disconnected, set.error().to_string()});
     connect_error_.emplace(std::move(set).error());
   }
+}
+
+std::shared_ptr<Lane> SessionTask::make_lane(proto::ConnectionSet set) {
+  if (count_calls_) {
+    for (std::size_t i = 0; i < set.size() && i < view_.nodes.size(); ++i)
+      set[i]->set_meter(metrics_->node(view_.nodes[i].index, view_.nodes[i].address));
+  }
+  return std::make_shared<Lane>(std::move(set), epoch_, metrics_);
 }
 
 void SessionTask::give_back(std::shared_ptr<Lane> lane, bool healthy) {
@@ -573,7 +607,7 @@ awaitable<Result<Lease>> SessionTask::take_lane() {
         --lanes_out_;
         continue;
       }
-      co_return Lease(shared_from_this(), std::make_shared<Lane>(Lane{std::move(*set), epoch}));
+      co_return Lease(shared_from_this(), make_lane(std::move(*set)));
     }
     co_await lanes_changed_.wait();
   }
@@ -582,14 +616,18 @@ awaitable<Result<Lease>> SessionTask::take_lane() {
 bool SessionTask::cluster_change_pending() {
   if (!coord_) return false;
   for (zk::Watch* w : {&coord_->size_watch(), &coord_->nodes_watch()}) {
+    // Every watch hears of each disconnect and reconnect: one counts them.
+    const bool counts = w == &coord_->nodes_watch();
     while (const auto* e = w->peek()) {
       if (reconnected(*e)) {
         w->try_take();
         reread_view_ = true;
+        if (counts) metrics_->coordinator_reconnected();
         continue;
       }
       if (!lost_connection(*e)) break;
       w->try_take();
+      if (counts) metrics_->coordinator_disconnected();
       if (!suspended_logged_) {
         log::warn(coord::kLogTarget,
                   "The connection to the coordination service is lost; the session goes on with "
@@ -694,6 +732,7 @@ awaitable<bool> SessionTask::handle_cluster_change() {
     if (!nodes) co_return co_await reconnect_from_scratch();
     view_.nodes = std::move(*nodes);
   }
+  metrics_->view_reloaded();
   co_await connect_cluster();
   co_return true;
 }
@@ -706,6 +745,7 @@ awaitable<bool> SessionTask::reread_view() {
   if (!n) co_return co_await reconnect_from_scratch();
   auto nodes = co_await coord::load_live_nodes(coord_->client());
   if (!nodes) co_return co_await reconnect_from_scratch();
+  metrics_->view_reloaded();
   // The same view: the operations under way rest on it and go on.
   if (*n == view_.size && *nodes == view_.nodes) {
     log::info(coord::kLogTarget, "The coordination service is back; the cluster is as it was");
@@ -737,6 +777,7 @@ awaitable<bool> SessionTask::handle_schema_change() {
 }
 
 awaitable<bool> SessionTask::reconnect_from_scratch() {
+  if (coord_ && coord_->client().state() == zk::SessionState::Expired) metrics_->coordinator_expired();
   coord_.reset();
   reread_view_ = false;  // a new coordinator reads the whole view
   // Until connected anew, the last view serves.
@@ -745,6 +786,7 @@ awaitable<bool> SessionTask::reconnect_from_scratch() {
   view_changed_.notify();  // operations waiting on the old watches look again
   auto ok = co_await connect_and_load();
   if (ok) {
+    metrics_->view_reloaded();
     if (recovering_) log::info(kTarget, "The coordination service is back; the view of the cluster is reloaded");
     recovering_ = false;
     backoff_ = std::chrono::milliseconds(0);
@@ -796,12 +838,12 @@ awaitable<bool> SessionTask::serve(Command cmd) {
   if (auto* c = std::get_if<StatusCmd>(&cmd)) {
     c->reply.reply(status_);
   } else if (auto* c = std::get_if<ListNodesCmd>(&cmd)) {
-    c->reply.reply(view_.nodes);
+    answer(CommandKind::ListNodes, c->reply, kvex::Reply<std::vector<Node>>(view_.nodes));
   } else if (auto* c = std::get_if<ListTablesCmd>(&cmd)) {
-    c->reply.reply(view_.schemas);
+    answer(CommandKind::ListTables, c->reply, kvex::Reply<std::vector<Schema>>(view_.schemas));
   } else if (auto* c = std::get_if<TableSchemaCmd>(&cmd)) {
     auto s = lookup(c->name);
-    c->reply.reply(s ? kvex::Reply<Schema>(**s) : std::unexpected(std::move(s).error()));
+    answer(CommandKind::TableSchema, c->reply, s ? kvex::Reply<Schema>(**s) : std::unexpected(std::move(s).error()));
   } else if (long_running(cmd)) {
     if (!concurrent()) {
       co_await serve_long(std::move(cmd));
@@ -841,28 +883,34 @@ SessionError timed_out(Code code, std::string_view what) {
 awaitable<void> SessionTask::serve_long(Command cmd) {
   if (auto* c = std::get_if<CreateTableCmd>(&cmd)) {
     const SchemaCommandFailure code{SchemaCommandError::CreateTableFailed};
-    c->reply.reply(co_await until<kvex::Reply<bool>>(
-        c->deadline, [&] { return create_table(c->schema); },
-        [&] { return std::unexpected(timed_out(code, "table creation")); }));
+    answer(CommandKind::CreateTable, c->reply,
+           co_await until<kvex::Reply<bool>>(
+               c->deadline, [&] { return create_table(c->schema); },
+               [&] { return std::unexpected(timed_out(code, "table creation")); }));
   } else if (auto* c = std::get_if<DropTableCmd>(&cmd)) {
     const SchemaCommandFailure code{SchemaCommandError::DropTableFailed};
-    c->reply.reply(co_await until<kvex::Reply<bool>>(
-        c->deadline, [&] { return drop_table(c->name); },
-        [&] { return std::unexpected(timed_out(code, "table removal")); }));
+    answer(CommandKind::DropTable, c->reply,
+           co_await until<kvex::Reply<bool>>(
+               c->deadline, [&] { return drop_table(c->name); },
+               [&] { return std::unexpected(timed_out(code, "table removal")); }));
   } else if (auto* c = std::get_if<RangeQueryCmd>(&cmd)) {
-    c->reply.reply(co_await until<kvex::Reply<Rows>>(
+    auto rows = co_await until<kvex::Reply<Rows>>(
         c->deadline, [&] { return range_query(*c); },
-        [&] { return std::unexpected(timed_out(connection_failed(), "range query")); }));
+        [&] { return std::unexpected(timed_out(connection_failed(), "range query")); });
+    if (rows && count_calls_) metrics_->rows_received(rows->len());
+    answer(CommandKind::RangeQuery, c->reply, std::move(rows));
   } else if (auto* c = std::get_if<InsertRowsCmd>(&cmd)) {
     const DataCommandFailure code{DataCommandError::CurrentlyUnavailable};
-    c->reply.reply(co_await until<kvex::Reply<std::uint64_t>>(
-        c->deadline, [&] { return insert_rows(*c); },
-        [&] { return std::unexpected(timed_out(code, std::string("insert") + std::string(kNotRetried))); }));
+    answer(CommandKind::Insert, c->reply,
+           co_await until<kvex::Reply<std::uint64_t>>(
+               c->deadline, [&] { return insert_rows(*c); },
+               [&] { return std::unexpected(timed_out(code, std::string("insert") + std::string(kNotRetried))); }));
   } else if (auto* c = std::get_if<DeleteRowsCmd>(&cmd)) {
     const DataCommandFailure code{DataCommandError::CurrentlyUnavailable};
-    c->reply.reply(co_await until<kvex::Reply<std::uint64_t>>(
-        c->deadline, [&] { return delete_rows(*c); },
-        [&] { return std::unexpected(timed_out(code, std::string("delete") + std::string(kNotRetried))); }));
+    answer(CommandKind::Delete, c->reply,
+           co_await until<kvex::Reply<std::uint64_t>>(
+               c->deadline, [&] { return delete_rows(*c); },
+               [&] { return std::unexpected(timed_out(code, std::string("delete") + std::string(kNotRetried))); }));
   }
 }
 
@@ -899,20 +947,36 @@ awaitable<kvex::Reply<bool>> SessionTask::drop_table(const std::string& name) {
 void SessionTask::answer_final(Command cmd) {
   const std::string why = ended_reason(status_);
   struct V {
-    const LoopStatus& status;
+    SessionTask& t;
     const std::string& why;
-    void operator()(StatusCmd& c) const { c.reply.reply(status); }
-    void operator()(ListNodesCmd& c) const { c.reply.reply(std::unexpected(ended_schema(why))); }
-    void operator()(ListTablesCmd& c) const { c.reply.reply(std::unexpected(ended_schema(why))); }
-    void operator()(TableSchemaCmd& c) const { c.reply.reply(std::unexpected(ended_schema(why))); }
-    void operator()(CreateTableCmd& c) const { c.reply.reply(std::unexpected(ended_schema(why))); }
-    void operator()(DropTableCmd& c) const { c.reply.reply(std::unexpected(ended_schema(why))); }
-    void operator()(InsertRowsCmd& c) const { c.reply.reply(std::unexpected(ended_data(why))); }
-    void operator()(DeleteRowsCmd& c) const { c.reply.reply(std::unexpected(ended_data(why))); }
-    void operator()(RangeQueryCmd& c) const { c.reply.reply(std::unexpected(ended_range(why))); }
+    void operator()(StatusCmd& c) const { c.reply.reply(t.status_); }
+    void operator()(ListNodesCmd& c) const {
+      t.answer<std::vector<Node>>(CommandKind::ListNodes, c.reply, std::unexpected(ended_schema(why)));
+    }
+    void operator()(ListTablesCmd& c) const {
+      t.answer<std::vector<Schema>>(CommandKind::ListTables, c.reply, std::unexpected(ended_schema(why)));
+    }
+    void operator()(TableSchemaCmd& c) const {
+      t.answer<Schema>(CommandKind::TableSchema, c.reply, std::unexpected(ended_schema(why)));
+    }
+    void operator()(CreateTableCmd& c) const {
+      t.answer<bool>(CommandKind::CreateTable, c.reply, std::unexpected(ended_schema(why)));
+    }
+    void operator()(DropTableCmd& c) const {
+      t.answer<bool>(CommandKind::DropTable, c.reply, std::unexpected(ended_schema(why)));
+    }
+    void operator()(InsertRowsCmd& c) const {
+      t.answer<std::uint64_t>(CommandKind::Insert, c.reply, std::unexpected(ended_data(why)));
+    }
+    void operator()(DeleteRowsCmd& c) const {
+      t.answer<std::uint64_t>(CommandKind::Delete, c.reply, std::unexpected(ended_data(why)));
+    }
+    void operator()(RangeQueryCmd& c) const {
+      t.answer<Rows>(CommandKind::RangeQuery, c.reply, std::unexpected(ended_range(why)));
+    }
     void operator()(StopCmd&) const {}
   };
-  std::visit(V{status_, why}, cmd);
+  std::visit(V{*this, why}, cmd);
 }
 
 template <class R, class F>
@@ -1067,6 +1131,7 @@ awaitable<kvex::Reply<std::uint64_t>> SessionTask::insert_rows(const InsertRowsC
     lease->healthy();
     co_return std::uint64_t{0};
   }
+  if (count_calls_) metrics_->rows_sent(rows ? rows->len() : borrowed->bytes.size() / borrowed->row_size);
   auto req = std::make_shared<const proto::Request>(
       proto::Request{proto::RequestKind::Insert, c.table, nullptr, rows, std::move(borrowed)});
   co_return co_await write_to_all(
@@ -1123,8 +1188,9 @@ SessionHandle start_session(const SessionConfig& config) {
   auto strand = asio::any_io_executor(make_strand());
   auto queue = std::make_shared<detail::CommandQueue<detail::Command>>(strand);
   auto board = std::make_shared<detail::Board>();
-  auto sender = std::make_shared<detail::SenderRef>(queue, board, config.call_timeout);
-  auto task = std::make_shared<detail::SessionTask>(config, strand, queue, board);
+  auto metrics = std::make_shared<SessionMetrics>();
+  auto sender = std::make_shared<detail::SenderRef>(queue, board, config.call_timeout, metrics);
+  auto task = std::make_shared<detail::SessionTask>(config, strand, queue, board, std::move(metrics));
   asio::co_spawn(
       strand, [task]() -> awaitable<void> { co_await task->run(); }, asio::detached);
   return SessionHandle(std::move(sender));
@@ -1237,6 +1303,13 @@ Pending<Reply<Rows>> SessionHandle::range_query(std::string table, std::vector<H
       [&](auto r) {
         return detail::RangeQueryCmd{std::move(table), boxes_of(boxes), sender_->deadline(opts), std::move(r)};
       });
+}
+
+MetricsSnapshot SessionHandle::metrics() const {
+  // In a forked child the counts are the parent's, and the lock that guards
+  // some of them may be held for good.
+  if (sender_->inherited()) return MetricsSnapshot{};
+  return sender_->metrics->snapshot();
 }
 
 void SessionHandle::stop() const {

@@ -32,6 +32,8 @@
 #include "kvex/rows/rows.hpp"
 #include "kvex/schema/schema.hpp"
 #include "kvex/session/config.hpp"
+#include "kvex/session/error_kind.hpp"
+#include "kvex/session/metrics.hpp"
 #include "kvex/session/oneshot.hpp"
 
 namespace kvex {
@@ -59,25 +61,6 @@ struct DataCommandFailure {
   DataCommandError code;
   std::string message() const { return to_string(code); }
 };
-
-// What kind of failure a command met.
-enum class ErrorKind : std::uint8_t {
-  SessionEnded,       // stopped, every handle gone, or the coordination service failed for good
-  CoordinatorFailed,  // the coordination service failed this operation
-  Unavailable,        // the cluster cannot be used: liveness, a node connect, a failed exchange
-  Interrupted,        // a change of the cluster interrupted the operation
-  Server,             // a node answered with a non-zero status (a ServerError frame)
-  NodeRefused,        // a node reported a negative count
-  UnknownTable,       // no table of that name
-  TableUnavailable,   // the table's schema in the coordination service cannot be read
-  InvalidSchema,      // a schema that cannot be created; nothing was written
-  InvalidArgument,    // a table name or boxes that cannot be sent
-  InvalidRows,        // rows that do not fit the table; nothing was sent
-  Timeout,            // the call's time ran out; what it did is not known
-};
-
-// "SessionEnded", "Unavailable", ...
-const char* to_string(ErrorKind k);
 
 struct SessionError {
   ErrorKind kind;
@@ -178,6 +161,8 @@ class SessionHandle {
   // (the node's, or the session's own: 100, 2100, 2102), except for tables
   // whose schema cannot be read.
   Pending<Reply<Rows>> range_query(std::string table, std::vector<Hrect> boxes, CallOptions opts = {}) const;
+  // What the session has counted so far: at once, whatever it is doing.
+  MetricsSnapshot metrics() const;
   // Asks the session to end; returns at once.
   void stop() const;
 

@@ -430,6 +430,19 @@ TEST_F(Session, ANodeDyingMidQueryFailsItAndTheNextQueryReconnects) {
   ASSERT_TRUE(again) << again.error().to_string();
   EXPECT_EQ(again->len(), 4u);
   EXPECT_EQ(conns, 2);
+  // The metrics name the node that failed, and the failure's kind.
+  const auto m = h.metrics();
+  ASSERT_EQ(m.nodes.size(), 1u);
+  EXPECT_EQ(m.nodes[0].address, flaky.addr());
+  EXPECT_EQ(m.nodes[0].requests, 2u);
+  EXPECT_EQ(m.nodes[0].failed, 1u);
+  EXPECT_EQ(m.nodes[0].latency.count, 1u);  // the one it answered
+  const auto& q = m.commands[static_cast<std::size_t>(CommandKind::RangeQuery)];
+  EXPECT_EQ(q.ok, 1u);
+  EXPECT_EQ(q.errors[static_cast<std::size_t>(ErrorKind::Unavailable)], 1u);
+  EXPECT_EQ(m.rows_received, 4u);
+  EXPECT_EQ(m.connection_sets_dropped, 1u);  // the set of the failed exchange
+  EXPECT_EQ(m.connection_sets_opened, 2u);
 }
 
 TEST_F(Session, AClusterChangeInterruptsAQuery) {
@@ -674,6 +687,12 @@ TEST_F(Session, AReconnectThatChangesNothingInterruptsNothing) {
     EXPECT_TRUE(r) << r.error().to_string();
     EXPECT_EQ(n0.slow_asked, 1);  // answered by the exchange under way, not asked again
     EXPECT_EQ(h.status_now().kind, Kind::Connected);
+    const auto m = h.metrics();
+    EXPECT_EQ(m.coordinator_disconnects, 1u);
+    EXPECT_EQ(m.coordinator_reconnects, 1u);
+    EXPECT_EQ(m.coordinator_expiries, 0u);
+    // Read again beside the query; one at a time, only once it is answered.
+    if (concurrent) EXPECT_EQ(m.view_reloads, 1u);
   }
 }
 
@@ -708,6 +727,10 @@ TEST_F(Session, AnExpiredCoordinatorSessionIsReplaced) {
     }
     EXPECT_TRUE(nodes.empty());
     EXPECT_EQ(h.status_now().kind, Kind::Disconnected);  // 1 node of 1, none live
+    const auto m = h.metrics();
+    EXPECT_EQ(m.coordinator_expiries, 1u);
+    EXPECT_GE(m.coordinator_disconnects, 1u);
+    EXPECT_GE(m.view_reloads, 2u);  // the new ZooKeeper session's, then the change's
   }
 }
 
@@ -807,6 +830,64 @@ TEST_F(Session, ManyThreadsShareOneHandle) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(good, 160);
   EXPECT_EQ(n0.requests, 80);
+  const auto m = h.metrics();
+  EXPECT_EQ(m.commands[static_cast<std::size_t>(CommandKind::RangeQuery)].ok, 80u);
+  EXPECT_EQ(m.rows_received, 400u);
+  ASSERT_EQ(m.nodes.size(), 2u);
+  EXPECT_EQ(m.nodes[0].requests + m.nodes[1].requests, 160u);
+}
+
+TEST_F(Session, MetricsCountAScriptedWorkload) {
+  CountingNode n0(2), n1(3);
+  cluster(2, {{0, n0.node.addr()}, {1, n1.node.addr()}});
+  auto h = start_session(serving(hosts()));
+  ASSERT_EQ(wait_status(h, Kind::Connected).kind, Kind::Connected);
+  ASSERT_EQ(h.create_table(table("t")).wait(), true);
+  ASSERT_EQ(h.create_table(table("t")).wait(), false);  // an answer, not a failure
+  for (int i = 0; i < 200 && h.list_tables().wait().value().empty(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(h.range_query("t", one_box()).wait().value().len(), 5u);
+  EXPECT_EQ(kind_of(h.table_schema("nope").wait()), ErrorKind::UnknownTable);
+  EXPECT_EQ(h.insert_bytes("t", ByteBuf(8 * 4, 0)).wait(), 5u);  // 4 rows; each node counts its own
+  EXPECT_EQ(kind_of(h.insert_bytes("t", ByteBuf(12, 0)).wait()), ErrorKind::InvalidRows);  // nothing sent
+  EXPECT_EQ(h.delete_rows("t", one_box()).wait(), 5u);
+  EXPECT_EQ(h.drop_table("t").wait(), true);
+
+  const auto m = h.metrics();
+  auto cmd = [&](CommandKind k) { return m.commands[static_cast<std::size_t>(k)]; };
+  EXPECT_EQ(cmd(CommandKind::CreateTable).ok, 2u);
+  EXPECT_EQ(cmd(CommandKind::RangeQuery).count, 3u);
+  EXPECT_EQ(cmd(CommandKind::RangeQuery).latency.count, 3u);
+  EXPECT_GT(cmd(CommandKind::RangeQuery).latency.quantile(0.5), 0.0);
+  EXPECT_EQ(cmd(CommandKind::TableSchema).errors[static_cast<std::size_t>(ErrorKind::UnknownTable)], 1u);
+  EXPECT_EQ(cmd(CommandKind::Insert).ok, 1u);
+  EXPECT_EQ(cmd(CommandKind::Insert).errors[static_cast<std::size_t>(ErrorKind::InvalidRows)], 1u);
+  EXPECT_EQ(cmd(CommandKind::Delete).ok, 1u);
+  EXPECT_EQ(cmd(CommandKind::DropTable).ok, 1u);
+  EXPECT_GE(cmd(CommandKind::ListTables).ok, 1u);
+  EXPECT_EQ(cmd(CommandKind::ListNodes).count, 0u);
+  EXPECT_EQ(m.rows_received, 15u);
+  EXPECT_EQ(m.rows_sent, 4u);
+  ASSERT_EQ(m.nodes.size(), 2u);
+  EXPECT_EQ(m.nodes[0].address, n0.node.addr());
+  EXPECT_EQ(m.nodes[1].index, 1);
+  std::uint64_t sent = 0, received = 0;
+  for (const auto& n : m.nodes) {
+    EXPECT_EQ(n.requests, 5u);  // three queries, the insert, the delete
+    EXPECT_EQ(n.failed + n.cancelled, 0u);
+    EXPECT_EQ(n.latency.count, 5u);
+    EXPECT_GT(n.bytes_sent, 4u * 8);  // the rows went to every node, with the frames
+    sent += n.bytes_sent;
+    received += n.bytes_received;
+  }
+  EXPECT_EQ(m.bytes_sent, sent);
+  EXPECT_EQ(m.bytes_received, received);
+  EXPECT_GT(received, 15u * 8);
+  EXPECT_EQ(m.connection_sets_dropped, 0u);
+  EXPECT_GE(m.connection_sets_opened, 1u);
+  EXPECT_EQ(m.view_reloads, 0u);
+  EXPECT_EQ(m.coordinator_disconnects, 0u);
+  EXPECT_EQ(kStatusNames[m.status], std::string("Connected"));
+  EXPECT_GT(m.seconds_in_status[1], 0.0);
 }
 
 }  // namespace
