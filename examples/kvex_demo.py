@@ -142,6 +142,14 @@ def main() -> None:
             problems = run(conn, session, schema, int(rows_arg))
         finally:
             print("\ndropped table:", session.drop_table(TABLE))
+        # What the session counted: its queries' latency, what went over the wire.
+        metrics = session.metrics()
+        queries = metrics["commands"]["range_query"]
+        print(
+            f"session metrics: {queries['count']} range queries, p50 {queries['latency']['p50'] * 1e3:.2f} ms, "
+            f"p99 {queries['latency']['p99'] * 1e3:.2f} ms; {metrics['rows_received']} rows received, "
+            f"{metrics['bytes_sent'] / 2**20:.1f} MiB sent, {metrics['bytes_received'] / 2**20:.1f} MiB received"
+        )
     print("session closed:", session.closed)
     if problems:
         sys.exit("kvex_demo: " + "; ".join(problems))

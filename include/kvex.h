@@ -352,6 +352,13 @@ KVEX_API kvex_session* kvex_session_start(const kvex_session_config* cfg);
  * the session is doing. For KVEX_SESSION_COORDINATOR_ERROR and
  * KVEX_SESSION_DISCONNECTED, kvex_last_error gives the reason. */
 KVEX_API kvex_session_state kvex_session_status(const kvex_session* s);
+/* What the session has counted so far, as one JSON object (its keys are
+ * listed in the README): commands by kind and outcome with latencies, rows
+ * and bytes, each node's exchanges, connection sets, reloads of the
+ * cluster's view, the coordination service's disconnects and expiries, and
+ * the time spent in each state. At once, whatever the session is doing.
+ * Freed with kvex_string_destroy; NULL (with kvex_last_error) for NULL. */
+KVEX_API char* kvex_session_metrics_json(const kvex_session* s);
 
 /* The failures the calls below share: KVEX_SESSION_STOPPED once the session
  * has ended, KVEX_INVALID_ARGUMENT for NULL pointers, KVEX_SESSION_FAILED for

@@ -262,6 +262,9 @@ void register_session(py::module_& m) {
     }
   });
   cls.def("close", [](PySession& s) { s.handle.stop(); });
+  // What the session has counted: at once, whatever it is doing.
+  cls.def("metrics_json", [](PySession& s) { return to_json(s.handle.metrics()); });
+  cls.def("metrics_text", [](PySession& s) { return to_prometheus(s.handle.metrics()); });
 
   cls.def("nodes", [](PySession& s, py::object t) {
     return s.blocking(s.handle.list_nodes(), arg_timeout(t), "nodes", nodes_to_py);

@@ -6,6 +6,7 @@ from __future__ import annotations
 import asyncio
 import dataclasses
 import enum
+import json
 from collections.abc import Awaitable, Sequence
 from types import TracebackType
 from typing import Any, Literal, TypeVar
@@ -160,6 +161,21 @@ class Session:
         _logging.check()
         return Status(self._native.status()[0])
 
+    def metrics(self) -> dict[str, Any]:
+        """What the session has counted so far, as a plain dict; answered at
+        once, whatever the session is doing. The keys are in the README
+        ("Metrics"): ``commands`` by kind (``count``, ``ok``, ``errors`` by
+        kind, ``latency`` in seconds with ``p50``, ``p90``, ``p99`` and
+        ``max``), ``rows_received``, ``rows_sent``, ``bytes_received``,
+        ``bytes_sent``, ``nodes``, ``connection_sets``, ``view_reloads``,
+        ``coordinator`` and ``seconds_in_status``."""
+        return json.loads(self._native.metrics_json())  # type: ignore[no-any-return]
+
+    def metrics_text(self) -> str:
+        """The same counts in Prometheus' text exposition format, for a
+        scrape endpoint of the program's own."""
+        return self._native.metrics_text()  # type: ignore[no-any-return]
+
     @property
     def closed(self) -> bool:
         """Whether :meth:`close` was called."""
@@ -299,6 +315,14 @@ class AsyncSession:
         _check_timeout("timeout", timeout)
         _logging.check()
         return Status(self._native.status()[0])
+
+    def metrics(self) -> dict[str, Any]:
+        """As :meth:`Session.metrics`; a plain method, not a coroutine: it never waits."""
+        return json.loads(self._native.metrics_json())  # type: ignore[no-any-return]
+
+    def metrics_text(self) -> str:
+        """As :meth:`Session.metrics_text`; a plain method too."""
+        return self._native.metrics_text()  # type: ignore[no-any-return]
 
     @property
     def closed(self) -> bool:

@@ -142,6 +142,20 @@ int main(int argc, char** argv) {
   EVENTUALLY((st = kvex_session_insert(s, table, rows, NULL)) == KVEX_TABLE_NOT_FOUND);
   CHECK(st == KVEX_TABLE_NOT_FOUND);
 
+  /* The session's counts, as JSON: both creates and both drops were
+   * answered (one each with "exists" / "not found"), the three nodes asked. */
+  char* metrics = kvex_session_metrics_json(s);
+  CHECK(metrics != NULL);
+  if (metrics) {
+    CHECK(strstr(metrics, "\"create_table\":{\"count\":2,\"ok\":2,") != NULL);
+    CHECK(strstr(metrics, "\"drop_table\":{\"count\":2,\"ok\":2,") != NULL);
+    CHECK(strstr(metrics, "\"rows_sent\":20,") != NULL);
+    CHECK(strstr(metrics, "\"index\":2,") != NULL);
+    CHECK(strstr(metrics, "\"status\":\"Connected\"") == metrics + 1);
+  }
+  kvex_string_destroy(metrics);
+  CHECK(kvex_session_metrics_json(NULL) == NULL);
+
   kvex_rows_destroy(rows);
   kvex_table_schema_destroy(listed);
   kvex_table_schema_destroy(schema);

@@ -318,6 +318,68 @@ def test_threads_share_a_session(session):
     session.drop_table(schema.name)
 
 
+# ---- Metrics ------------------------------------------------------------------------
+
+
+def test_metrics_count_a_workload_exactly(cluster):
+    with kvex.connect(cluster) as s:
+        schema = make_table(s)  # a create, then schema reads until the table shows
+        name = schema.name
+        base = s.metrics()
+        assert base["commands"]["create_table"]["ok"] == 1
+        assert s.insert(name, rows_of(schema, [(float(k), k) for k in range(10)])) == 10
+        for _ in range(3):
+            assert len(s.query(name, ALL)) == 10
+        with pytest.raises(kvex.UnknownTable):
+            s.query("no_such_table_here", ALL)
+
+        def work():
+            for _ in range(20):
+                s.query(name, [[(0.0, 1.0)]])  # two rows
+
+        threads = [threading.Thread(target=work) for _ in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+
+        m = s.metrics()
+        q = m["commands"]["range_query"]
+        assert (q["count"], q["ok"], q["errors"]["UnknownTable"]) == (84, 83, 1)
+        assert q["latency"]["count"] == 84
+        assert 0 < q["latency"]["p50"] <= q["latency"]["p99"] <= q["latency"]["max"]
+        assert m["commands"]["insert"]["ok"] == 1
+        assert m["rows_sent"] == 10
+        assert m["rows_received"] == 3 * 10 + 80 * 2
+        assert len(m["nodes"]) == 3
+        assert [n["index"] for n in m["nodes"]] == [0, 1, 2]
+        for n in m["nodes"]:
+            assert n["requests"] == 1 + 84  # the insert and every query (the unknown table too)
+            assert n["failed"] == 0
+        assert m["bytes_sent"] == sum(n["bytes_sent"] for n in m["nodes"]) > 10 * schema.row_type.row_size
+        assert m["bytes_received"] > 190 * schema.row_type.row_size
+        assert m["status"] == "Connected"
+        assert m["seconds_in_status"]["Connected"] > 0
+        assert m["coordinator"] == {"disconnects": 0, "reconnects": 0, "expiries": 0}
+
+        text = s.metrics_text()
+        assert 'kvex_commands_total{command="range_query",outcome="ok"} 83\n' in text
+        assert 'kvex_commands_total{command="range_query",outcome="UnknownTable"} 1\n' in text
+        assert "kvex_rows_sent_total 10\n" in text
+        s.drop_table(name)
+
+
+def test_metrics_of_an_async_session(cluster):
+    async def main():
+        async with await kvex.connect_async(cluster) as s:
+            await s.nodes()
+            return s.metrics(), s.metrics_text()
+
+    m, text = asyncio.run(main())
+    assert m["commands"]["list_nodes"]["ok"] == 1
+    assert 'kvex_commands_total{command="list_nodes",outcome="ok"} 1\n' in text
+
+
 # ---- Fork ---------------------------------------------------------------------------
 
 CHILD = r"""

@@ -159,6 +159,15 @@ KVEX_API kvex_session_state kvex_session_status(const kvex_session* s) {
   return KVEX_SESSION_DISCONNECTED;
 }
 
+KVEX_API char* kvex_session_metrics_json(const kvex_session* s) {
+  if (s == nullptr) {
+    null_argument();
+    return nullptr;
+  }
+  return kvex::capi::guarded(static_cast<char*>(nullptr),
+                             [&] { return kvex::capi::c_string(kvex::to_json(s->handle.metrics())); });
+}
+
 KVEX_API kvex_status kvex_session_list_nodes(const kvex_session* s, kvex_str_vec** out) {
   return guarded_status([&]() -> kvex_status {
     if (out == nullptr) return null_argument();

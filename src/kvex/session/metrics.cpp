@@ -182,13 +182,10 @@ MetricsSnapshot SessionMetrics::snapshot() const {
 }
 
 bool metrics_wanted() {
-  static const bool wanted = [] {
-    const char* v = std::getenv("KVEX_METRICS");
-    if (v == nullptr) return true;
-    const std::string_view s(v);
-    return !(s == "0" || s == "off" || s == "false");
-  }();
-  return wanted;
+  const char* v = std::getenv("KVEX_METRICS");
+  if (v == nullptr) return true;
+  const std::string_view s(v);
+  return !(s == "0" || s == "off" || s == "false");
 }
 
 // ---- Forms -----------------------------------------------------------------------

@@ -168,9 +168,9 @@ class SessionMetrics {
   std::array<Clock::duration, kStatusCount> in_status_{};
 };
 
-// Whether commands and exchanges are counted: yes unless KVEX_METRICS is
-// "0", "off" or "false" when the process first asks (for measuring what
-// counting costs).
+// Whether a session started now counts its commands and exchanges: yes
+// unless KVEX_METRICS is "0", "off" or "false" (for measuring what counting
+// costs).
 bool metrics_wanted();
 
 // The snapshot as one JSON object (the keys are documented in the README).
