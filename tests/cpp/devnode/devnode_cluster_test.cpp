@@ -815,6 +815,14 @@ TEST_F(DevnodeCluster, ServingSessionsAnswerWholeOrNotAtAllWhileNodesComeAndGo) 
   EXPECT_EQ(wrong.load(), 0) << first_wrong;
   EXPECT_GT(whole.load(), 0);
   std::fprintf(stderr, "answers while nodes came and went: %d whole, %d errors\n", whole.load(), errors.load());
+  // The session counted every answer, and every change of the cluster.
+  const auto m = serving.metrics();
+  const auto& q = m.commands[static_cast<std::size_t>(CommandKind::RangeQuery)];
+  EXPECT_EQ(q.ok, static_cast<std::uint64_t>(whole.load()));
+  EXPECT_EQ(q.count, static_cast<std::uint64_t>(whole.load() + errors.load()));
+  EXPECT_EQ(m.rows_received, 600u * static_cast<std::uint64_t>(whole.load()));
+  EXPECT_GE(m.view_reloads, 6u);  // each node went and came back
+  EXPECT_GE(m.connection_sets_dropped, 3u);
 }
 
 // ZooKeeper out of reach for less than the nodes' session timeout: the
