@@ -24,12 +24,19 @@ class AsyncRunner {
     auto wrapped = [](boost::asio::awaitable<T> a) -> boost::asio::awaitable<std::optional<T>> {
       co_return co_await std::move(a);
     };
+    bool done = false;
     boost::asio::co_spawn(ctx_, wrapped(std::move(aw)), [&](std::exception_ptr e, std::optional<T> v) {
       err = e;
       if (!e) out = std::move(v);
+      done = true;
     });
+    // Until the coroutine is done, then whatever else is ready: work that
+    // outlives it (an idle timer parked far ahead, an exchange it let go
+    // of) does not hold the caller.
     ctx_.restart();
-    ctx_.run();
+    while (!done && ctx_.run_one() > 0) {
+    }
+    ctx_.poll();
     if (err) std::rethrow_exception(err);
     return std::move(*out);
   }

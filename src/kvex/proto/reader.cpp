@@ -9,7 +9,6 @@
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -41,10 +40,29 @@ SocketReader::SocketReader(asio::ip::tcp::socket& socket, std::chrono::nanosecon
       timer_(socket.get_executor()),
       yield_every_(std::max<std::size_t>(yield_every, 1)) {}
 
+SocketReader::~SocketReader() { *alive_ = false; }
+
 void SocketReader::rearm() { deadline_ = std::chrono::steady_clock::now() + timeout_; }
 
+void SocketReader::watch() {
+  if (watching_) return;
+  watching_ = true;
+  timer_.expires_at(deadline_);
+  timer_.async_wait([this, alive = alive_](boost::system::error_code ec) {
+    if (!*alive) return;
+    watching_ = false;
+    if (ec || !waiting_) return;  // nothing to watch until the next wait
+    if (std::chrono::steady_clock::now() >= deadline_) {
+      timed_out_ = true;
+      boost::system::error_code ignored;
+      socket_.cancel(ignored);
+    } else {
+      watch();  // bytes came meanwhile: the deadline moved
+    }
+  });
+}
+
 awaitable<Result<std::size_t>> SocketReader::socket_read(std::span<std::uint8_t> dst) {
-  using namespace asio::experimental::awaitable_operators;
   for (;;) {
     if (unyielded_ >= yield_every_) {
       unyielded_ = 0;
@@ -62,18 +80,20 @@ awaitable<Result<std::size_t>> SocketReader::socket_read(std::span<std::uint8_t>
     if (ec == asio::error::eof) co_return std::size_t{0};
     if (ec != asio::error::would_block && ec != asio::error::try_again)
       co_return std::unexpected(ErrorReport::from_io(io_error_from(ec)));
-    // Nothing there yet: wait for data or for the deadline, whichever comes first.
+    // Nothing there yet: wait for data, or until the timer finds the
+    // deadline passed.
     if (std::chrono::steady_clock::now() >= deadline_)
       co_return std::unexpected(ErrorReport::from_io(IoError::idle_timeout()));
-    timer_.expires_at(deadline_);
     unyielded_ = 0;  // waiting lets everything else run
-    auto which = co_await (socket_.async_wait(asio::ip::tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable)) ||
-                           timer_.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (which.index() == 0) {
-      auto [wec] = std::get<0>(which);
-      if (wec) co_return std::unexpected(ErrorReport::from_io(io_error_from(wec)));
-    }
-    // Either data arrived or the deadline passed; the next attempt tells which.
+    watch();
+    waiting_ = true;
+    timed_out_ = false;
+    auto [wec] = co_await socket_.async_wait(asio::ip::tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+    waiting_ = false;
+    if (wec == asio::error::operation_aborted && timed_out_)
+      co_return std::unexpected(ErrorReport::from_io(IoError::idle_timeout()));
+    if (wec) co_return std::unexpected(ErrorReport::from_io(io_error_from(wec)));
+    // Data arrived; the next attempt takes it.
   }
 }
 

@@ -43,12 +43,22 @@ asio::awaitable<Result<void>> read_exact(ByteReader& r, std::span<std::uint8_t> 
 // the session's pings to the coordination service and the other nodes'
 // exchanges), so after `yield_every` bytes taken without waiting the reader
 // lets the executor run what else is ready before it reads on.
+//
+// The deadline is watched by one timer per connection that is set only when
+// a wait begins and none is set yet; moving the deadline costs nothing, and
+// a timer that finds it moved sets itself again. Waits for data are plain
+// socket waits, which the timer cancels once the deadline has passed (and
+// which the caller's cancellation reaches directly). A timer left parked
+// after the last wait lasts until that deadline, or until the reader goes.
 class SocketReader final : public ByteReader {
  public:
   static constexpr std::size_t kCapacity = 65536;
   static constexpr std::size_t kYieldEvery = std::size_t{1} << 20;
 
   SocketReader(asio::ip::tcp::socket& socket, std::chrono::nanoseconds timeout, std::size_t yield_every = kYieldEvery);
+  ~SocketReader() override;
+  SocketReader(const SocketReader&) = delete;
+  SocketReader& operator=(const SocketReader&) = delete;
 
   asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> dst) override;
 
@@ -60,6 +70,7 @@ class SocketReader final : public ByteReader {
 
  private:
   asio::awaitable<Result<std::size_t>> socket_read(std::span<std::uint8_t> dst);
+  void watch();
 
   asio::ip::tcp::socket& socket_;
   std::unique_ptr<std::uint8_t[]> buf_;
@@ -71,6 +82,12 @@ class SocketReader final : public ByteReader {
   std::size_t yield_every_;
   std::size_t unyielded_ = 0;  // bytes taken since the executor last ran anything else
   std::uint64_t received_ = 0;
+  bool waiting_ = false;    // a socket wait is pending
+  bool watching_ = false;   // the timer is set
+  bool timed_out_ = false;  // the timer cancelled the pending wait
+  // Cleared when the reader goes: a timer completion already queued then
+  // must not touch it.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 // One response body of a declared size.

@@ -205,6 +205,11 @@ TEST(FanOut, TheFirstFailureEndsTheOperation) {
   const auto req = range_request();
   for (auto& c : *set) jobs.push_back({c, req});
   auto out = run.run(fan_out(jobs));
+  // The exchange still waiting for node 0 was cancelled with the operation:
+  // it ends at once and lets go of its connection (the set's and the job's
+  // references are left).
+  run.ctx().run_for(300ms);
+  EXPECT_EQ((*set)[0].use_count(), 2);
   {
     std::lock_guard lock(mu);
     released = true;
