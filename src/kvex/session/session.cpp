@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -398,8 +400,11 @@ class SessionTask : public std::enable_shared_from_this<SessionTask> {
   // longer the one of `epoch` (never while the coordination service is
   // being connected anew).
   awaitable<void> cluster_change(std::uint64_t epoch);
-  // The view is about to change: lanes of the old one are not lent again.
+  // The view is about to change: lanes of the old one are not lent again,
+  // and the operations under way on them are interrupted.
   void new_epoch();
+  // Cancels every operation under way that runs beside the main loop.
+  void interrupt_operations();
 
   // Runs a data operation against changes of the cluster; nothing when a
   // change came first (or came with the answers), and the operation was
@@ -466,6 +471,9 @@ class SessionTask : public std::enable_shared_from_this<SessionTask> {
   bool reread_view_ = false;  // connected again since the view was read
   unsigned turn_ = 0;
   bool op_first_ = false;
+  // Operations under way beside the main loop, which interrupts them when
+  // the view they rest on goes.
+  std::vector<asio::cancellation_signal*> interruptible_;
 };
 
 Lease::~Lease() {
@@ -544,6 +552,14 @@ void SessionTask::new_epoch() {
   free_lanes_.clear();
   lanes_changed_.notify();
   view_changed_.notify();
+  interrupt_operations();
+}
+
+void SessionTask::interrupt_operations() {
+  // Each cancelled operation takes itself off the list when it resumes,
+  // which is never inside emit.
+  const auto ops = interruptible_;
+  for (auto* signal : ops) signal->emit(asio::cancellation_type::terminal);
 }
 
 awaitable<void> SessionTask::connect_cluster() {
@@ -779,7 +795,8 @@ awaitable<bool> SessionTask::handle_schema_change() {
 awaitable<bool> SessionTask::reconnect_from_scratch() {
   if (coord_ && coord_->client().state() == zk::SessionState::Expired) metrics_->coordinator_expired();
   coord_.reset();
-  reread_view_ = false;  // a new coordinator reads the whole view
+  interrupt_operations();  // they rested on the coordinator that went
+  reread_view_ = false;    // a new coordinator reads the whole view
   // Until connected anew, the last view serves.
   changing_ = false;
   lanes_changed_.notify();
@@ -985,11 +1002,31 @@ awaitable<std::optional<R>> SessionTask::race_cluster(const Lane& lane, F op) {
   // Results travel as optionals: the race needs default-constructible values.
   auto run = [&]() -> awaitable<std::optional<R>> { co_return co_await op(); };
   const auto coordinator = coord_;
-  // The side looked at first alternates, so a busy watch cannot starve
-  // the commands and the other way round.
-  op_first_ = !op_first_;
   std::optional<R> out;
-  if (op_first_) {
+  if (concurrent()) {
+    // The main loop runs beside the operation and handles every change of
+    // the cluster as it comes; when the view the lane was made for goes,
+    // it cancels the operation. The caller's own cancellation (a deadline)
+    // reaches it too.
+    if (lane.epoch != epoch_) co_return std::nullopt;
+    asio::cancellation_signal interrupt;
+    bool interrupted = false;
+    auto caller = co_await asio::this_coro::cancellation_state;
+    if (caller.slot().is_connected()) caller.slot().assign([&](asio::cancellation_type t) { interrupt.emit(t); });
+    interruptible_.push_back(&interrupt);
+    try {
+      out =
+          co_await asio::co_spawn(strand_, run(), asio::bind_cancellation_slot(interrupt.slot(), asio::use_awaitable));
+    } catch (const boost::system::system_error&) {
+      interrupted = true;  // cancelled where it waited
+    }
+    std::erase(interruptible_, &interrupt);
+    if (caller.slot().is_connected()) caller.slot().clear();
+    if (interrupted || lane.epoch != epoch_ || coordinator != coord_) co_return std::nullopt;
+  } else if ((op_first_ = !op_first_)) {
+    // The main loop waits for the operation: the operation watches the
+    // cluster itself. The side looked at first alternates, so a busy watch
+    // cannot starve the commands and the other way round.
     auto r = co_await (run() || cluster_change(lane.epoch));
     if (r.index() == 0) out = std::move(std::get<0>(r));
   } else {
