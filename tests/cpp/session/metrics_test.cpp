@@ -62,7 +62,9 @@ TEST(SessionMetrics, ManyThreadsCountingAtOnceLoseNothing) {
         m.rows_received(3);
         node->exchanged(proto::ExchangeEnd::Answered, std::chrono::microseconds(i), 10, 20);
         // The same node asked for again is the same meter.
-        if (i % 1000 == 0) EXPECT_EQ(m.node(0, "127.0.0.1:1"), node);
+        if (i % 1000 == 0) {
+          EXPECT_EQ(m.node(0, "127.0.0.1:1"), node);
+        }
       }
     });
   }

@@ -692,7 +692,9 @@ TEST_F(Session, AReconnectThatChangesNothingInterruptsNothing) {
     EXPECT_EQ(m.coordinator_reconnects, 1u);
     EXPECT_EQ(m.coordinator_expiries, 0u);
     // Read again beside the query; one at a time, only once it is answered.
-    if (concurrent) EXPECT_EQ(m.view_reloads, 1u);
+    if (concurrent) {
+      EXPECT_EQ(m.view_reloads, 1u);
+    }
   }
 }
 
