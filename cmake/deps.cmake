@@ -12,6 +12,8 @@ endif()
 find_package(fmt REQUIRED)
 find_package(spdlog REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)
+# TLS to ZooKeeper servers given with "tcp+tls://" (Asio's SSL over OpenSSL).
+find_package(OpenSSL 3 REQUIRED)
 
 # spdlog in header-only mode over fmt in header-only mode, so nothing links
 # libfmt.so or libspdlog.so and the extension module stays self-contained.

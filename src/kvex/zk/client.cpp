@@ -79,13 +79,13 @@ struct Request {
 
 // One TCP connection of the session, with the timers of its writer and ticker.
 struct Conn {
-  Conn(tcp::socket s, std::size_t server_index)
+  Conn(Stream s, std::size_t server_index)
       : sock(std::move(s)),
         writer_wake(sock.get_executor(), Clock::time_point::max()),
         ticker(sock.get_executor()),
         server(server_index) {}
 
-  tcp::socket sock;
+  Stream sock;
   asio::steady_timer writer_wake;  // parked; cancelled when there is something to write
   asio::steady_timer ticker;
   std::size_t server;
@@ -94,18 +94,20 @@ struct Conn {
   bool closed = false;
 };
 
-// One connection attempt (resolve, connect, handshake); a watchdog aborts it
-// at its deadline, and `close` aborts it at once.
+// One connection attempt (resolve, connect, TLS, handshake); a watchdog
+// aborts it at its deadline, and `close` aborts it at once.
 struct Attempt {
   explicit Attempt(const asio::any_io_executor& ex) : resolver(ex), sock(ex), timer(ex) {}
   void abort() {
     boost::system::error_code ec;
     resolver.cancel();
     sock.close(ec);
+    if (stream) stream->socket().close(ec);
   }
 
   tcp::resolver resolver;
-  tcp::socket sock;
+  tcp::socket sock;              // until connected
+  std::optional<Stream> stream;  // once connected
   asio::steady_timer timer;
   bool finished = false;
   bool timed_out = false;
@@ -248,6 +250,13 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
   static asio::awaitable<Result<std::shared_ptr<ClientImpl>>> open(asio::any_io_executor ex, ConnectString cs,
                                                                    ClientOptions opts) {
     auto impl = std::make_shared<ClientImpl>(ex, std::move(cs), opts);
+    for (const auto& s : impl->cs_.servers) {
+      if (!s.tls) continue;
+      auto ctx = make_tls_context(opts.tls);
+      if (!ctx) co_return forward_error(std::move(ctx));
+      impl->tls_.emplace(std::move(*ctx));
+      break;
+    }
     auto r = co_await impl->establish(Clock::now() + opts.connect_timeout);
     if (!r) co_return forward_error(std::move(r));
     log::debug(kTarget, "ZooKeeper session 0x{:x} opened on {}, timeout {} ms", impl->session_id_,
@@ -294,7 +303,7 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
     password_ = std::move(resp->password);
     timeout_ = std::chrono::milliseconds(resp->timeout_ms);
 
-    auto c = std::make_shared<Conn>(std::move(a->sock), index);
+    auto c = std::make_shared<Conn>(std::move(*a->stream), index);
     c->first_frames = set_watches_frames();
     conn_ = c;
     state_ = SessionState::Connected;
@@ -314,6 +323,18 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
     if (ec2) co_return std::unexpected(io_failure(ec2, "connecting to " + name));
     boost::system::error_code ignored;
     a.sock.set_option(tcp::no_delay(true), ignored);
+    if (!server.tls) {
+      a.stream.emplace(std::move(a.sock));
+    } else {
+      // Verified against the trust settings and the server's name; never
+      // downgraded to plain TCP.
+      a.stream.emplace(std::move(a.sock), *tls_);
+      prepare_tls(*a.stream->tls(), server.host);
+      auto [ec4] = co_await a.stream->tls()->async_handshake(asio::ssl::stream_base::client, use_nothrow);
+      if (ec4)
+        co_return std::unexpected(zk_error(ErrorCode::ConnectionLoss, "TLS handshake with " + name + " failed: " +
+                                                                          tls_failure(*a.stream->tls(), ec4)));
+    }
 
     ConnectRequest req;
     req.last_zxid_seen = last_zxid_;
@@ -321,9 +342,9 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
     req.session_id = session_id_;
     req.password = password_;
     const Bytes out = frame(encode_connect_request(req));
-    auto [ec3, n] = co_await asio::async_write(a.sock, asio::buffer(out), use_nothrow);
+    auto [ec3, n] = co_await asio::async_write(*a.stream, asio::buffer(out), use_nothrow);
     if (ec3) co_return std::unexpected(io_failure(ec3, "handshake with " + name));
-    co_return co_await read_handshake_reply(a.sock, session_id_, name);
+    co_return co_await read_handshake_reply(*a.stream, session_id_, name);
   }
 
   asio::awaitable<void> read_loop(std::shared_ptr<Conn> c) {
@@ -517,8 +538,8 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
     if (!terminal() && !close_requested_)
       log::info(kTarget, "ZooKeeper connection to {} lost: {}", cs_.servers[c->server].to_string(), why.to_string());
     boost::system::error_code ec;
-    c->sock.shutdown(tcp::socket::shutdown_both, ec);
-    c->sock.close(ec);
+    c->sock.socket().shutdown(tcp::socket::shutdown_both, ec);
+    c->sock.socket().close(ec);
     c->writer_wake.cancel();
     c->ticker.cancel();
   }
@@ -558,6 +579,7 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
   std::int32_t next_xid_ = 1;
   std::shared_ptr<Conn> conn_;
   std::weak_ptr<Attempt> attempt_;
+  std::optional<asio::ssl::context> tls_;  // for the servers given with "tcp+tls://"
   std::deque<std::shared_ptr<Request>> unsent_;
   std::deque<std::shared_ptr<Request>> sent_;
   std::vector<std::weak_ptr<WatchState>> watches_;
@@ -574,11 +596,6 @@ asio::awaitable<Result<Client>> Client::connect(asio::any_io_executor ex, std::s
                                                 ClientOptions options) {
   auto cs = parse_connect_string(connect_string);
   if (!cs) co_return forward_error(std::move(cs));
-  for (const auto& s : cs->servers) {
-    // Never fall back to plain TCP for a server that asked for TLS.
-    if (s.tls)
-      co_return fail(TextContext{"TLS connections to ZooKeeper are not supported (server " + s.to_string() + ")"});
-  }
   auto impl = co_await ClientImpl::open(std::move(ex), std::move(*cs), options);
   if (!impl) co_return forward_error(std::move(impl));
   co_return Client(std::move(*impl));

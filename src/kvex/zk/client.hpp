@@ -34,6 +34,7 @@
 #include "kvex/zk/connect_string.hpp"
 #include "kvex/zk/error.hpp"
 #include "kvex/zk/records.hpp"
+#include "kvex/zk/stream.hpp"
 #include "kvex/zk/watch.hpp"
 
 namespace kvex::zk {
@@ -51,6 +52,9 @@ struct ClientOptions {
   // Largest reply frame accepted, so a broken peer cannot make us allocate
   // without bound.
   std::size_t max_frame_size = 4u << 20;
+  // How the servers given with "tcp+tls://" are verified, and the client
+  // certificate shown to them.
+  TlsOptions tls;
 };
 
 enum class SessionState : std::uint8_t { Connecting, Connected, Expired, Closed };
@@ -67,7 +71,9 @@ class Client {
  public:
   // Parses the connect string and opens a session on the first server that
   // answers, trying them in order. Servers given with "tcp+tls://" are
-  // refused: this client has no TLS.
+  // reached over TLS, their certificate checked against the trust settings
+  // and their name (or address); a server that fails the check is never
+  // reached over plain TCP instead.
   static asio::awaitable<Result<Client>> connect(asio::any_io_executor ex, std::string connect_string,
                                                  ClientOptions options = {});
 
