@@ -341,6 +341,16 @@ KVEX_API kvex_status kvex_session_config_set_liveness(kvex_session_config* cfg, 
  * it timed out). Both must be above 0; KVEX_INVALID_ARGUMENT otherwise. */
 KVEX_API kvex_status kvex_session_config_set_timeouts(kvex_session_config* cfg, double response_seconds,
                                                       double call_seconds);
+/* For ZooKeeper servers given with "tcp+tls://": the PEM file of the
+ * certificates to trust (NULL or "": the system's trust store), and a client
+ * certificate chain and its key (PEM) for servers that ask for one (both or
+ * neither). The server's certificate is always checked, and so is its name
+ * or address; a server that fails the check is never reached over plain TCP.
+ * Files are read when the session connects, and a file that cannot be read
+ * fails the session naming it. KVEX_INVALID_ARGUMENT for a certificate
+ * without its key or the other way round. */
+KVEX_API kvex_status kvex_session_config_set_zk_tls(kvex_session_config* cfg, const char* ca_file,
+                                                    const char* cert_file, const char* key_file);
 /* NULL does nothing. */
 KVEX_API void kvex_session_config_destroy(kvex_session_config* cfg);
 

@@ -226,8 +226,16 @@ py::object same(T v) {
 
 void register_session(py::module_& m) {
   py::class_<PySession> cls(m, "_Session", "A session of the kvex package (private)", py::is_final());
-  cls.def(py::init([](py::object conn, py::object liveness, py::object response_timeout, py::object call_timeout) {
+  cls.def(py::init([](py::object conn, py::object liveness, py::object response_timeout, py::object call_timeout,
+                      py::object tls_ca_file, py::object tls_cert_file, py::object tls_key_file) {
             SessionConfig cfg(arg_str(conn, "connect_string"));
+            auto path = [](py::object v, const char* name) {
+              return v.is_none() ? std::string() : arg_str(v, name);
+            };
+            cfg.zk_tls = zk::TlsOptions{path(tls_ca_file, "tls_ca_file"), path(tls_cert_file, "tls_cert_file"),
+                                        path(tls_key_file, "tls_key_file")};
+            if (cfg.zk_tls.cert_file.empty() != cfg.zk_tls.key_file.empty())
+              raise(PyExc_ValueError, "tls_cert_file and tls_key_file go together: give both or neither");
             cfg.keep_serving();
             switch (arg_u8(liveness, "liveness")) {
               case 0: cfg.liveness_every_shard_covered(); break;
@@ -239,7 +247,9 @@ void register_session(py::module_& m) {
             const auto bound = std::chrono::duration<double>(cfg.call_timeout.to_chrono()).count();
             return PySession{start_session(cfg), bound};
           }),
-          py::arg("connect_string"), py::arg("liveness"), py::arg("response_timeout"), py::arg("call_timeout"));
+          py::arg("connect_string"), py::arg("liveness"), py::arg("response_timeout"), py::arg("call_timeout"),
+          py::arg("tls_ca_file") = py::none(), py::arg("tls_cert_file") = py::none(),
+          py::arg("tls_key_file") = py::none());
 
   // As the session published it last: at once, whatever it is doing.
   cls.def("status", [](PySession& s) { return status_to_py(s.handle.status_now()); });

@@ -7,6 +7,7 @@ import asyncio
 import dataclasses
 import enum
 import json
+import os
 from collections.abc import Awaitable, Sequence
 from types import TracebackType
 from typing import Any, Literal, TypeVar
@@ -55,7 +56,13 @@ def _check_timeout(name: str, value: float | None) -> None:
         raise TypeError(f"{name} must be a number of seconds or None, not {type(value).__name__}")
 
 
-def _start(connect_string: str, liveness: Liveness, response_timeout: float | None, call_timeout: float | None) -> Any:
+def _start(
+    connect_string: str,
+    liveness: Liveness,
+    response_timeout: float | None,
+    call_timeout: float | None,
+    tls: tuple[str | None, str | None, str | None] = (None, None, None),
+) -> Any:
     if not isinstance(connect_string, str):
         raise TypeError(f"connect_string must be a str, not {type(connect_string).__name__}")
     if liveness not in _LIVENESS:
@@ -63,7 +70,11 @@ def _start(connect_string: str, liveness: Liveness, response_timeout: float | No
     _check_timeout("response_timeout", response_timeout)
     _check_timeout("call_timeout", call_timeout)
     _logging.check()
-    return _native._Session(connect_string, _LIVENESS[liveness], response_timeout, call_timeout)
+    for name, value in zip(("tls_ca_file", "tls_cert_file", "tls_key_file"), tls):
+        if value is not None and not isinstance(value, (str, os.PathLike)):
+            raise TypeError(f"{name} must be a path or None, not {type(value).__name__}")
+    paths = tuple(None if v is None else os.fspath(v) for v in tls)
+    return _native._Session(connect_string, _LIVENESS[liveness], response_timeout, call_timeout, *paths)
 
 
 def _raise_unless_connected(native: Any, state: tuple[int, str]) -> None:
@@ -206,6 +217,9 @@ def connect(
     connect_timeout: float | None = 30.0,
     response_timeout: float | None = 120.0,
     call_timeout: float | None = 300.0,
+    tls_ca_file: str | os.PathLike[str] | None = None,
+    tls_cert_file: str | os.PathLike[str] | None = None,
+    tls_key_file: str | os.PathLike[str] | None = None,
 ) -> Session:
     """Opens a session and returns it once it is connected to the cluster.
 
@@ -217,6 +231,13 @@ def connect(
         response_timeout: the longest silence of a node answering, in seconds.
         call_timeout: the longest a call may take, its wait for its turn
             included, in seconds, unless the call gives a ``timeout``.
+        tls_ca_file: for ZooKeeper servers given with "tcp+tls://host:port":
+            the PEM file of the certificates to trust (None: the system's
+            trust store). A server's certificate and its name or address are
+            always checked; a server that fails the check is never reached
+            over plain TCP.
+        tls_cert_file, tls_key_file: a client certificate chain and its key
+            (PEM), for servers that ask for one; both or neither.
 
     Raises:
         CoordinatorError: ZooKeeper cannot be reached or holds no usable
@@ -226,7 +247,9 @@ def connect(
         Timeout: nothing was decided within ``connect_timeout``.
     """
     _check_timeout("connect_timeout", connect_timeout)
-    native = _start(connect_string, liveness, response_timeout, call_timeout)
+    native = _start(
+        connect_string, liveness, response_timeout, call_timeout, (tls_ca_file, tls_cert_file, tls_key_file)
+    )
     try:
         state = native.wait_started(connect_timeout)
     except BaseException:
@@ -354,10 +377,15 @@ async def connect_async(
     connect_timeout: float | None = 30.0,
     response_timeout: float | None = 120.0,
     call_timeout: float | None = 300.0,
+    tls_ca_file: str | os.PathLike[str] | None = None,
+    tls_cert_file: str | os.PathLike[str] | None = None,
+    tls_key_file: str | os.PathLike[str] | None = None,
 ) -> AsyncSession:
     """:func:`connect` for asyncio programs: the same arguments and errors."""
     _check_timeout("connect_timeout", connect_timeout)
-    native = _start(connect_string, liveness, response_timeout, call_timeout)
+    native = _start(
+        connect_string, liveness, response_timeout, call_timeout, (tls_ca_file, tls_cert_file, tls_key_file)
+    )
     loop = asyncio.get_running_loop()
     deadline = None if connect_timeout is None else loop.time() + connect_timeout
     try:

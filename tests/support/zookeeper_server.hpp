@@ -8,6 +8,8 @@
 //   KVEX_JAVA          the java binary (default: "java" on PATH)
 //   KVEX_ZK_CLASSPATH  class path of the server (default: Debian's zookeeper package)
 //   KVEX_ZK_KEEP_LOGS  when set, the temporary directories (with server.log) are kept
+//   KVEX_ZK_NETTY_CLASSPATH  Netty, which servers that speak TLS need
+//                      (default: Debian's netty-all)
 #pragma once
 
 #include <arpa/inet.h>
@@ -118,12 +120,13 @@ class ZooKeeperProcess {
 
   // Launches `main_class config` with its output in log_file.
   bool launch(const std::string& main_class, const std::filesystem::path& config, const std::filesystem::path& log4j,
-              const std::filesystem::path& log_file) {
+              const std::filesystem::path& log_file, bool netty = false) {
     kill();
     const std::string java = find_program(env_or("KVEX_JAVA", "java"));
-    const std::string classpath =
+    std::string classpath =
         env_or("KVEX_ZK_CLASSPATH",
                "/usr/share/java/zookeeper.jar:/usr/share/java/slf4j-log4j12.jar:/usr/share/java/log4j-1.2.jar");
+    if (netty) classpath += ":" + env_or("KVEX_ZK_NETTY_CLASSPATH", "/usr/share/java/netty-all.jar");
     std::vector<std::string> args = {java,
                                      "-Xms32m",
                                      "-Xmx160m",
@@ -214,7 +217,33 @@ inline constexpr const char* kLog4j =
 struct ZooKeeperOptions {
   int tick_ms = 200;       // sessions may be as short as 2 ticks
   int max_session_ms = 0;  // 0: the server's default, 20 ticks
+  // A directory with server.pem (the server's key and certificate) and
+  // ca.pem (what it trusts for client certificates): the server then also
+  // listens for TLS, on a port of its own. `tls_client_auth` is ZooKeeper's
+  // ssl.clientAuth: "none", "want" or "need".
+  std::string tls_dir;
+  std::string tls_client_auth = "none";
 };
+
+// The lines that make a server listen for TLS on `secure_port`.
+inline std::string tls_config(const ZooKeeperOptions& o, std::uint16_t secure_port) {
+  if (o.tls_dir.empty()) return "";
+  const std::filesystem::path d(o.tls_dir);
+  return "secureClientPort=" + std::to_string(secure_port) +
+         "\n"
+         "secureClientPortAddress=127.0.0.1\n"
+         "serverCnxnFactory=org.apache.zookeeper.server.NettyServerCnxnFactory\n"
+         "ssl.keyStore.location=" +
+         (d / "server.pem").string() +
+         "\n"
+         "ssl.keyStore.type=PEM\n"
+         "ssl.trustStore.location=" +
+         (d / "ca.pem").string() +
+         "\n"
+         "ssl.trustStore.type=PEM\n"
+         "ssl.clientAuth=" +
+         o.tls_client_auth + "\n";
+}
 
 inline std::string common_config(const ZooKeeperOptions& o, const std::filesystem::path& data, std::uint16_t port) {
   std::string cfg = "tickTime=" + std::to_string(o.tick_ms) + "\n" + "dataDir=" + data.string() + "\n" +
@@ -236,7 +265,8 @@ class ZooKeeperServer {
     std::filesystem::create_directories(dir_ / "data");
     write_file(dir_ / "log4j.properties", kLog4j);
     port_ = free_port();
-    write_file(dir_ / "zoo.cfg", common_config(options_, dir_ / "data", port_));
+    if (!options_.tls_dir.empty()) secure_port_ = free_port();
+    write_file(dir_ / "zoo.cfg", common_config(options_, dir_ / "data", port_) + tls_config(options_, secure_port_));
     start();
   }
   ~ZooKeeperServer() {
@@ -253,7 +283,7 @@ class ZooKeeperServer {
   // grants sessions. False, with `log()` telling why, when it does not.
   bool start(std::chrono::seconds limit = std::chrono::seconds(60)) {
     ready_ = process_.launch("org.apache.zookeeper.server.ZooKeeperServerMain", dir_ / "zoo.cfg",
-                             dir_ / "log4j.properties", dir_ / "server.log") &&
+                             dir_ / "log4j.properties", dir_ / "server.log", !options_.tls_dir.empty()) &&
              wait_ready(limit);
     return ready_;
   }
@@ -264,6 +294,11 @@ class ZooKeeperServer {
   bool ready() const { return ready_; }
   std::uint16_t port() const { return port_; }
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  // The TLS port (with tls_dir), as "tcp+tls://host:port".
+  std::uint16_t secure_port() const { return secure_port_; }
+  std::string tls_address(const std::string& host = "localhost") const {
+    return "tcp+tls://" + host + ":" + std::to_string(secure_port_);
+  }
   std::string log() const { return tail_of(dir_ / "server.log"); }
 
  private:
@@ -280,6 +315,7 @@ class ZooKeeperServer {
   ZooKeeperOptions options_;
   std::filesystem::path dir_;
   std::uint16_t port_ = 0;
+  std::uint16_t secure_port_ = 0;
   ZooKeeperProcess process_;
   bool ready_ = false;
 };
@@ -295,6 +331,7 @@ class ZooKeeperEnsemble {
     std::string servers;
     for (std::size_t i = 0; i < kSize; ++i) {
       client_ports_[i] = free_port();
+      if (!options_.tls_dir.empty()) secure_ports_[i] = free_port();
       servers += "server." + std::to_string(i + 1) + "=127.0.0.1:" + std::to_string(free_port()) + ":" +
                  std::to_string(free_port()) + "\n";
     }
@@ -303,6 +340,7 @@ class ZooKeeperEnsemble {
       std::filesystem::create_directories(d / "data");
       write_file(d / "data" / "myid", std::to_string(i + 1) + "\n");
       write_file(d / "zoo.cfg", common_config(options_, d / "data", client_ports_[i]) +
+                                    tls_config(options_, secure_ports_[i]) +
                                     "initLimit=50\nsyncLimit=25\ncnxTimeout=1000\n" + servers);
     }
     for (std::size_t i = 0; i < kSize; ++i) launch(i);
@@ -330,13 +368,20 @@ class ZooKeeperEnsemble {
       out += (i ? ",127.0.0.1:" : "127.0.0.1:") + std::to_string(client_ports_[i]);
     return out;
   }
+  // Every server's TLS port (with tls_dir), as "tcp+tls://localhost:port,...".
+  std::string tls_connect_string() const {
+    std::string out;
+    for (std::size_t i = 0; i < kSize; ++i)
+      out += (i ? ",tcp+tls://localhost:" : "tcp+tls://localhost:") + std::to_string(secure_ports_[i]);
+    return out;
+  }
   std::string log(std::size_t i) const { return tail_of(dir_ / ("s" + std::to_string(i + 1)) / "server.log"); }
 
  private:
   void launch(std::size_t i) {
     const auto d = dir_ / ("s" + std::to_string(i + 1));
     processes_[i].launch("org.apache.zookeeper.server.quorum.QuorumPeerMain", d / "zoo.cfg", dir_ / "log4j.properties",
-                         d / "server.log");
+                         d / "server.log", !options_.tls_dir.empty());
   }
   bool wait_ready(std::size_t i, std::chrono::seconds limit) {
     const auto until = std::chrono::steady_clock::now() + limit;
@@ -351,6 +396,7 @@ class ZooKeeperEnsemble {
   ZooKeeperOptions options_;
   std::filesystem::path dir_;
   std::uint16_t client_ports_[kSize] = {};
+  std::uint16_t secure_ports_[kSize] = {};
   ZooKeeperProcess processes_[kSize];
   bool ready_ = false;
 };

@@ -117,6 +117,19 @@ KVEX_API kvex_status kvex_session_config_set_timeouts(kvex_session_config* cfg, 
   });
 }
 
+KVEX_API kvex_status kvex_session_config_set_zk_tls(kvex_session_config* cfg, const char* ca_file,
+                                                    const char* cert_file, const char* key_file) {
+  return guarded_status([&]() -> kvex_status {
+    if (cfg == nullptr) return null_argument();
+    auto given = [](const char* s) { return s != nullptr && *s != 0; };
+    if (given(cert_file) != given(key_file))
+      return failed(KVEX_INVALID_ARGUMENT, "Invalid TLS settings: a client certificate and its key go together");
+    cfg->config.zk_tls = kvex::zk::TlsOptions{given(ca_file) ? ca_file : "", given(cert_file) ? cert_file : "",
+                                              given(key_file) ? key_file : ""};
+    return KVEX_OK;
+  });
+}
+
 KVEX_API kvex_status kvex_session_config_set_liveness(kvex_session_config* cfg, uint32_t rule) {
   switch (rule) {
     case KVEX_LIVENESS_EVERY_SHARD_COVERED: cfg->config.liveness_every_shard_covered(); return KVEX_OK;

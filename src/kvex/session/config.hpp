@@ -6,6 +6,7 @@
 #include <string>
 
 #include "kvex/proto/messages.hpp"
+#include "kvex/zk/tls_options.hpp"
 
 namespace kvex {
 
@@ -54,6 +55,10 @@ struct SessionConfig {
   // long ZooKeeper keeps the session, its watches and nothing else of ours,
   // while it hears nothing from us.
   Duration zk_session_timeout{10, 0};
+  // How ZooKeeper servers given with "tcp+tls://" are verified (the
+  // system's trust store by default), and the client certificate shown to
+  // those that ask for one.
+  zk::TlsOptions zk_tls;
 
   explicit SessionConfig(std::string conn_str) : zk_conn_str(std::move(conn_str)) {}
 

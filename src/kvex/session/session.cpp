@@ -517,6 +517,7 @@ awaitable<void> SessionTask::run() {
 awaitable<Result<void>> SessionTask::connect_and_load() {
   zk::ClientOptions options;
   options.session_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(cfg_.zk_session_timeout.to_chrono());
+  options.tls = cfg_.zk_tls;
   auto c = co_await coord::connect_coordinator(strand_, cfg_.zk_conn_str, options);
   if (!c) co_return forward_error(std::move(c));
   auto coordinator = std::make_shared<coord::Coordinator>(std::move(*c));

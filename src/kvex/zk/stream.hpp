@@ -16,6 +16,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "kvex/error/error_report.hpp"
+#include "kvex/zk/tls_options.hpp"
 
 namespace kvex::zk {
 
@@ -60,15 +61,6 @@ class Stream {
 
  private:
   std::variant<tcp::socket, Tls> v_;
-};
-
-// What a TLS connection is checked against, and what it shows the server.
-struct TlsOptions {
-  std::string ca_file;    // PEM certificates to trust; empty: the system's trust store
-  std::string cert_file;  // a client certificate chain (PEM), for servers that ask for one
-  std::string key_file;   // its private key (PEM)
-
-  friend bool operator==(const TlsOptions&, const TlsOptions&) = default;
 };
 
 // A client context that verifies the server's certificate chain (TLS 1.2 or

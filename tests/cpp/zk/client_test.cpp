@@ -354,8 +354,6 @@ TEST_F(ZkClient, ConnectFailures) {
       {"", "empty connect string"},
       {"127.0.0.1:0", "invalid address"},
       {server_->address() + "/bad/", "invalid chroot - invalid path \"/bad/\": must not end with /"},
-      {"tcp+tls://" + server_->address(),
-       "TLS connections to ZooKeeper are not supported (server " + server_->address() + ")"},
       {dead, "connecting to " + dead + ": Connection refused"},
   };
   run([&]() -> asio::awaitable<void> {

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kvex/zk/client.hpp"
+#include "support/tls_certs.hpp"
 #include "support/zookeeper_async.hpp"
 #include "support/zookeeper_server.hpp"
 #include "support/zookeeper_tree.hpp"
@@ -24,9 +25,15 @@ WatchedEvent node_event(EventType t, std::string path) {
 }
 WatchedEvent session_event(KeeperState s) { return WatchedEvent{EventType::None, s, std::nullopt}; }
 
-TEST(ZkEnsemble, FailoverKeepsSessionAndWatches) {
+// The same over TCP and over TLS: the session goes on through another server,
+// its certificate checked as the first one's was.
+void failover_keeps_session_and_watches(bool tls) {
+  kvex::testing::TestCertificates certs;
+  ASSERT_TRUE(certs.ok()) << certs.log();
   // Ticks long enough that an election fits in a session.
-  ZooKeeperEnsemble zk(kvex::testing::ZooKeeperOptions{.tick_ms = 500});
+  kvex::testing::ZooKeeperOptions options{.tick_ms = 500};
+  if (tls) options.tls_dir = certs.dir();
+  ZooKeeperEnsemble zk(options);
   ASSERT_TRUE(zk.ready()) << zk.log(0) << zk.log(1) << zk.log(2);
   auto strand = make_strand();
   auto tree = [&](const std::string& hosts, const json& ops) {
@@ -41,7 +48,8 @@ TEST(ZkEnsemble, FailoverKeepsSessionAndWatches) {
   kvex::testing::run_on(strand, [&]() -> asio::awaitable<void> {
     ClientOptions o;
     o.session_timeout = 10s;
-    auto c = co_await Client::connect(strand, zk.connect_string(), o);
+    o.tls.ca_file = certs.file("ca.pem");
+    auto c = co_await Client::connect(strand, tls ? zk.tls_connect_string() : zk.connect_string(), o);
     CO_ASSERT_TRUE(c) << c.error().to_string();
     client.emplace(std::move(*c));
     id = client->session_id();
@@ -82,6 +90,10 @@ TEST(ZkEnsemble, FailoverKeepsSessionAndWatches) {
     co_await client->close();
   });
 }
+
+TEST(ZkEnsemble, FailoverKeepsSessionAndWatches) { failover_keeps_session_and_watches(false); }
+
+TEST(ZkEnsemble, FailoverOverTlsKeepsSessionAndWatches) { failover_keeps_session_and_watches(true); }
 
 }  // namespace
 }  // namespace kvex::zk
