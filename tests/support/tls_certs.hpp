@@ -36,13 +36,14 @@ class TestCertificates {
     };
     ok_ = true;
     for (const auto& step : steps) {
-      if (std::system(("cd '" + d + "' && " + step + q).c_str()) != 0) {
+      if (std::system(("cd '" + d + "' && (" + step + ")" + q).c_str()) != 0) {
         ok_ = false;
         break;
       }
     }
   }
   ~TestCertificates() {
+    if (std::getenv("KVEX_ZK_KEEP_LOGS")) return;
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }

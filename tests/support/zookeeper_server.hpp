@@ -9,7 +9,7 @@
 //   KVEX_ZK_CLASSPATH  class path of the server (default: Debian's zookeeper package)
 //   KVEX_ZK_KEEP_LOGS  when set, the temporary directories (with server.log) are kept
 //   KVEX_ZK_NETTY_CLASSPATH  Netty, which servers that speak TLS need
-//                      (default: Debian's netty-all)
+//                      (default: Debian's netty jars)
 #pragma once
 
 #include <arpa/inet.h>
@@ -126,7 +126,11 @@ class ZooKeeperProcess {
     std::string classpath =
         env_or("KVEX_ZK_CLASSPATH",
                "/usr/share/java/zookeeper.jar:/usr/share/java/slf4j-log4j12.jar:/usr/share/java/log4j-1.2.jar");
-    if (netty) classpath += ":" + env_or("KVEX_ZK_NETTY_CLASSPATH", "/usr/share/java/netty-all.jar");
+    if (netty)
+      classpath += ":" + env_or("KVEX_ZK_NETTY_CLASSPATH",
+                                "/usr/share/java/netty-buffer.jar:/usr/share/java/netty-codec.jar:"
+                                "/usr/share/java/netty-common.jar:/usr/share/java/netty-handler.jar:"
+                                "/usr/share/java/netty-resolver.jar:/usr/share/java/netty-transport.jar");
     std::vector<std::string> args = {java,
                                      "-Xms32m",
                                      "-Xmx160m",
