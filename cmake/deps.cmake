@@ -13,6 +13,12 @@ find_package(fmt REQUIRED)
 find_package(spdlog REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)
 # TLS to ZooKeeper servers given with "tcp+tls://" (Asio's SSL over OpenSSL).
+# A wheel carries its own copy, linked in with its symbols hidden, so the
+# module needs nothing beyond the system's C and C++ libraries.
+option(KVEX_STATIC_OPENSSL "Link OpenSSL statically (always for a wheel)" OFF)
+if(SKBUILD OR KVEX_STATIC_OPENSSL)
+  set(OPENSSL_USE_STATIC_LIBS TRUE)
+endif()
 find_package(OpenSSL 3 REQUIRED)
 
 # spdlog in header-only mode over fmt in header-only mode, so nothing links

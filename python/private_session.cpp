@@ -229,9 +229,7 @@ void register_session(py::module_& m) {
   cls.def(py::init([](py::object conn, py::object liveness, py::object response_timeout, py::object call_timeout,
                       py::object tls_ca_file, py::object tls_cert_file, py::object tls_key_file) {
             SessionConfig cfg(arg_str(conn, "connect_string"));
-            auto path = [](py::object v, const char* name) {
-              return v.is_none() ? std::string() : arg_str(v, name);
-            };
+            auto path = [](py::object v, const char* name) { return v.is_none() ? std::string() : arg_str(v, name); };
             cfg.zk_tls = zk::TlsOptions{path(tls_ca_file, "tls_ca_file"), path(tls_cert_file, "tls_cert_file"),
                                         path(tls_key_file, "tls_key_file")};
             if (cfg.zk_tls.cert_file.empty() != cfg.zk_tls.key_file.empty())

@@ -229,9 +229,32 @@ static void test_failed_session(void) {
   kvex_schema_list_destroy(NULL);
 }
 
+/* TLS settings reach the session: trust that cannot be read fails it,
+ * naming the file, before anything is sent. */
+static void test_tls_settings(void) {
+  CHECK(kvex_session_config_set_zk_tls(NULL, NULL, NULL, NULL) == KVEX_INVALID_ARGUMENT);
+  kvex_session_config* cfg = kvex_session_config_new("tcp+tls://127.0.0.1:1");
+  CHECK(kvex_session_config_set_zk_tls(cfg, NULL, "client.pem", NULL) == KVEX_INVALID_ARGUMENT);
+  CHECK(contains(kvex_last_error(), "a client certificate and its key go together"));
+  CHECK(kvex_session_config_set_zk_tls(cfg, "/nonexistent/ca.pem", "", "") == KVEX_OK);
+  kvex_session* s = kvex_session_start(cfg);
+  kvex_session_config_destroy(cfg);
+  CHECK(s != NULL);
+  if (!s) return;
+  kvex_session_state st = KVEX_SESSION_DISCONNECTED;
+  for (int i = 0; i < 1200 && st == KVEX_SESSION_DISCONNECTED; ++i) {
+    st = kvex_session_status(s);
+    if (st == KVEX_SESSION_DISCONNECTED) pause_briefly();
+  }
+  CHECK(st == KVEX_SESSION_COORDINATOR_ERROR);
+  CHECK(contains(kvex_last_error(), "TLS setting: cannot use the CA file \"/nonexistent/ca.pem\""));
+  kvex_session_destroy(s);
+}
+
 int main(void) {
   test_schema_building();
   test_schema_refusals();
   test_failed_session();
+  test_tls_settings();
   return check_report();
 }

@@ -97,6 +97,21 @@ def test_connect_raises_the_reason(cluster, tree, kwargs, error, text):
         zk.stop()
 
 
+def test_tls_settings_reach_the_session(cluster, tmp_path):
+    # The certificate checks themselves are the core's (and tested there):
+    # here, that what is given arrives, and what is wrong is said.
+    with pytest.raises(ValueError, match="tls_cert_file and tls_key_file go together"):
+        kvex.connect(cluster, tls_cert_file=tmp_path / "client.pem")
+    with pytest.raises(TypeError, match="tls_ca_file must be a path or None, not int"):
+        kvex.connect(cluster, tls_ca_file=3)
+    missing = tmp_path / "no-ca.pem"
+    with pytest.raises(kvex.CoordinatorError, match=f'TLS setting: cannot use the CA file "{missing}"'):
+        kvex.connect("tcp+tls://" + cluster, tls_ca_file=missing, connect_timeout=10)
+    # A port that does not speak TLS is never used over plain TCP.
+    with pytest.raises(kvex.CoordinatorError, match=f"TLS handshake with {cluster} failed"):
+        kvex.connect("tcp+tls://" + cluster, connect_timeout=30)
+
+
 def test_connect_timeout(cluster):
     # A server that accepts and never speaks: no decision within the limit.
     import socket

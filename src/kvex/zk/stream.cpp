@@ -25,7 +25,8 @@ Result<ssl::context> make_tls_context(const TlsOptions& o) {
   };
   if (o.ca_file.empty()) {
     if (ctx.set_default_verify_paths(ec); ec)
-      return std::unexpected(ErrorReport(TextContext{"TLS setting: cannot use the system trust store: " + ec.message()}));
+      return std::unexpected(
+          ErrorReport(TextContext{"TLS setting: cannot use the system trust store: " + ec.message()}));
   } else if (ctx.load_verify_file(o.ca_file, ec); ec) {
     return failed("CA file", o.ca_file);
   }

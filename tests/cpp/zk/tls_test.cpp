@@ -3,6 +3,8 @@
 // and every certificate it must refuse.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "kvex/zk/client.hpp"
