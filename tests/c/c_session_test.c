@@ -155,6 +155,16 @@ static void* call_repeatedly(void* arg) {
 
 /* A session whose connect string is empty fails at once; every call then
  * answers from the session's final state instead of hanging. */
+/* The state once the session has an outcome (up to two minutes). */
+static kvex_session_state wait_decided(const kvex_session* s) {
+  kvex_session_state st = KVEX_SESSION_DISCONNECTED;
+  for (int i = 0; i < 1200 && st == KVEX_SESSION_DISCONNECTED; ++i) {
+    st = kvex_session_status(s);
+    if (st == KVEX_SESSION_DISCONNECTED) pause_briefly();
+  }
+  return st;
+}
+
 static void test_failed_session(void) {
   CHECK(kvex_session_config_new(NULL) == NULL);
   kvex_session_config* cfg = kvex_session_config_new("");
@@ -167,11 +177,7 @@ static void test_failed_session(void) {
   CHECK(s != NULL);
   if (!s) return;
 
-  kvex_session_state st = KVEX_SESSION_DISCONNECTED;
-  for (int i = 0; i < 1200 && st == KVEX_SESSION_DISCONNECTED; ++i) {
-    st = kvex_session_status(s);
-    if (st == KVEX_SESSION_DISCONNECTED) pause_briefly();
-  }
+  kvex_session_state st = wait_decided(s);
   CHECK(st == KVEX_SESSION_COORDINATOR_ERROR);
   CHECK(contains(kvex_last_error(), "empty connect string"));
 
@@ -241,11 +247,7 @@ static void test_tls_settings(void) {
   kvex_session_config_destroy(cfg);
   CHECK(s != NULL);
   if (!s) return;
-  kvex_session_state st = KVEX_SESSION_DISCONNECTED;
-  for (int i = 0; i < 1200 && st == KVEX_SESSION_DISCONNECTED; ++i) {
-    st = kvex_session_status(s);
-    if (st == KVEX_SESSION_DISCONNECTED) pause_briefly();
-  }
+  kvex_session_state st = wait_decided(s);
   CHECK(st == KVEX_SESSION_COORDINATOR_ERROR);
   CHECK(contains(kvex_last_error(), "TLS setting: cannot use the CA file \"/nonexistent/ca.pem\""));
   kvex_session_destroy(s);
