@@ -73,13 +73,15 @@ TEST_F(ZkTls, ASessionOverTlsWritesReadsAndWatches) {
     CO_ASSERT_TRUE(c) << c.error().to_string();
     auto w = co_await c->add_watch("/tls", AddWatchMode::PersistentRecursive);
     CO_ASSERT_TRUE(w) << w.error().to_string();
-    auto made = co_await c->create("/tls", Bytes{'o', 'k'}, open_acl_unsafe());
+    const Bytes ok{'o', 'k'};  // not braced inside co_await: GCC 12 destroys such temporaries twice
+    auto made = co_await c->create("/tls", ok, open_acl_unsafe());
     CO_ASSERT_TRUE(made) << made.error().to_string();
     auto read = co_await c->get_data("/tls");
-    EXPECT_EQ(read.value_or(Bytes{}), (Bytes{'o', 'k'}));
+    EXPECT_EQ(read.value_or(Bytes{}), ok);
     auto children = co_await c->get_children("/");
     CO_ASSERT_TRUE(children);
-    EXPECT_NE(std::find(children->begin(), children->end(), "tls"), children->end());
+    const std::string name = "tls";
+    EXPECT_NE(std::find(children->begin(), children->end(), name), children->end());
     EXPECT_TRUE(co_await c->remove("/tls"));
     const auto created = node_event(EventType::NodeCreated, "/tls");
     const auto deleted = node_event(EventType::NodeDeleted, "/tls");
