@@ -106,7 +106,11 @@ class Coordinator {
 // ones on /hexaplex-nodes and /vorn-schema/hx, in that order. Every failure
 // is CoordinatorUnreachable on top of the client's error.
 asio::awaitable<Result<Coordinator>> connect_coordinator(asio::any_io_executor ex, std::string connect_string,
-                                                         zk::ClientOptions options = {});
+                                                         zk::ClientOptions options);
+// The same with the default options (see zk::Client::connect).
+inline asio::awaitable<Result<Coordinator>> connect_coordinator(asio::any_io_executor ex, std::string connect_string) {
+  return connect_coordinator(std::move(ex), std::move(connect_string), zk::ClientOptions{});
+}
 
 // A table whose schema node cannot be read: not UTF-8, or not a schema.
 struct UnreadableTable {

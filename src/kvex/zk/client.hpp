@@ -75,7 +75,12 @@ class Client {
   // and their name (or address); a server that fails the check is never
   // reached over plain TCP instead.
   static asio::awaitable<Result<Client>> connect(asio::any_io_executor ex, std::string connect_string,
-                                                 ClientOptions options = {});
+                                                 ClientOptions options);
+  // The same with the default options. (Not a default argument: gcc 12
+  // destroys a coroutine's class-type default argument wrongly.)
+  static asio::awaitable<Result<Client>> connect(asio::any_io_executor ex, std::string connect_string) {
+    return connect(std::move(ex), std::move(connect_string), ClientOptions{});
+  }
 
   Client(Client&&) noexcept;
   Client& operator=(Client&&) noexcept;

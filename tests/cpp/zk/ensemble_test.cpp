@@ -49,7 +49,10 @@ void failover_keeps_session_and_watches(bool tls) {
     ClientOptions o;
     o.session_timeout = 10s;
     o.tls.ca_file = certs.file("ca.pem");
-    auto c = co_await Client::connect(strand, tls ? zk.tls_connect_string() : zk.connect_string(), o);
+    // Not chosen inside the awaited expression: GCC 12 destroys a temporary
+    // made there by ?: twice.
+    const std::string hosts = tls ? zk.tls_connect_string() : zk.connect_string();
+    auto c = co_await Client::connect(strand, hosts, o);
     CO_ASSERT_TRUE(c) << c.error().to_string();
     client.emplace(std::move(*c));
     id = client->session_id();
