@@ -351,6 +351,26 @@ KVEX_API kvex_status kvex_session_config_set_timeouts(kvex_session_config* cfg, 
  * without its key or the other way round. */
 KVEX_API kvex_status kvex_session_config_set_zk_tls(kvex_session_config* cfg, const char* ca_file,
                                                     const char* cert_file, const char* key_file);
+/* Credentials sent to ZooKeeper on every connection, before any request
+ * (ZooKeeper's "addauth"): a scheme the servers know, usually "digest", and
+ * its credentials, for "digest" "user:password". They replace any given
+ * before; a NULL or "" scheme removes them. Copied, held only in memory that
+ * is wiped when the configuration (and each session started from it) goes,
+ * and never logged or shown. A server that refuses them ends the session
+ * (KVEX_SESSION_COORDINATOR_ERROR, the status naming the scheme and a
+ * digest's user, never the password). A wrong digest password is not
+ * refused by the server: the nodes its ACLs protect fail with "not
+ * authorized". KVEX_INVALID_ARGUMENT for a scheme with NULL credentials. */
+KVEX_API kvex_status kvex_session_config_set_zk_auth(kvex_session_config* cfg, const char* scheme,
+                                                     const char* credentials);
+/* The ACL of the schema nodes (tables) the session creates, in ZooKeeper's
+ * "scheme:id:perms[,scheme:id:perms...]" form, perms from the letters
+ * c, d, r, w, a: "auth::cdrwa,world:anyone:r" gives the creator's
+ * authenticated ids every permission and everyone else read. Other
+ * sessions must be able to read a schema to use its table. NULL or "":
+ * world:anyone with every permission (the default). KVEX_INVALID_ARGUMENT,
+ * naming the entry, for a text that does not parse. */
+KVEX_API kvex_status kvex_session_config_set_schema_acl(kvex_session_config* cfg, const char* acl);
 /* NULL does nothing. */
 KVEX_API void kvex_session_config_destroy(kvex_session_config* cfg);
 

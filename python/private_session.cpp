@@ -224,11 +224,39 @@ py::object same(T v) {
   return py::cast(std::move(v));
 }
 
+// ZooKeeper credentials, read straight from the caller's str or bytes into
+// memory that is wiped when they go: no other copy is made on the way.
+zk::AuthInfo auth_info(py::handle scheme, py::handle credentials) {
+  zk::AuthInfo a{arg_str(scheme, "zk_auth scheme"), {}};
+  if (a.scheme.empty()) raise(PyExc_ValueError, "zk_auth: the scheme is empty");
+  char* p = nullptr;
+  Py_ssize_t n = 0;
+  if (PyBytes_Check(credentials.ptr())) {
+    if (PyBytes_AsStringAndSize(credentials.ptr(), &p, &n) != 0) throw py::error_already_set();
+  } else if (PyUnicode_Check(credentials.ptr())) {
+    const char* utf8 = PyUnicode_AsUTF8AndSize(credentials.ptr(), &n);
+    if (utf8 == nullptr) throw py::error_already_set();  // lone surrogates
+    p = const_cast<char*>(utf8);
+  } else {
+    raise(PyExc_TypeError,
+          std::string("zk_auth credentials must be str or bytes, not ") + Py_TYPE(credentials.ptr())->tp_name);
+  }
+  a.credentials = zk::SecretBytes(std::string_view(p, static_cast<std::size_t>(n)));
+  return a;
+}
+
 void register_session(py::module_& m) {
   py::class_<PySession> cls(m, "_Session", "A session of the kvex package (private)", py::is_final());
   cls.def(py::init([](py::object conn, py::object liveness, py::object response_timeout, py::object call_timeout,
-                      py::object tls_ca_file, py::object tls_cert_file, py::object tls_key_file) {
+                      py::object tls_ca_file, py::object tls_cert_file, py::object tls_key_file, py::object auth_scheme,
+                      py::object auth_credentials, py::object schema_acl) {
             SessionConfig cfg(arg_str(conn, "connect_string"));
+            if (!auth_scheme.is_none()) cfg.zk_auth.push_back(auth_info(auth_scheme, auth_credentials));
+            if (!schema_acl.is_none()) {
+              auto acl = zk::parse_acl(arg_str(schema_acl, "schema_acl"));
+              if (!acl) raise(PyExc_ValueError, "schema_acl: " + acl.error().to_string());
+              cfg.schema_acl = std::move(*acl);
+            }
             auto path = [](py::object v, const char* name) { return v.is_none() ? std::string() : arg_str(v, name); };
             cfg.zk_tls = zk::TlsOptions{path(tls_ca_file, "tls_ca_file"), path(tls_cert_file, "tls_cert_file"),
                                         path(tls_key_file, "tls_key_file")};
@@ -247,7 +275,8 @@ void register_session(py::module_& m) {
           }),
           py::arg("connect_string"), py::arg("liveness"), py::arg("response_timeout"), py::arg("call_timeout"),
           py::arg("tls_ca_file") = py::none(), py::arg("tls_cert_file") = py::none(),
-          py::arg("tls_key_file") = py::none());
+          py::arg("tls_key_file") = py::none(), py::arg("auth_scheme") = py::none(),
+          py::arg("auth_credentials") = py::none(), py::arg("schema_acl") = py::none());
 
   // As the session published it last: at once, whatever it is doing.
   cls.def("status", [](PySession& s) { return status_to_py(s.handle.status_now()); });

@@ -62,6 +62,8 @@ def _start(
     response_timeout: float | None,
     call_timeout: float | None,
     tls: tuple[str | None, str | None, str | None] = (None, None, None),
+    zk_auth: tuple[str, str | bytes] | None = None,
+    schema_acl: str | None = None,
 ) -> Any:
     if not isinstance(connect_string, str):
         raise TypeError(f"connect_string must be a str, not {type(connect_string).__name__}")
@@ -74,7 +76,28 @@ def _start(
         if value is not None and not isinstance(value, (str, os.PathLike)):
             raise TypeError(f"{name} must be a path or None, not {type(value).__name__}")
     paths = tuple(None if v is None else os.fspath(v) for v in tls)
-    return _native._Session(connect_string, _LIVENESS[liveness], response_timeout, call_timeout, *paths)
+    scheme, credentials = None, None
+    if zk_auth is not None:
+        # Never echoed back in an error: it holds a password.
+        if not isinstance(zk_auth, tuple) or len(zk_auth) != 2:
+            raise TypeError("zk_auth must be a (scheme, credentials) tuple, e.g. ('digest', 'user:password'), or None")
+        scheme, credentials = zk_auth
+        if not isinstance(scheme, str) or not scheme:
+            raise TypeError("zk_auth's scheme must be a non-empty str, e.g. 'digest'")
+        if not isinstance(credentials, (str, bytes)):
+            raise TypeError(f"zk_auth's credentials must be str or bytes, not {type(credentials).__name__}")
+    if schema_acl is not None and not isinstance(schema_acl, str):
+        raise TypeError(f"schema_acl must be a str or None, not {type(schema_acl).__name__}")
+    return _native._Session(
+        connect_string,
+        _LIVENESS[liveness],
+        response_timeout,
+        call_timeout,
+        *paths,
+        scheme,
+        credentials,
+        schema_acl,
+    )
 
 
 def _raise_unless_connected(native: Any, state: tuple[int, str]) -> None:
@@ -220,6 +243,8 @@ def connect(
     tls_ca_file: str | os.PathLike[str] | None = None,
     tls_cert_file: str | os.PathLike[str] | None = None,
     tls_key_file: str | os.PathLike[str] | None = None,
+    zk_auth: tuple[str, str | bytes] | None = None,
+    schema_acl: str | None = None,
 ) -> Session:
     """Opens a session and returns it once it is connected to the cluster.
 
@@ -238,6 +263,18 @@ def connect(
             over plain TCP.
         tls_cert_file, tls_key_file: a client certificate chain and its key
             (PEM), for servers that ask for one; both or neither.
+        zk_auth: credentials sent to ZooKeeper on every connection before
+            any request (its "addauth"), as ``(scheme, credentials)``, e.g.
+            ``("digest", "user:password")``. Never logged or shown; held in
+            memory that is wiped when the session goes. A server that
+            refuses them ends the session (CoordinatorError). A wrong digest
+            password is not refused: the nodes its ACLs protect answer
+            "not authorized".
+        schema_acl: the ACL of the tables (schema nodes) this session
+            creates, in ZooKeeper's "scheme:id:perms[,...]" form, e.g.
+            "auth::cdrwa,world:anyone:r" (the creator may do anything,
+            everyone may read). None: world:anyone with every permission.
+            Every session that uses a table must be able to read its schema.
 
     Raises:
         CoordinatorError: ZooKeeper cannot be reached or holds no usable
@@ -248,7 +285,13 @@ def connect(
     """
     _check_timeout("connect_timeout", connect_timeout)
     native = _start(
-        connect_string, liveness, response_timeout, call_timeout, (tls_ca_file, tls_cert_file, tls_key_file)
+        connect_string,
+        liveness,
+        response_timeout,
+        call_timeout,
+        (tls_ca_file, tls_cert_file, tls_key_file),
+        zk_auth,
+        schema_acl,
     )
     try:
         state = native.wait_started(connect_timeout)
@@ -380,11 +423,19 @@ async def connect_async(
     tls_ca_file: str | os.PathLike[str] | None = None,
     tls_cert_file: str | os.PathLike[str] | None = None,
     tls_key_file: str | os.PathLike[str] | None = None,
+    zk_auth: tuple[str, str | bytes] | None = None,
+    schema_acl: str | None = None,
 ) -> AsyncSession:
     """:func:`connect` for asyncio programs: the same arguments and errors."""
     _check_timeout("connect_timeout", connect_timeout)
     native = _start(
-        connect_string, liveness, response_timeout, call_timeout, (tls_ca_file, tls_cert_file, tls_key_file)
+        connect_string,
+        liveness,
+        response_timeout,
+        call_timeout,
+        (tls_ca_file, tls_cert_file, tls_key_file),
+        zk_auth,
+        schema_acl,
     )
     loop = asyncio.get_running_loop()
     deadline = None if connect_timeout is None else loop.time() + connect_timeout

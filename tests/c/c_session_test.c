@@ -253,10 +253,30 @@ static void test_tls_settings(void) {
   kvex_session_destroy(s);
 }
 
+/* Credentials and the schema ACL: what each setting refuses, and that a
+ * NULL configuration is refused by every setter, none of them crashing. */
+static void test_auth_settings(void) {
+  CHECK(kvex_session_config_set_zk_auth(NULL, "digest", "u:p") == KVEX_INVALID_ARGUMENT);
+  CHECK(kvex_session_config_set_schema_acl(NULL, "world:anyone:r") == KVEX_INVALID_ARGUMENT);
+  CHECK(kvex_session_config_set_liveness(NULL, KVEX_LIVENESS_ALL_NODES_LIVE) == KVEX_INVALID_ARGUMENT);
+  kvex_session_config* cfg = kvex_session_config_new("127.0.0.1:1");
+  CHECK(kvex_session_config_set_zk_auth(cfg, "digest", NULL) == KVEX_INVALID_ARGUMENT);
+  CHECK(contains(kvex_last_error(), "a scheme needs its credentials"));
+  CHECK(kvex_session_config_set_zk_auth(cfg, "digest", "alice:secret") == KVEX_OK);
+  CHECK(kvex_session_config_set_zk_auth(cfg, NULL, NULL) == KVEX_OK); /* removed */
+  CHECK(kvex_session_config_set_schema_acl(cfg, "auth::cdrwa,world:anyone:r") == KVEX_OK);
+  CHECK(kvex_session_config_set_schema_acl(cfg, "world:anyone:rx") == KVEX_INVALID_ARGUMENT);
+  CHECK(contains(kvex_last_error(), "Invalid schema ACL: invalid ACL entry \"world:anyone:rx\""));
+  CHECK(kvex_session_config_set_schema_acl(cfg, "world") == KVEX_INVALID_ARGUMENT);
+  CHECK(kvex_session_config_set_schema_acl(cfg, NULL) == KVEX_OK); /* the default again */
+  kvex_session_config_destroy(cfg);
+}
+
 int main(void) {
   test_schema_building();
   test_schema_refusals();
   test_failed_session();
   test_tls_settings();
+  test_auth_settings();
   return check_report();
 }

@@ -8,6 +8,7 @@ import itertools
 import logging
 import multiprocessing
 import os
+import re
 import signal
 import struct
 import subprocess
@@ -110,6 +111,43 @@ def test_tls_settings_reach_the_session(cluster, tmp_path):
     # A port that does not speak TLS is never used over plain TCP.
     with pytest.raises(kvex.CoordinatorError, match=f"TLS handshake with {cluster} failed"):
         kvex.connect("tcp+tls://" + cluster, connect_timeout=30)
+
+
+def test_zk_auth_and_schema_acl(cluster, session, caplog):
+    # Every level of every logger: none may ever carry the password.
+    caplog.set_level(1, logger="kvex")
+    password = "pw-7c1d0e"
+    with kvex.connect(cluster, zk_auth=("digest", f"alice:{password}"), schema_acl="auth::cdrwa,world:anyone:r") as owner:
+        assert password not in repr(owner)
+        schema = make_table(owner)
+        # Readable by every session, droppable only by its owner.
+        for _ in range(2000):
+            if schema.name in [t.name for t in session.tables()]:
+                break
+            time.sleep(0.002)
+        assert session.schema(schema.name) == schema
+        with pytest.raises(kvex.CoordinatorError, match="not authorized"):
+            session.drop_table(schema.name)
+        assert owner.drop_table(schema.name) is True
+    with pytest.raises(kvex.CoordinatorError) as e:
+        kvex.connect(cluster, zk_auth=("nosuch", password.encode()), connect_timeout=30)
+    assert re.fullmatch(
+        r'ZooKeeper authentication failed: \S+ refused the credentials \(scheme "nosuch"\): authentication failed',
+        str(e.value),
+    ), str(e.value)
+    for bad, error, text in [
+        ("digest", TypeError, r"zk_auth must be a \(scheme, credentials\) tuple"),
+        (("digest", 3), TypeError, "zk_auth's credentials must be str or bytes, not int"),
+        (("", password), TypeError, "zk_auth's scheme must be a non-empty str"),
+    ]:
+        with pytest.raises(error, match=text) as e:
+            kvex.connect(cluster, zk_auth=bad)
+        assert password not in str(e.value)
+    with pytest.raises(ValueError, match='schema_acl: invalid ACL entry "world": expected scheme:id:perms'):
+        kvex.connect(cluster, schema_acl="world")
+    assert caplog.records, "the driver's records reach logging"
+    for r in caplog.records:
+        assert password not in r.getMessage()
 
 
 def test_connect_timeout(cluster):

@@ -130,7 +130,39 @@ KVEX_API kvex_status kvex_session_config_set_zk_tls(kvex_session_config* cfg, co
   });
 }
 
+KVEX_API kvex_status kvex_session_config_set_zk_auth(kvex_session_config* cfg, const char* scheme,
+                                                     const char* credentials) {
+  return guarded_status([&]() -> kvex_status {
+    if (cfg == nullptr) return null_argument();
+    if (scheme == nullptr || *scheme == 0) {
+      cfg->config.zk_auth.clear();
+      return KVEX_OK;
+    }
+    if (credentials == nullptr)
+      return failed(KVEX_INVALID_ARGUMENT, "Invalid ZooKeeper credentials: a scheme needs its credentials");
+    std::vector<kvex::zk::AuthInfo> auth;
+    auth.push_back(kvex::zk::AuthInfo{scheme, kvex::zk::SecretBytes(std::string_view(credentials))});
+    cfg->config.zk_auth = std::move(auth);
+    return KVEX_OK;
+  });
+}
+
+KVEX_API kvex_status kvex_session_config_set_schema_acl(kvex_session_config* cfg, const char* acl) {
+  return guarded_status([&]() -> kvex_status {
+    if (cfg == nullptr) return null_argument();
+    if (acl == nullptr || *acl == 0) {
+      cfg->config.schema_acl.clear();
+      return KVEX_OK;
+    }
+    auto parsed = kvex::zk::parse_acl(acl);
+    if (!parsed) return failed(KVEX_INVALID_ARGUMENT, "Invalid schema ACL: " + parsed.error().to_string());
+    cfg->config.schema_acl = std::move(*parsed);
+    return KVEX_OK;
+  });
+}
+
 KVEX_API kvex_status kvex_session_config_set_liveness(kvex_session_config* cfg, uint32_t rule) {
+  if (cfg == nullptr) return guarded_status([] { return null_argument(); });
   switch (rule) {
     case KVEX_LIVENESS_EVERY_SHARD_COVERED: cfg->config.liveness_every_shard_covered(); return KVEX_OK;
     case KVEX_LIVENESS_ALL_NODES_LIVE: cfg->config.liveness_all_nodes_live(); return KVEX_OK;

@@ -186,6 +186,12 @@ asio::awaitable<Result<SchemaList>> load_schemas(zk::Client& client) {
       if (!data[i]) {
         // Dropped since the list was read: the next event reloads anyway.
         if (zk::error_code(data[i].error()) == zk::ErrorCode::NoNode) continue;
+        // A schema whose ACL keeps this session out takes its table away
+        // from this session only, not the other tables.
+        if (zk::error_code(data[i].error()) == zk::ErrorCode::NoAuth) {
+          list.unreadable.push_back({(*children)[i], std::move(data[i]).error()});
+          continue;
+        }
         co_return missing(std::move(data[i]).error(), paths[i]);
       }
       auto text = utf8_text(*data[i], paths[i]);
@@ -243,14 +249,14 @@ Result<void> check_table_name(std::string_view name) {
   return {};
 }
 
-asio::awaitable<Result<bool>> create_schema_node(zk::Client& client, const Schema& schema) {
+asio::awaitable<Result<bool>> create_schema_node(zk::Client& client, const Schema& schema, std::vector<zk::Acl> acl) {
   // The name becomes one node name: never a path that reaches elsewhere.
   if (auto ok = check_table_name(schema.name()); !ok) co_return forward_error(std::move(ok));
   std::string path = zk::child_path(kSchemasPath, schema.name());
   const std::string json = schema_to_json(schema);
   zk::Bytes data(json.begin(), json.end());
   // Storage nodes and other tools may need to write below a table's node.
-  auto acl = zk::open_acl_unsafe();
+  if (acl.empty()) acl = zk::open_acl_unsafe();
   auto r = co_await client.create(std::move(path), std::move(data), std::move(acl), zk::CreateMode::Persistent);
   if (r) co_return true;
   if (zk::error_code(r.error()) == zk::ErrorCode::NodeExists) co_return false;

@@ -143,8 +143,13 @@ asio::awaitable<Result<ClusterChange>> wait_cluster_change(Coordinator& c);
 // The next event of the schema watch.
 asio::awaitable<Result<zk::WatchedEvent>> wait_schema_change(Coordinator& c);
 
-// True if created, false if the table exists already.
-asio::awaitable<Result<bool>> create_schema_node(zk::Client& client, const Schema& schema);
+// True if created, false if the table exists already. The node gets `acl`;
+// an empty one means world:anyone with every permission, so that every
+// client can read the schema and storage nodes may write below it.
+asio::awaitable<Result<bool>> create_schema_node(zk::Client& client, const Schema& schema, std::vector<zk::Acl> acl);
+inline asio::awaitable<Result<bool>> create_schema_node(zk::Client& client, const Schema& schema) {
+  return create_schema_node(client, schema, std::vector<zk::Acl>{});
+}
 // True if deleted, false if there was no such table.
 asio::awaitable<Result<bool>> delete_schema_node(zk::Client& client, std::string table);
 

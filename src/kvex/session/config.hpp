@@ -4,8 +4,10 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "kvex/proto/messages.hpp"
+#include "kvex/zk/auth.hpp"
 #include "kvex/zk/tls_options.hpp"
 
 namespace kvex {
@@ -59,6 +61,13 @@ struct SessionConfig {
   // system's trust store by default), and the client certificate shown to
   // those that ask for one.
   zk::TlsOptions zk_tls;
+  // Credentials sent to ZooKeeper on every connection, before any request
+  // ("addauth"). Never printed; wiped when the configuration goes.
+  std::vector<zk::AuthInfo> zk_auth;
+  // The ACL of the schema nodes this session creates. Empty: world:anyone
+  // with every permission, so that every client can read the schemas (and
+  // storage nodes write below them).
+  std::vector<zk::Acl> schema_acl;
 
   explicit SessionConfig(std::string conn_str) : zk_conn_str(std::move(conn_str)) {}
 
@@ -81,7 +90,8 @@ struct SessionConfig {
   }
 
   // `SessionConfig { zk_conn_str: "zk1:2181", proto_version: V1_1,
-  // resp_timeout: 120s, liveness_check: EveryShardCovered }` on one line.
+  // resp_timeout: 120s, liveness_check: EveryShardCovered }` on one line
+  // (no credential ever appears in it).
   std::string to_string() const;
   friend bool operator==(const SessionConfig&, const SessionConfig&) = default;
 };

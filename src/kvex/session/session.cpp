@@ -518,6 +518,7 @@ awaitable<Result<void>> SessionTask::connect_and_load() {
   zk::ClientOptions options;
   options.session_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(cfg_.zk_session_timeout.to_chrono());
   options.tls = cfg_.zk_tls;
+  options.auth = cfg_.zk_auth;
   auto c = co_await coord::connect_coordinator(strand_, cfg_.zk_conn_str, options);
   if (!c) co_return forward_error(std::move(c));
   auto coordinator = std::make_shared<coord::Coordinator>(std::move(*c));
@@ -812,7 +813,9 @@ awaitable<bool> SessionTask::reconnect_from_scratch() {
     co_return true;
   }
   const auto text = ok.error().to_string();
-  if (!cfg_.recover_coordinator) {
+  // Refused credentials are not an outage: trying again would only be
+  // refused again.
+  if (!cfg_.recover_coordinator || zk::error_code(ok.error()) == zk::ErrorCode::AuthFailed) {
     log::error(kTarget, "Failed to connect to coordinator: {}", text);
     set_status(LoopStatus::failed(text));
     co_return false;
@@ -944,7 +947,7 @@ awaitable<kvex::Reply<bool>> SessionTask::create_table(const Schema& schema) {
   if (!c)
     co_return std::unexpected(
         failure(ErrorKind::CoordinatorFailed, code, text_report("the coordination service is being connected anew")));
-  auto r = co_await coord::create_schema_node(c->client(), schema);
+  auto r = co_await coord::create_schema_node(c->client(), schema, cfg_.schema_acl);
   if (!r) co_return std::unexpected(failure(ErrorKind::CoordinatorFailed, code, std::move(r).error()));
   co_return *r;
 }

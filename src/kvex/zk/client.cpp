@@ -34,6 +34,7 @@ std::string to_string(SessionState s) {
     case SessionState::Connected: return "Connected";
     case SessionState::Expired: return "Expired";
     case SessionState::Closed: return "Closed";
+    case SessionState::AuthFailed: return "AuthFailed";
   }
   return "Unknown";
 }
@@ -132,7 +133,9 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
         janitor_timer_(ex_) {}
 
   const asio::any_io_executor& executor() const { return ex_; }
-  bool terminal() const { return state_ == SessionState::Expired || state_ == SessionState::Closed; }
+  bool terminal() const {
+    return state_ == SessionState::Expired || state_ == SessionState::Closed || state_ == SessionState::AuthFailed;
+  }
   std::string server_path(const std::string& p) const { return cs_.chroot.to_server(p); }
 
   // Tries the servers in turn, from server_index_, until one gives a session
@@ -147,7 +150,10 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
       if (now >= deadline) break;
       const Clock::duration per_host = std::max<Clock::duration>(timeout_ / n, 1s);
       auto r = co_await attempt(server_index_, deadline - now < per_host ? deadline : now + per_host);
-      if (r || error_code(r.error()) == ErrorCode::SessionExpired) co_return r;
+      // Neither an expired session nor refused credentials get better on
+      // another server.
+      if (r || error_code(r.error()) == ErrorCode::SessionExpired || error_code(r.error()) == ErrorCode::AuthFailed)
+        co_return r;
       log::debug(kTarget, "ZooKeeper connection attempt failed: {}", r.error().to_string());
       last = std::move(r).error();
       server_index_ = (server_index_ + 1) % n;
@@ -188,6 +194,11 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
           finish(SessionState::Closed);
           break;
         }
+        if (error_code(r.error()) == ErrorCode::AuthFailed) {
+          log::error(kTarget, "ZooKeeper session 0x{:x} ended: {}", session_id_, r.error().to_string());
+          finish(SessionState::AuthFailed);
+          break;
+        }
         log::warn(kTarget, "ZooKeeper session 0x{:x} expired: {}", session_id_, r.error().to_string());
         finish(SessionState::Expired);
         break;
@@ -203,6 +214,8 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
     r->watch = std::move(watch);
     if (state_ == SessionState::Expired) {
       r->complete(std::unexpected(zk_error(ErrorCode::SessionExpired)));
+    } else if (state_ == SessionState::AuthFailed) {
+      r->complete(std::unexpected(zk_error(ErrorCode::AuthFailed)));
     } else if (state_ == SessionState::Closed || (close_requested_ && op != OpCode::CloseSession)) {
       r->complete(std::unexpected(zk_error(ErrorCode::Closing)));
     } else if (r->body.size() + 8 > kMaxRequestSize) {
@@ -344,7 +357,12 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
     const Bytes out = frame(encode_connect_request(req));
     auto [ec3, n] = co_await asio::async_write(*a.stream, asio::buffer(out), use_nothrow);
     if (ec3) co_return std::unexpected(io_failure(ec3, "handshake with " + name));
-    co_return co_await read_handshake_reply(*a.stream, session_id_, name);
+    auto granted = co_await read_handshake_reply(*a.stream, session_id_, name);
+    if (!granted || opts_.auth.empty()) co_return granted;
+    // Before anything else: a request sent now would run without them.
+    auto authed = co_await authenticate(*a.stream, opts_.auth, opts_.max_frame_size, name);
+    if (!authed) co_return forward_error(std::move(authed));
+    co_return granted;
   }
 
   asio::awaitable<void> read_loop(std::shared_ptr<Conn> c) {
@@ -554,8 +572,9 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
     if (terminal()) return;
     state_ = final_state;
     connected_server_.reset();
-    const bool expired = final_state == SessionState::Expired;
-    const ErrorCode code = expired ? ErrorCode::SessionExpired : ErrorCode::Closing;
+    const ErrorCode code = final_state == SessionState::Expired      ? ErrorCode::SessionExpired
+                           : final_state == SessionState::AuthFailed ? ErrorCode::AuthFailed
+                                                                     : ErrorCode::Closing;
     if (conn_) drop(conn_, zk_error(code));
     conn_.reset();
     if (auto a = attempt_.lock()) a->abort();
@@ -565,7 +584,9 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
     auto unsent = std::move(unsent_);
     unsent_.clear();
     for (auto& r : unsent) r->complete(std::unexpected(zk_error(code)));
-    const KeeperState last = expired ? KeeperState::Expired : KeeperState::Closed;
+    const KeeperState last = final_state == SessionState::Expired      ? KeeperState::Expired
+                             : final_state == SessionState::AuthFailed ? KeeperState::AuthFailed
+                                                                       : KeeperState::Closed;
     for (const auto& weak : watches_)
       if (auto w = weak.lock()) w->end(WatchedEvent{EventType::None, last, std::nullopt}, zk_error(code));
     watches_.clear();

@@ -16,7 +16,9 @@
 // the changes made in between, so their owner must reload). An expired
 // session (the server says so, or no server was heard for 4/3 of the
 // timeout) fails every later request with SessionExpired and ends every
-// watch with an Expired event. `close` sends closeSession and never
+// watch with an Expired event. Credentials given in the options are sent
+// after every handshake, before any request; a server refusing them ends
+// the session the same way, with AuthFailed. `close` sends closeSession and never
 // reconnects; dropping the client closes it in the background.
 #pragma once
 
@@ -31,6 +33,7 @@
 #include <vector>
 
 #include "kvex/error/error_report.hpp"
+#include "kvex/zk/auth.hpp"
 #include "kvex/zk/connect_string.hpp"
 #include "kvex/zk/error.hpp"
 #include "kvex/zk/records.hpp"
@@ -55,9 +58,13 @@ struct ClientOptions {
   // How the servers given with "tcp+tls://" are verified, and the client
   // certificate shown to them.
   TlsOptions tls;
+  // Sent on every connection, new or again, and answered before any other
+  // request ("addauth"): kept for the session's life, never logged.
+  std::vector<AuthInfo> auth;
 };
 
-enum class SessionState : std::uint8_t { Connecting, Connected, Expired, Closed };
+// AuthFailed: a server refused the credentials; nothing more is tried.
+enum class SessionState : std::uint8_t { Connecting, Connected, Expired, Closed, AuthFailed };
 
 // ZooKeeper's own limit on a request frame (jute.maxbuffer); the server
 // drops a connection that sends more.

@@ -18,9 +18,11 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "kvex/error/error_report.hpp"
+#include "kvex/zk/auth.hpp"
 #include "kvex/zk/records.hpp"
 
 namespace kvex::zk {
@@ -70,6 +72,34 @@ boost::asio::awaitable<Result<ConnectResponse>> read_handshake_reply(Stream& s, 
   if (!r) co_return r;
   if (auto granted = check_session_grant(*r, session_id, server); !granted) co_return forward_error(std::move(granted));
   co_return r;
+}
+
+// Sends every credential of `auth` and waits for the server to accept each,
+// in order, before anything else is sent on the connection: the answers
+// come back in the order asked. Frames of at most `max_size` bytes; events
+// and pings on the way are passed over. The frames sent are wiped as soon as
+// they are written.
+template <class Stream>
+boost::asio::awaitable<Result<void>> authenticate(Stream& s, const std::vector<AuthInfo>& auth, std::size_t max_size,
+                                                  std::string server) {
+  namespace asio = boost::asio;
+  constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
+  for (const auto& a : auth) {
+    {
+      const SecretBytes out = encode_auth_frame(a);
+      const auto bytes = out.bytes();
+      auto [ec, n] = co_await asio::async_write(s, asio::buffer(bytes.data(), bytes.size()), nothrow);
+      if (ec) co_return std::unexpected(io_failure(ec, "authenticating with " + server));
+    }
+    for (;;) {
+      auto payload = co_await read_frame(s, max_size, "authenticating with " + server);
+      if (!payload) co_return forward_error(std::move(payload));
+      auto done = check_auth_reply(*payload, a, server);
+      if (!done) co_return forward_error(std::move(done));
+      if (*done) break;
+    }
+  }
+  co_return Result<void>{};
 }
 
 }  // namespace kvex::zk

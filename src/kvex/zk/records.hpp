@@ -27,6 +27,7 @@ enum class OpCode : std::int32_t {
   SetData = 5,
   GetChildren = 8,
   Ping = 11,
+  Auth = 100,
   SetWatches2 = 105,
   AddWatch = 106,
   CloseSession = -11,

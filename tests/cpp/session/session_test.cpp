@@ -193,6 +193,66 @@ TEST_F(Session, DroppingEveryHandleEndsTheTask) {
   EXPECT_TRUE(f.get());
 }
 
+// A session with credentials writes its tables under the ACL it is given;
+// every other session still reads them, and only the owner drops them.
+// Refused credentials end a session with a status that names the scheme.
+// No log record holds the password.
+TEST_F(Session, CredentialsAndTheSchemaAcl) {
+  testing::LogCapture cap;
+  const std::string_view password = "pw-51ab7";
+  cluster(0, {});
+  SessionConfig owner_cfg(hosts());
+  owner_cfg.zk_auth.push_back(zk::AuthInfo{"digest", zk::SecretBytes("alice:" + std::string(password))});
+  owner_cfg.schema_acl = zk::parse_acl("auth::cdrwa,world:anyone:r").value();
+  auto owner = start_session(owner_cfg);
+  auto stranger = start_session(SessionConfig(hosts()));
+  ASSERT_EQ(wait_status(owner, Kind::Connected).kind, Kind::Connected);
+  ASSERT_EQ(wait_status(stranger, Kind::Connected).kind, Kind::Connected);
+  EXPECT_EQ(owner.create_table(table("guarded")).wait(), true);
+  std::vector<Schema> seen;
+  for (int i = 0; i < 200 && seen.empty(); ++i) {
+    seen = stranger.list_tables().wait().value();
+    if (seen.empty()) std::this_thread::sleep_for(25ms);
+  }
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0], table("guarded"));
+  auto denied = stranger.drop_table("guarded").wait();
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(denied.error().kind, ErrorKind::CoordinatorFailed);
+  EXPECT_NE(denied.error().to_string().find("not authorized"), std::string::npos) << denied.error().to_string();
+  EXPECT_EQ(owner.drop_table("guarded").wait(), true);
+
+  // A schema others cannot read takes only its own table from them: a
+  // session starting now still connects, and sees the other tables.
+  owner_cfg.schema_acl = zk::parse_acl("auth::cdrwa").value();
+  auto owner2 = start_session(owner_cfg);
+  ASSERT_EQ(wait_status(owner2, Kind::Connected).kind, Kind::Connected);
+  EXPECT_EQ(owner2.create_table(table("hidden")).wait(), true);
+  EXPECT_EQ(owner.create_table(table("open")).wait(), true);
+  auto late = start_session(SessionConfig(hosts()));
+  ASSERT_EQ(wait_status(late, Kind::Connected).kind, Kind::Connected);
+  auto hidden = late.table_schema("hidden").wait();
+  for (int i = 0; i < 200 && kind_of(hidden) != ErrorKind::TableUnavailable; ++i) {
+    std::this_thread::sleep_for(25ms);
+    hidden = late.table_schema("hidden").wait();
+  }
+  ASSERT_EQ(kind_of(hidden), ErrorKind::TableUnavailable);
+  EXPECT_NE(hidden.error().to_string().find("not authorized"), std::string::npos) << hidden.error().to_string();
+  EXPECT_EQ(late.table_schema("open").wait().value_or(table("x")), table("open"));
+  EXPECT_EQ(owner2.drop_table("hidden").wait(), true);
+  EXPECT_EQ(owner.drop_table("open").wait(), true);
+
+  SessionConfig refused_cfg(hosts());
+  refused_cfg.keep_serving();  // even a session that reconnects gives up
+  refused_cfg.zk_auth.push_back(zk::AuthInfo{"nosuch", zk::SecretBytes(password)});
+  auto refused = start_session(refused_cfg);
+  const auto st = wait_status(refused, Kind::Failed);
+  ASSERT_EQ(st.kind, Kind::Failed);
+  EXPECT_EQ(st.text, "ZooKeeper authentication failed: " + server_->address() +
+                         " refused the credentials (scheme \"nosuch\"): authentication failed");
+  for (const auto& r : cap.records()) EXPECT_EQ(r.message.find(password), std::string::npos) << r.message;
+}
+
 TEST_F(Session, TablesCreateDropAndList) {
   cluster(0, {});
   auto h = start_session(SessionConfig(hosts()));

@@ -347,6 +347,61 @@ TEST_F(ZkProtocol, WatchesEndWhenTheSessionExpires) {
   });
 }
 
+// Credentials go first on every connection, before the watches come back;
+// a server that refuses them at a reconnect ends the session for good.
+TEST_F(ZkProtocol, CredentialsGoFirstAndARefusalEndsTheSession) {
+  std::vector<FakeConn::Request> first_requests;
+  FakeZooKeeper server([&](FakeConn& c) -> asio::awaitable<void> {
+    co_await c.handshake();
+    auto auth = co_await c.request();
+    first_requests.push_back(auth);
+    if (c.index > 0) {
+      co_await c.reply(kAuthXid, 0, static_cast<std::int32_t>(ErrorCode::AuthFailed));
+      co_return;  // and closes, as a server does
+    }
+    co_await c.reply(kAuthXid, 0, 0);
+    auto watch = co_await c.request();
+    jute::Writer ok;
+    ok.write_int(0);
+    co_await c.reply(watch.xid, 1, 0, std::move(ok).take());
+  });
+  kvex::testing::LogCapture logs;
+  run([&]() -> asio::awaitable<void> {
+    ClientOptions o;
+    o.auth.push_back(AuthInfo{"digest", SecretBytes(std::string_view("al:pw-9f3"))});
+    auto c = co_await Client::connect(strand_, server.address(), o);
+    CO_ASSERT_TRUE(c) << c.error().to_string();
+    auto w = co_await c->add_watch("/", AddWatchMode::PersistentRecursive);
+    CO_ASSERT_TRUE(w);
+    const auto disconnected = session_event(KeeperState::Disconnected);
+    const auto refused = session_event(KeeperState::AuthFailed);
+    EXPECT_EQ(co_await next_event(*w), disconnected);
+    EXPECT_EQ(co_await next_event(*w), refused);
+    auto after = co_await w->next();
+    CO_ASSERT_FALSE(after);
+    EXPECT_EQ(error_code(after.error()), ErrorCode::AuthFailed);
+    EXPECT_EQ(c->state(), SessionState::AuthFailed);
+    auto r = co_await c->get_data("/x");
+    CO_ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "ZooKeeper getData of /x failed - authentication failed");
+  });
+  // Nothing more was tried once refused.
+  EXPECT_EQ(server.connections(), 2);
+  ASSERT_EQ(first_requests.size(), 2u);
+  for (const auto& req : first_requests) {
+    EXPECT_EQ(req.xid, kAuthXid);
+    EXPECT_EQ(req.op, static_cast<std::int32_t>(OpCode::Auth));
+    const auto f = encode_auth_frame(AuthInfo{"digest", SecretBytes(std::string_view("al:pw-9f3"))});
+    EXPECT_EQ(req.body, Bytes(f.bytes().begin() + 12, f.bytes().end()));
+  }
+  bool told = false;
+  for (const auto& rec : logs.records()) {
+    EXPECT_EQ(rec.message.find("pw-9f3"), std::string::npos) << rec.message;
+    told = told || rec.message.find("refused the credentials (scheme \"digest\", user \"al\")") != std::string::npos;
+  }
+  EXPECT_TRUE(told) << "the refusal is logged";
+}
+
 TEST_F(ZkProtocol, SilentServerTimesOutTheHandshake) {
   FakeZooKeeper server([&](FakeConn& c) -> asio::awaitable<void> {
     co_await c.read_frame();
