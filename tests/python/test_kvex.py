@@ -18,6 +18,7 @@ import time
 
 import pytest
 from kazoo.client import KazooClient
+from kazoo.exceptions import NoAuthError
 
 import kvex
 from conftest import new_kvex_table
@@ -120,19 +121,26 @@ def test_zk_auth_and_schema_acl(cluster, session, caplog):
     with kvex.connect(cluster, zk_auth=("digest", f"alice:{password}"), schema_acl="auth::cdrwa,world:anyone:r") as owner:
         assert password not in repr(owner)
         schema = make_table(owner)
-        # Readable by every session, droppable only by its owner.
+        # Readable by every session, writable only by its owner.
         for _ in range(2000):
             if schema.name in [t.name for t in session.tables()]:
                 break
             time.sleep(0.002)
         assert session.schema(schema.name) == schema
-        with pytest.raises(kvex.CoordinatorError, match="not authorized"):
-            session.drop_table(schema.name)
+        zk = KazooClient(hosts=cluster)
+        zk.start(timeout=10)
+        try:
+            path = f"/vorn-schema/hx/{schema.name}"
+            assert [(a.id.scheme, a.perms) for a in zk.get_acls(path)[0]] == [("digest", 31), ("world", 1)]
+            with pytest.raises(NoAuthError):
+                zk.set(path, b"{}")
+        finally:
+            zk.stop()
         assert owner.drop_table(schema.name) is True
     with pytest.raises(kvex.CoordinatorError) as e:
         kvex.connect(cluster, zk_auth=("nosuch", password.encode()), connect_timeout=30)
     assert re.fullmatch(
-        r'ZooKeeper authentication failed: \S+ refused the credentials \(scheme "nosuch"\): authentication failed',
+        r'Coordinator service unreachable - ZooKeeper authentication failed: \S+ refused the credentials \(scheme "nosuch"\): authentication failed',
         str(e.value),
     ), str(e.value)
     for bad, error, text in [
