@@ -506,6 +506,73 @@ TEST_F(Session, ANodeDyingMidQueryFailsItAndTheNextQueryReconnects) {
   EXPECT_EQ(m.connection_sets_opened, 2u);
 }
 
+// A node's answer cut at every byte, the first included (a node that hangs
+// up without answering): each cut call fails as the node's failure, never
+// with part of an answer, and the next call reconnects and gets the whole.
+TEST_F(Session, ANodeAnswerCutAtEveryByte) {
+  constexpr int kWhole = -1;
+  std::atomic<int> cut_at{kWhole};
+  FakeNode node([&](tcp::socket& s) {
+    while (true) {
+      auto req = FakeNode::read_request(s);
+      if (!req) return;
+      const int cut = cut_at.load();
+      const auto answer = req->opcode == 3 ? testing::count_answer_i64(7) : testing::block_answer(3, 5);
+      const auto frame = FakeNode::frame(*req, answer);
+      if (cut == kWhole) {
+        FakeNode::respond(s, *req, answer);
+        continue;
+      }
+      boost::system::error_code ec;
+      boost::asio::write(s, boost::asio::buffer(frame.data(), static_cast<std::size_t>(cut)), ec);
+      return;
+    }
+  });
+  cluster(1, {{0, node.addr()}});
+  auto h = start_session(SessionConfig(hosts()));
+  ASSERT_EQ(wait_status(h, Kind::Connected).kind, Kind::Connected);
+  struct Call {
+    const char* name;
+    std::size_t frame_size;
+    std::function<std::optional<SessionError>()> run;  // the error, or checks the whole answer
+  };
+  const std::vector<Call> calls = {
+      {"range query", 20 + testing::block_answer(3, 5).size(),
+       [&]() -> std::optional<SessionError> {
+         auto r = h.range_query("tbl", one_box()).wait();
+         if (!r) return r.error();
+         EXPECT_EQ(r->len(), 3u);
+         EXPECT_EQ(r->buffers().at(0).row_data, ByteBuf(24, 5));
+         return std::nullopt;
+       }},
+      {"delete", 20 + 8,
+       [&]() -> std::optional<SessionError> {
+         auto r = h.delete_rows("tbl", one_box()).wait();
+         if (!r) return r.error();
+         EXPECT_EQ(*r, 7u);
+         return std::nullopt;
+       }},
+  };
+  std::uint64_t cuts = 0;
+  for (const auto& call : calls) {
+    for (int cut = 0; cut < static_cast<int>(call.frame_size); ++cut) {
+      cut_at = cut;
+      const auto failed = call.run();
+      EXPECT_TRUE(failed && failed->kind == ErrorKind::Unavailable)
+          << call.name << " cut at " << cut << ": " << (failed ? failed->to_string() : "answered");
+      ++cuts;
+      cut_at = kWhole;
+      const auto whole = call.run();
+      EXPECT_FALSE(whole) << call.name << " after the cut at " << cut << ": " << whole->to_string();
+    }
+  }
+  const auto m = h.metrics();
+  ASSERT_EQ(m.nodes.size(), 1u);
+  EXPECT_EQ(m.nodes[0].failed, cuts);
+  EXPECT_EQ(m.connection_sets_dropped, cuts);
+  EXPECT_EQ(h.status().wait().kind, Kind::Connected);
+}
+
 TEST_F(Session, AClusterChangeInterruptsAQuery) {
   std::mutex mu;
   std::condition_variable cv;
