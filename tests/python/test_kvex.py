@@ -126,7 +126,7 @@ def test_zk_auth_and_schema_acl(cluster, session, caplog):
             if schema.name in [t.name for t in session.tables()]:
                 break
             time.sleep(0.002)
-        assert session.schema(schema.name) == schema
+        assert str(session.schema(schema.name)) == str(schema)
         zk = KazooClient(hosts=cluster)
         zk.start(timeout=10)
         try:
