@@ -43,39 +43,16 @@ namespace detail {
 namespace {
 
 using tcp = asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kTarget = log::targets::kZooKeeper;
-
-// SetWatches2 batches stay well below the server's frame limit.
-constexpr std::size_t kSetWatchesBudget = 128 * 1024;
 
 // Names a request in error frames: "ZooKeeper getData of /a failed".
 struct OpContext {
   std::string_view op;
   std::string path;
   std::string message() const { return fmt::format("ZooKeeper {} of {} failed", op, shown(path)); }
-};
-
-struct Request {
-  Request(const asio::any_io_executor& ex, OpCode o, Bytes b)
-      : op(o), body(std::move(b)), done(ex, Clock::time_point::max()) {}
-
-  void complete(Result<Bytes> r) {
-    if (result) return;
-    result = std::move(r);
-    done.cancel();
-  }
-
-  OpCode op;
-  Bytes body;
-  std::int32_t xid = 0;
-  Clock::time_point deadline{};
-  std::optional<Result<Bytes>> result;
-  asio::steady_timer done;            // parked; cancelled when the result is in
-  std::shared_ptr<WatchState> watch;  // registered when an addWatch succeeds
 };
 
 // One TCP connection of the session, with the timers of its writer and ticker.
@@ -90,8 +67,6 @@ struct Conn {
   asio::steady_timer writer_wake;  // parked; cancelled when there is something to write
   asio::steady_timer ticker;
   std::size_t server;
-  std::vector<Bytes> first_frames;  // SetWatches2, written before any request
-  bool ping_due = false;
   bool closed = false;
 };
 
@@ -114,28 +89,22 @@ struct Attempt {
   bool timed_out = false;
 };
 
-bool covers(const std::string& watched, const std::string& path) {
-  if (watched == path) return true;
-  if (!path.starts_with(watched)) return false;
-  return watched == "/" || path[watched.size()] == '/';
-}
-
 }  // namespace
 
+// The session's I/O: connections, their reads and writes, the timers. What
+// is sent, what a frame means and when to ping or give up is the core's.
 class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
  public:
   ClientImpl(asio::any_io_executor ex, ConnectString cs, ClientOptions opts)
-      : timeout_(opts.session_timeout),
+      : core_(cs.chroot, opts.session_timeout, opts.local_expiry),
         cs_(std::move(cs)),
         ex_(std::move(ex)),
-        opts_(opts),
+        opts_(std::move(opts)),
         pause_timer_(ex_),
         janitor_timer_(ex_) {}
 
   const asio::any_io_executor& executor() const { return ex_; }
-  bool terminal() const {
-    return state_ == SessionState::Expired || state_ == SessionState::Closed || state_ == SessionState::AuthFailed;
-  }
+  bool terminal() const { return core_.terminal(); }
   std::string server_path(const std::string& p) const { return cs_.chroot.to_server(p); }
 
   // Tries the servers in turn, from server_index_, until one gives a session
@@ -148,7 +117,8 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
       if (terminal() || close_requested_) co_return std::unexpected(zk_error(ErrorCode::Closing));
       const auto now = Clock::now();
       if (now >= deadline) break;
-      const Clock::duration per_host = std::max<Clock::duration>(timeout_ / n, 1s);
+      const auto timeout = core_.timeout();
+      const Clock::duration per_host = std::max<Clock::duration>(timeout / n, 1s);
       auto r = co_await attempt(server_index_, deadline - now < per_host ? deadline : now + per_host);
       // Neither an expired session nor refused credentials get better on
       // another server.
@@ -159,7 +129,7 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
       server_index_ = (server_index_ + 1) % n;
       if (++tried % n == 0) {
         // Every server failed once in a row: pause before the next pass.
-        const auto pause = std::clamp<Clock::duration>(timeout_ / 20, 50ms, 1s);
+        const auto pause = std::clamp<Clock::duration>(timeout / 20, 50ms, 1s);
         pause_timer_.expires_at(std::min(deadline, Clock::now() + pause));
         co_await pause_timer_.async_wait(use_nothrow);
       }
@@ -178,16 +148,14 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
       if (c) co_await read_loop(c);
       if (terminal()) break;
       conn_.reset();
-      fail_sent(ErrorCode::ConnectionLoss);
       if (close_requested_) {
+        core_.fail_sent(ErrorCode::ConnectionLoss);
         finish(SessionState::Closed);
         break;
       }
-      state_ = SessionState::Connecting;
-      notify_session(KeeperState::Disconnected);
+      core_.lost();
       if (c) server_index_ = (c->server + 1) % cs_.servers.size();
-      const auto deadline = opts_.local_expiry ? last_heard_ + timeout_ * 4 / 3 : Clock::time_point::max();
-      auto r = co_await establish(deadline);
+      auto r = co_await establish(core_.expiry_deadline());
       if (terminal()) break;
       if (!r) {
         if (close_requested_) {
@@ -195,38 +163,23 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
           break;
         }
         if (error_code(r.error()) == ErrorCode::AuthFailed) {
-          log::error(kTarget, "ZooKeeper session 0x{:x} ended: {}", session_id_, r.error().to_string());
+          log::error(kTarget, "ZooKeeper session 0x{:x} ended: {}", core_.session_id(), r.error().to_string());
           finish(SessionState::AuthFailed);
           break;
         }
-        log::warn(kTarget, "ZooKeeper session 0x{:x} expired: {}", session_id_, r.error().to_string());
+        log::warn(kTarget, "ZooKeeper session 0x{:x} expired: {}", core_.session_id(), r.error().to_string());
         finish(SessionState::Expired);
         break;
       }
-      log::info(kTarget, "ZooKeeper session 0x{:x} reconnected to {}", session_id_,
+      log::info(kTarget, "ZooKeeper session 0x{:x} reconnected to {}", core_.session_id(),
                 cs_.servers[server_index_].to_string());
-      notify_session(KeeperState::SyncConnected);
+      core_.back();
     }
   }
 
   std::shared_ptr<Request> submit(OpCode op, Bytes body, std::shared_ptr<WatchState> watch = {}) {
-    auto r = std::make_shared<Request>(ex_, op, std::move(body));
-    r->watch = std::move(watch);
-    if (state_ == SessionState::Expired) {
-      r->complete(std::unexpected(zk_error(ErrorCode::SessionExpired)));
-    } else if (state_ == SessionState::AuthFailed) {
-      r->complete(std::unexpected(zk_error(ErrorCode::AuthFailed)));
-    } else if (state_ == SessionState::Closed || (close_requested_ && op != OpCode::CloseSession)) {
-      r->complete(std::unexpected(zk_error(ErrorCode::Closing)));
-    } else if (r->body.size() + 8 > kMaxRequestSize) {
-      r->complete(std::unexpected(zk_error(
-          ErrorCode::BadArguments,
-          fmt::format("request of {} bytes exceeds ZooKeeper's limit of {}", r->body.size() + 8, kMaxRequestSize))));
-    } else {
-      r->deadline = Clock::now() + timeout_;
-      unsent_.push_back(r);
-      if (conn_) conn_->writer_wake.cancel();
-    }
+    auto r = core_.submit(ex_, op, std::move(body), std::move(watch), Clock::now(), close_requested_);
+    if (!r->result && conn_) conn_->writer_wake.cancel();
     return r;
   }
 
@@ -244,7 +197,7 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
     auto self = shared_from_this();
     if (terminal() || close_requested_) co_return Result<void>{};
     close_requested_ = true;
-    if (state_ == SessionState::Connected) {
+    if (core_.state() == SessionState::Connected) {
       // A silent server cannot hold this up: the read timeout drops the
       // connection, which fails the request.
       auto req = submit(OpCode::CloseSession, {});
@@ -255,33 +208,30 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
       pause_timer_.cancel();
     }
     finish(SessionState::Closed);
-    log::debug(kTarget, "ZooKeeper session 0x{:x} closed", session_id_);
+    log::debug(kTarget, "ZooKeeper session 0x{:x} closed", core_.session_id());
     co_return Result<void>{};
   }
 
   // First connection; on success the session's background work starts.
   static asio::awaitable<Result<std::shared_ptr<ClientImpl>>> open(asio::any_io_executor ex, ConnectString cs,
                                                                    ClientOptions opts) {
-    auto impl = std::make_shared<ClientImpl>(ex, std::move(cs), opts);
+    auto impl = std::make_shared<ClientImpl>(ex, std::move(cs), std::move(opts));
     for (const auto& s : impl->cs_.servers) {
       if (!s.tls) continue;
-      auto ctx = make_tls_context(opts.tls);
+      auto ctx = make_tls_context(impl->opts_.tls);
       if (!ctx) co_return forward_error(std::move(ctx));
       impl->tls_.emplace(std::move(*ctx));
       break;
     }
-    auto r = co_await impl->establish(Clock::now() + opts.connect_timeout);
+    auto r = co_await impl->establish(Clock::now() + impl->opts_.connect_timeout);
     if (!r) co_return forward_error(std::move(r));
-    log::debug(kTarget, "ZooKeeper session 0x{:x} opened on {}, timeout {} ms", impl->session_id_,
-               impl->cs_.servers[impl->server_index_].to_string(), impl->timeout_.count());
+    log::debug(kTarget, "ZooKeeper session 0x{:x} opened on {}, timeout {} ms", impl->core_.session_id(),
+               impl->cs_.servers[impl->server_index_].to_string(), impl->core_.timeout().count());
     asio::co_spawn(ex, impl->run(), asio::detached);
     co_return impl;
   }
 
-  SessionState state_ = SessionState::Connecting;
-  std::int64_t session_id_ = 0;
-  Bytes password_ = Bytes(kPasswordSize, 0);
-  std::chrono::milliseconds timeout_;
+  SessionCore core_;
   std::optional<std::size_t> connected_server_;
   ConnectString cs_;
 
@@ -312,16 +262,10 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
             zk_error(ErrorCode::ConnectionLoss, "connecting to " + server.to_string() + " timed out"));
       co_return forward_error(std::move(resp));
     }
-    session_id_ = resp->session_id;
-    password_ = std::move(resp->password);
-    timeout_ = std::chrono::milliseconds(resp->timeout_ms);
-
+    core_.granted(*resp, Clock::now());
     auto c = std::make_shared<Conn>(std::move(*a->stream), index);
-    c->first_frames = set_watches_frames();
     conn_ = c;
-    state_ = SessionState::Connected;
     connected_server_ = index;
-    last_send_ = last_recv_ = last_heard_ = Clock::now();
     asio::co_spawn(ex_, writer(c), asio::detached);
     asio::co_spawn(ex_, ticker(c), asio::detached);
     co_return Result<void>{};
@@ -349,15 +293,10 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
                                                                           tls_failure(*a.stream->tls(), ec4)));
     }
 
-    ConnectRequest req;
-    req.last_zxid_seen = last_zxid_;
-    req.timeout_ms = static_cast<std::int32_t>(std::min<std::int64_t>(opts_.session_timeout.count(), INT_MAX));
-    req.session_id = session_id_;
-    req.password = password_;
-    const Bytes out = frame(encode_connect_request(req));
+    const Bytes out = frame(encode_connect_request(core_.connect_request()));
     auto [ec3, n] = co_await asio::async_write(*a.stream, asio::buffer(out), use_nothrow);
     if (ec3) co_return std::unexpected(io_failure(ec3, "handshake with " + name));
-    auto granted = co_await read_handshake_reply(*a.stream, session_id_, name);
+    auto granted = co_await read_handshake_reply(*a.stream, core_.session_id(), name);
     if (!granted || opts_.auth.empty()) co_return granted;
     // Before anything else: a request sent now would run without them.
     auto authed = co_await authenticate(*a.stream, opts_.auth, opts_.max_frame_size, name);
@@ -374,129 +313,22 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
         drop(c, f.error());
         co_return;
       }
-      last_recv_ = last_heard_ = Clock::now();
-      if (auto r = handle_frame(*f); !r) {
+      if (auto r = core_.received(*f, Clock::now()); !r) {
         drop(c, r.error());
         co_return;
       }
     }
   }
 
-  Result<void> handle_frame(std::span<const std::uint8_t> payload) {
-    jute::Reader in(payload);
-    auto h = decode_reply_header(in);
-    if (!h) return forward_error(std::move(h));
-    switch (h->xid) {
-      case kNotificationXid: {
-        auto ev = decode_watcher_event(in);
-        if (!ev) return forward_error(std::move(ev));
-        dispatch(*ev);
-        return {};
-      }
-      case kPingXid: return {};
-      case kSetWatchesXid:
-        if (h->err != 0)
-          return std::unexpected(
-              zk_error(static_cast<ErrorCode>(h->err)).context(TextContext{"re-registering watches failed"}));
-        return {};
-      default: break;
-    }
-    if (sent_.empty() || sent_.front()->xid != h->xid) {
-      const std::int32_t expected = sent_.empty() ? 0 : sent_.front()->xid;
-      return std::unexpected(
-          zk_error(ErrorCode::ConnectionLoss,
-                   fmt::format("reply out of order: xid {} where {} was expected", h->xid, expected)));
-    }
-    auto req = std::move(sent_.front());
-    sent_.pop_front();
-    if (h->zxid > last_zxid_) last_zxid_ = h->zxid;
-    if (h->err != 0) {
-      req->complete(std::unexpected(zk_error(static_cast<ErrorCode>(h->err))));
-    } else {
-      // Registered here, not when the caller resumes, so that no event that
-      // follows the reply can miss the new watch.
-      if (req->watch) watches_.push_back(req->watch);
-      auto rest = in.rest();
-      req->complete(Bytes(rest.begin(), rest.end()));
-    }
-    return {};
-  }
-
-  void dispatch(const WatcherEvent& ev) {
-    log::trace(kTarget, "ZooKeeper event {} at {}", to_string(ev.type), ev.path);
-    const WatchedEvent out{ev.type, ev.state, cs_.chroot.to_client(ev.path)};
-    std::erase_if(watches_, [](const auto& w) { return w.expired(); });
-    for (const auto& weak : watches_) {
-      auto w = weak.lock();
-      const bool hit = w->mode == AddWatchMode::Persistent
-                           ? w->server_path == ev.path
-                           : ev.type != EventType::NodeChildrenChanged && covers(w->server_path, ev.path);
-      if (hit) w->push(out);
-    }
-  }
-
-  void notify_session(KeeperState s) {
-    std::erase_if(watches_, [](const auto& w) { return w.expired(); });
-    for (const auto& weak : watches_) weak.lock()->push(WatchedEvent{EventType::None, s, std::nullopt});
-  }
-
-  std::vector<Bytes> set_watches_frames() {
-    std::erase_if(watches_, [](const auto& w) { return w.expired(); });
-    std::vector<std::string> persistent, recursive;
-    for (const auto& weak : watches_) {
-      auto w = weak.lock();
-      auto& list = w->mode == AddWatchMode::Persistent ? persistent : recursive;
-      if (std::find(list.begin(), list.end(), w->server_path) == list.end()) list.push_back(w->server_path);
-    }
-    std::vector<Bytes> frames;
-    SetWatches2 batch;
-    batch.relative_zxid = last_zxid_;
-    std::size_t budget = 0;
-    auto flush = [&] {
-      if (batch.persistent.empty() && batch.persistent_recursive.empty()) return;
-      frames.push_back(frame(encode_request(kSetWatchesXid, OpCode::SetWatches2, encode_set_watches2(batch))));
-      batch.persistent.clear();
-      batch.persistent_recursive.clear();
-      budget = 0;
-    };
-    for (auto* list : {&persistent, &recursive}) {
-      for (auto& p : *list) {
-        if (budget + p.size() > kSetWatchesBudget) flush();
-        budget += p.size();
-        (list == &persistent ? batch.persistent : batch.persistent_recursive).push_back(std::move(p));
-      }
-    }
-    flush();
-    return frames;
-  }
-
   asio::awaitable<void> writer(std::shared_ptr<Conn> c) {
     auto self = shared_from_this();
     for (;;) {
       if (c->closed) co_return;
-      Bytes out;
-      for (const auto& f : c->first_frames) out.insert(out.end(), f.begin(), f.end());
-      c->first_frames.clear();
-      if (c->ping_due) {
-        const Bytes ping = frame(encode_request(kPingXid, OpCode::Ping));
-        out.insert(out.end(), ping.begin(), ping.end());
-        c->ping_due = false;
-      }
-      while (!unsent_.empty()) {
-        auto r = std::move(unsent_.front());
-        unsent_.pop_front();
-        r->xid = next_xid_;
-        next_xid_ = next_xid_ == INT_MAX ? 1 : next_xid_ + 1;
-        const Bytes f = frame(encode_request(r->xid, r->op, r->body));
-        out.insert(out.end(), f.begin(), f.end());
-        r->body = Bytes();
-        sent_.push_back(std::move(r));
-      }
+      const Bytes out = core_.take_output(Clock::now());
       if (out.empty()) {
         co_await c->writer_wake.async_wait(use_nothrow);
         continue;
       }
-      last_send_ = Clock::now();
       auto [ec, n] = co_await asio::async_write(c->sock, asio::buffer(out), use_nothrow);
       if (ec) {
         drop(c, io_failure(ec, "writing to " + cs_.servers[c->server].to_string()));
@@ -509,21 +341,13 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
     auto self = shared_from_this();
     for (;;) {
       if (c->closed) co_return;
-      const auto now = Clock::now();
-      const auto dead_at = last_recv_ + timeout_ * 2 / 3;
-      if (now >= dead_at) {
-        drop(c, zk_error(ErrorCode::ConnectionLoss,
-                         fmt::format("no answer from {} within {} ms", cs_.servers[c->server].to_string(),
-                                     (timeout_ * 2 / 3).count())));
+      auto t = core_.tick(Clock::now(), cs_.servers[c->server].to_string());
+      if (t.drop) {
+        drop(c, *t.drop);
         co_return;
       }
-      auto ping_at = last_send_ + timeout_ / 3;
-      if (now >= ping_at) {
-        c->ping_due = true;
-        c->writer_wake.cancel();
-        ping_at = now + timeout_ / 3;
-      }
-      c->ticker.expires_at(std::min(dead_at, ping_at));
+      if (core_.has_output()) c->writer_wake.cancel();
+      c->ticker.expires_at(t.wake_at);
       co_await c->ticker.async_wait(use_nothrow);
     }
   }
@@ -533,19 +357,7 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
     auto self = shared_from_this();
     for (;;) {
       if (terminal()) co_return;
-      const auto now = Clock::now();
-      auto next = now + timeout_ / 3;
-      for (auto it = unsent_.begin(); it != unsent_.end();) {
-        if ((*it)->deadline <= now) {
-          (*it)->complete(std::unexpected(
-              zk_error(ErrorCode::ConnectionLoss, "no connection to ZooKeeper within the session timeout")));
-          it = unsent_.erase(it);
-        } else {
-          next = std::min(next, (*it)->deadline);
-          ++it;
-        }
-      }
-      janitor_timer_.expires_at(next);
+      janitor_timer_.expires_at(core_.expire_unsent(Clock::now()));
       co_await janitor_timer_.async_wait(use_nothrow);
     }
   }
@@ -562,15 +374,8 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
     c->ticker.cancel();
   }
 
-  void fail_sent(ErrorCode code) {
-    auto sent = std::move(sent_);
-    sent_.clear();
-    for (auto& r : sent) r->complete(std::unexpected(zk_error(code)));
-  }
-
   void finish(SessionState final_state) {
     if (terminal()) return;
-    state_ = final_state;
     connected_server_.reset();
     const ErrorCode code = final_state == SessionState::Expired      ? ErrorCode::SessionExpired
                            : final_state == SessionState::AuthFailed ? ErrorCode::AuthFailed
@@ -580,31 +385,16 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
     if (auto a = attempt_.lock()) a->abort();
     pause_timer_.cancel();
     janitor_timer_.cancel();
-    fail_sent(code);
-    auto unsent = std::move(unsent_);
-    unsent_.clear();
-    for (auto& r : unsent) r->complete(std::unexpected(zk_error(code)));
-    const KeeperState last = final_state == SessionState::Expired      ? KeeperState::Expired
-                             : final_state == SessionState::AuthFailed ? KeeperState::AuthFailed
-                                                                       : KeeperState::Closed;
-    for (const auto& weak : watches_)
-      if (auto w = weak.lock()) w->end(WatchedEvent{EventType::None, last, std::nullopt}, zk_error(code));
-    watches_.clear();
+    core_.finish(final_state);
   }
 
   asio::any_io_executor ex_;
   ClientOptions opts_;
-  std::int64_t last_zxid_ = 0;
   std::size_t server_index_ = 0;
   bool close_requested_ = false;
-  std::int32_t next_xid_ = 1;
   std::shared_ptr<Conn> conn_;
   std::weak_ptr<Attempt> attempt_;
   std::optional<asio::ssl::context> tls_;  // for the servers given with "tcp+tls://"
-  std::deque<std::shared_ptr<Request>> unsent_;
-  std::deque<std::shared_ptr<Request>> sent_;
-  std::vector<std::weak_ptr<WatchState>> watches_;
-  Clock::time_point last_send_{}, last_recv_{}, last_heard_{};
   asio::steady_timer pause_timer_;
   asio::steady_timer janitor_timer_;
 };
@@ -739,10 +529,10 @@ asio::awaitable<Result<Watch>> Client::add_watch(std::string path, AddWatchMode 
 
 asio::awaitable<Result<void>> Client::close() { return impl_->close(); }
 
-SessionState Client::state() const { return impl_->state_; }
-std::int64_t Client::session_id() const { return impl_->session_id_; }
-const Bytes& Client::password() const { return impl_->password_; }
-std::chrono::milliseconds Client::negotiated_timeout() const { return impl_->timeout_; }
+SessionState Client::state() const { return impl_->core_.state(); }
+std::int64_t Client::session_id() const { return impl_->core_.session_id(); }
+const Bytes& Client::password() const { return impl_->core_.password(); }
+std::chrono::milliseconds Client::negotiated_timeout() const { return impl_->core_.timeout(); }
 std::optional<std::size_t> Client::connected_server() const { return impl_->connected_server_; }
 const ConnectString& Client::connect_string() const { return impl_->cs_; }
 

@@ -37,6 +37,7 @@
 #include "kvex/zk/connect_string.hpp"
 #include "kvex/zk/error.hpp"
 #include "kvex/zk/records.hpp"
+#include "kvex/zk/session_core.hpp"
 #include "kvex/zk/stream.hpp"
 #include "kvex/zk/watch.hpp"
 
@@ -62,13 +63,6 @@ struct ClientOptions {
   // request ("addauth"): kept for the session's life, never logged.
   std::vector<AuthInfo> auth;
 };
-
-// AuthFailed: a server refused the credentials; nothing more is tried.
-enum class SessionState : std::uint8_t { Connecting, Connected, Expired, Closed, AuthFailed };
-
-// ZooKeeper's own limit on a request frame (jute.maxbuffer); the server
-// drops a connection that sends more.
-inline constexpr std::size_t kMaxRequestSize = 0xfffff;
 
 namespace detail {
 class ClientImpl;
