@@ -376,16 +376,14 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
 
   void finish(SessionState final_state) {
     if (terminal()) return;
+    // The state first: dropping a connection of an ended session is not news.
+    core_.finish(final_state);
     connected_server_.reset();
-    const ErrorCode code = final_state == SessionState::Expired      ? ErrorCode::SessionExpired
-                           : final_state == SessionState::AuthFailed ? ErrorCode::AuthFailed
-                                                                     : ErrorCode::Closing;
-    if (conn_) drop(conn_, zk_error(code));
+    if (conn_) drop(conn_, zk_error(ErrorCode::Closing));
     conn_.reset();
     if (auto a = attempt_.lock()) a->abort();
     pause_timer_.cancel();
     janitor_timer_.cancel();
-    core_.finish(final_state);
   }
 
   asio::any_io_executor ex_;
