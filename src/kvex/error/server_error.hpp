@@ -41,6 +41,9 @@ enum class StatusCode : std::uint32_t {
   RuntimeMessage2 = 3001,
 };
 
+// A status word from a response: whether it says the request succeeded.
+constexpr bool succeeded(std::uint32_t status) { return status == static_cast<std::uint32_t>(StatusCode::Success); }
+
 class ServerError {
  public:
   ServerErrorKind kind() const { return kind_; }

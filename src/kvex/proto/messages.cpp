@@ -172,10 +172,10 @@ awaitable<Result<RangeOutcome>> decode_layout_a(BodyReader& b) {
   if (!rt) co_return forward_error(std::move(rt));
   auto chunks = co_await b.u32();
   if (!chunks) co_return forward_error(std::move(chunks));
-  if (*status != 0 && *chunks != 0)
+  if (!succeeded(*status) && *chunks != 0)
     co_return fail(ProtocolViolation{fmt::format("error status {} with {} row chunks", *status, *chunks)});
   std::optional<Rows> rows;
-  if (*status == 0) {
+  if (succeeded(*status)) {
     rows.emplace(Rows::empty(std::move(*rt)));
     for (std::uint32_t k = 0; k < *chunks; ++k) {
       auto m = co_await b.u32();
@@ -199,7 +199,7 @@ awaitable<Result<RangeOutcome>> decode_layout_a(BodyReader& b) {
   auto trailer = co_await read_trailer(b);
   if (!trailer) co_return forward_error(std::move(trailer));
   if (auto done = co_await b.finish(); !done) co_return forward_error(std::move(done));
-  if (*status != 0) co_return server_error_from_status(*status, std::move(*message));
+  if (!succeeded(*status)) co_return server_error_from_status(*status, std::move(*message));
   if (auto ok = check_rows(*rows); !ok) co_return forward_error(std::move(ok));
   rows->rename(std::move(trailer->row_type_name));
   Metadata md;
@@ -228,7 +228,7 @@ awaitable<Result<RangeOutcome>> decode_layout_b(BodyReader& b) {
   auto trailer = co_await read_trailer(b);
   if (!trailer) co_return forward_error(std::move(trailer));
   if (auto done = co_await b.finish(); !done) co_return forward_error(std::move(done));
-  if (*status != 0) {
+  if (!succeeded(*status)) {
     if (*count != 0) co_return fail(ProtocolViolation{fmt::format("error status {} with {} rows", *status, *count)});
     co_return server_error_from_status(*status, std::move(*message));
   }
