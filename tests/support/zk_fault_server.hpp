@@ -284,7 +284,8 @@ class FaultyZooKeeper {
       }
       record(c, ZkStep{true, op, path});
       ZkStep replied{false, op, path};
-      if (!co_await write_step(c, reply_payload(xid, ++zxid, body), std::move(replied))) co_return;
+      ++zxid;
+      if (!co_await write_step(c, reply_payload(xid, zxid, body), std::move(replied))) co_return;
       if (op == static_cast<std::int32_t>(zk::OpCode::CloseSession)) co_return;
     }
   }
