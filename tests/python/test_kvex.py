@@ -42,6 +42,18 @@ def rows_of(schema, rows):
     return b"".join(struct.pack("<di", x, y).ljust(size, b"\0") for x, y in rows)
 
 
+def _all_threads_stopped(pid):
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/stat") as f:
+                # The state follows the command's closing parenthesis.
+                if f.read().rsplit(")", 1)[1].split()[0] not in ("T", "t"):
+                    return False
+        except FileNotFoundError:
+            continue
+    return True
+
+
 @contextlib.contextmanager
 def stopped(cluster_env, node):
     """Node `node` does not answer while the block runs (SIGSTOP), briefly
@@ -49,6 +61,13 @@ def stopped(cluster_env, node):
     pid = int(cluster_env[f"NODE_{node}_PID"])
     os.kill(pid, signal.SIGSTOP)
     try:
+        # The stop is delivered asynchronously: on a loaded machine the node
+        # could still answer a request sent at once. Wait until every thread
+        # of it has stopped.
+        deadline = time.monotonic() + 10
+        while not _all_threads_stopped(pid):
+            assert time.monotonic() < deadline, f"node {node} did not stop"
+            time.sleep(0.001)
         yield
     finally:
         os.kill(pid, signal.SIGCONT)
