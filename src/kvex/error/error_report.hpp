@@ -78,7 +78,7 @@ class ReportFrame {
   std::optional<std::source_location> location_;
 };
 
-class ErrorReport {
+class [[nodiscard]] ErrorReport {
  public:
   template <class T>
     requires(!std::same_as<std::remove_cvref_t<T>, ErrorReport>) && ErrorContext<T>
@@ -126,8 +126,16 @@ class ErrorReport {
   std::vector<ReportFrame> frames_;
 };
 
+// A value, or the report of why there is none; never to be dropped unread.
 template <class T>
-using Result = std::expected<T, ErrorReport>;
+class [[nodiscard]] Result : public std::expected<T, ErrorReport> {
+  using Base = std::expected<T, ErrorReport>;
+
+ public:
+  using Base::Base;
+  Result(const Base& b) : Base(b) {}
+  Result(Base&& b) : Base(std::move(b)) {}
+};
 
 // Shorthand for `return fail(SomeContext{...});` in functions returning Result.
 template <ErrorContext T>
