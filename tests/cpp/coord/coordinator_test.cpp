@@ -191,7 +191,7 @@ TEST_F(Coord, ClusterSize) {
     auto r = run([&]() -> asio::awaitable<Result<std::uint64_t>> {
       auto c = co_await client("/c" + std::to_string(i));
       auto n = co_await load_cluster_size(c);
-      co_await c.close();
+      EXPECT_TRUE(co_await c.close());
       co_return n;
     });
     if (cases[i].value) {
@@ -263,7 +263,7 @@ TEST_F(Coord, LiveNodes) {
     auto r = run([&]() -> asio::awaitable<Result<std::vector<Node>>> {
       auto c = co_await client("/c" + std::to_string(i));
       auto nodes = co_await load_live_nodes(c);
-      co_await c.close();
+      EXPECT_TRUE(co_await c.close());
       co_return nodes;
     });
     if (cases[i].error.empty()) {
@@ -291,7 +291,7 @@ TEST_F(Coord, Schemas) {
     auto ok = co_await client("/ok");
     auto loaded = co_await load_schemas(ok);
     auto order = co_await ok.get_children(std::string(kSchemasPath));
-    co_await ok.close();
+    EXPECT_TRUE(co_await ok.close());
     CO_ASSERT_TRUE(loaded) << loaded.error().to_string();
     CO_ASSERT_TRUE(order);
     CO_ASSERT_EQ(loaded->schemas.size(), 2u);
@@ -303,13 +303,13 @@ TEST_F(Coord, Schemas) {
 
     auto empty = co_await client("/empty");
     auto none = co_await load_schemas(empty);
-    co_await empty.close();
+    EXPECT_TRUE(co_await empty.close());
     EXPECT_TRUE(none && none->schemas.empty() && none->unreadable.empty()) << error_text(none);
 
     logs_.clear();
     auto missing = co_await client("/missing");
     auto gone = co_await load_schemas(missing);
-    co_await missing.close();
+    EXPECT_TRUE(co_await missing.close());
     CO_ASSERT_FALSE(gone);
     const std::string missing_text = "Coordination property /vorn-schema/hx missing - node not exists";
     EXPECT_EQ(gone.error().to_string(), missing_text);
@@ -318,7 +318,7 @@ TEST_F(Coord, Schemas) {
     // A node that holds no schema costs its own table only.
     auto bad = co_await client("/bad");
     auto broken = co_await load_schemas(bad);
-    co_await bad.close();
+    EXPECT_TRUE(co_await bad.close());
     CO_ASSERT_TRUE(broken) << broken.error().to_string();
     CO_ASSERT_EQ(broken->schemas.size(), 1u);
     EXPECT_EQ(broken->schemas[0].name(), "t1");
@@ -333,7 +333,7 @@ TEST_F(Coord, Schemas) {
 
     auto binary = co_await client("/binary");
     auto not_text = co_await load_schemas(binary);
-    co_await binary.close();
+    EXPECT_TRUE(co_await binary.close());
     CO_ASSERT_TRUE(not_text);
     CO_ASSERT_EQ(not_text->unreadable.size(), 1u);
     EXPECT_EQ(not_text->unreadable[0].why.to_string(),
@@ -350,7 +350,7 @@ TEST_F(Coord, CreateAndDropTables) {
     EXPECT_EQ(outcome(r1), "true");
     auto r2 = co_await create_schema_node(c, t1);
     EXPECT_EQ(outcome(r2), "false");
-    co_await c.close();
+    EXPECT_TRUE(co_await c.close());
   });
   auto seen = tree({{"get", "/vorn-schema/hx/t1"}, {"acl", "/vorn-schema/hx/t1"}});
   EXPECT_EQ(seen[0], schema_to_json(t1));
@@ -374,11 +374,11 @@ TEST_F(Coord, CreateAndDropTables) {
     EXPECT_EQ(outcome(r4), "false");
     auto r5 = co_await delete_schema_node(c, "never");
     EXPECT_EQ(outcome(r5), "false");
-    co_await c.close();
+    EXPECT_TRUE(co_await c.close());
 
     auto nohx = co_await client("/nohx");
     auto no_parent = co_await create_schema_node(nohx, t1);
-    co_await nohx.close();
+    EXPECT_TRUE(co_await nohx.close());
     CO_ASSERT_FALSE(no_parent);
     EXPECT_EQ(no_parent.error().to_string(), "Coordination property /vorn-schema/hx missing - node not exists");
   });
@@ -405,7 +405,7 @@ TEST_F(Coord, TableNamesCannotLeaveTheSchemaNode) {
       CO_ASSERT_FALSE(made);
       EXPECT_NE(made.error().find<InvalidTableName>(), nullptr);
     }
-    co_await c.close();
+    EXPECT_TRUE(co_await c.close());
   });
   auto seen = tree({{"get", "/node-count"}, {"children", "/vorn-schema/hx"}});
   EXPECT_EQ(seen[0], "3");
@@ -466,13 +466,14 @@ TEST_F(Coord, WatchesReportChanges) {
         {"create", "/hexaplex-nodes/node-3", "c:1"}});
   run([&]() -> asio::awaitable<void> {
     // The server sends the events before the answer to a later read.
-    co_await coord->client().get_data(std::string(kNodeCountPath));
+    auto read = co_await coord->client().get_data(std::string(kNodeCountPath));
+    EXPECT_TRUE(read);
     std::vector<ClusterChange> got;
     for (int i = 0; i < 4; ++i) got.push_back((co_await wait_cluster_change(*coord)).value());
     EXPECT_NE(got[0], got[1]);
     EXPECT_NE(got[1], got[2]);
     EXPECT_NE(got[2], got[3]);
-    co_await coord->client().close();
+    EXPECT_TRUE(co_await coord->client().close());
     // A closed session ends the watches: their last event, then an error.
     EXPECT_TRUE(co_await wait_cluster_change(*coord));
     EXPECT_TRUE(co_await wait_cluster_change(*coord));

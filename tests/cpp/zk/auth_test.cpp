@@ -171,7 +171,7 @@ TEST_F(ZkDigest, ADigestGrantsWhatItsAclProtectsAndAWrongPasswordGrantsNothing) 
       CO_ASSERT_FALSE(r);
       EXPECT_EQ(error_code(r.error()), ErrorCode::NoAuth);
       EXPECT_EQ(r.error().to_string(), "ZooKeeper getData of /guarded failed - not authorized");
-      co_await c->close();
+      EXPECT_TRUE(co_await c->close());
     }
     auto again = co_await Client::connect(strand_, server_->address(), as(alice()));
     CO_ASSERT_TRUE(again);
@@ -179,8 +179,8 @@ TEST_F(ZkDigest, ADigestGrantsWhatItsAclProtectsAndAWrongPasswordGrantsNothing) 
     EXPECT_EQ(read.value_or(Bytes()), data);
     auto removed = co_await again->remove("/guarded");
     EXPECT_TRUE(removed);
-    co_await again->close();
-    co_await owner->close();
+    EXPECT_TRUE(co_await again->close());
+    EXPECT_TRUE(co_await owner->close());
   });
   expect_no_password(logs);
 }
@@ -227,7 +227,7 @@ TEST_F(ZkDigest, CredentialsComeBackAfterAReconnect) {
     EXPECT_EQ(c->session_id(), id);
     auto removed = co_await c->remove("/again");
     EXPECT_TRUE(removed);
-    co_await c->close();
+    EXPECT_TRUE(co_await c->close());
   });
   expect_no_password(logs);
 }

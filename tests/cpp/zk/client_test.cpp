@@ -167,7 +167,7 @@ TEST_F(ZkClient, ServerErrorsKeepTheirCode) {
     EXPECT_EQ(missing.error().to_string(), "ZooKeeper getData of " + base_ + "/nope failed - node not exists");
     // The session is still fine after all that.
     EXPECT_TRUE(co_await c.get_data(base_ + "/full"));
-    co_await c.close();
+    EXPECT_TRUE(co_await c.close());
   });
 }
 
@@ -186,7 +186,7 @@ TEST_F(ZkClient, PathsAreCheckedBeforeSending) {
       EXPECT_FALSE(co_await c.remove(bad)) << bad;
       EXPECT_FALSE(co_await c.add_watch(bad, AddWatchMode::Persistent)) << bad;
     }
-    co_await c.close();
+    EXPECT_TRUE(co_await c.close());
   });
 }
 
@@ -226,7 +226,7 @@ TEST_F(ZkClient, RecursiveWatchSeesChangesBelowItOnly) {
       EXPECT_EQ(*got, e);
     }
     EXPECT_FALSE(w.ready());
-    co_await c.close();
+    EXPECT_TRUE(co_await c.close());
     // Closing ends the watch with a last event, then its end.
     {
       const auto want = session_event(KeeperState::Closed);
@@ -266,7 +266,7 @@ TEST_F(ZkClient, PersistentWatchSeesTheNodeAndItsChildList) {
       CO_ASSERT_TRUE(got) << "missing " << e.to_string();
       EXPECT_EQ(*got, e);
     }
-    co_await c.close();
+    EXPECT_TRUE(co_await c.close());
   });
 }
 
@@ -297,7 +297,7 @@ TEST_F(ZkClient, ChrootIsAddedToRequestsAndTakenFromReplies) {
       EXPECT_EQ(co_await next_event(w), want);
     }
     EXPECT_FALSE(co_await next_event(w, 300ms));
-    co_await c.close();
+    EXPECT_TRUE(co_await c.close());
   });
 }
 
@@ -338,7 +338,7 @@ TEST_F(ZkClient, RacingWaitsLoseNoEvent) {
     // Parents "a" and "b" are created with their first child.
     EXPECT_EQ(from_a, kEach + 1);
     EXPECT_EQ(from_b, kEach + 1);
-    co_await c.close();
+    EXPECT_TRUE(co_await c.close());
   });
 }
 
@@ -366,7 +366,7 @@ TEST_F(ZkClient, ConnectFailures) {
     auto ok = co_await Client::connect(strand_, dead + "," + server_->address(), quick);
     CO_ASSERT_TRUE(ok) << ok.error().to_string();
     EXPECT_EQ(ok->connected_server(), 1u);
-    co_await ok->close();
+    EXPECT_TRUE(co_await ok->close());
   });
 }
 
@@ -445,7 +445,7 @@ TEST_F(ZkSession, ReconnectKeepsSessionAndWatches) {
       const auto want = node_event(EventType::NodeCreated, base_ + "/after");
       EXPECT_EQ(co_await next_event(w), want);
     }
-    co_await c.close();
+    EXPECT_TRUE(co_await c.close());
   });
 }
 

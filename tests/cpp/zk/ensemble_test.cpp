@@ -90,7 +90,7 @@ void failover_keeps_session_and_watches(bool tls) {
     EXPECT_EQ(co_await next_event(w), changed);
     auto d = co_await client->get_data("/fail/before");
     EXPECT_EQ(d.value_or(Bytes{}), (Bytes{'c', 'h', 'a', 'n', 'g', 'e', 'd'}));
-    co_await client->close();
+    EXPECT_TRUE(co_await client->close());
   });
 }
 

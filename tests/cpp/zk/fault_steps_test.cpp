@@ -215,7 +215,7 @@ TEST_F(ZkFaultSteps, ReconnectBringsTheWatchesBackWhateverStepFails) {
       if (!after) after = co_await c->get_data("/after");
       EXPECT_TRUE(after) << where << ": " << after.error().to_string();
       EXPECT_EQ(c->state(), SessionState::Connected) << where;
-      co_await c->close();
+      EXPECT_TRUE(co_await c->close());
     });
   };
   std::vector<ZkStep> steps;

@@ -228,7 +228,7 @@ TEST_F(ZkProtocol, ReplyOutOfOrderDropsTheConnection) {
     EXPECT_EQ(co_await next_event(*w), disconnected);
     EXPECT_EQ(co_await next_event(*w), reconnected);
     EXPECT_EQ(co_await next_event(*w), created);
-    co_await c->close();
+    EXPECT_TRUE(co_await c->close());
   });
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].session_id, 0);
@@ -289,7 +289,7 @@ TEST_F(ZkProtocol, BrokenFramesDropTheConnection) {
     const Bytes fine = {'f', 'i', 'n', 'e'};
     EXPECT_EQ(r.value_or(Bytes{}), fine) << (r ? "" : r.error().to_string());
     EXPECT_EQ(c->session_id(), kSession);
-    co_await c->close();
+    EXPECT_TRUE(co_await c->close());
   });
   ASSERT_EQ(sessions.size(), bad.size() + 1);
   for (std::size_t i = 1; i < sessions.size(); ++i) EXPECT_EQ(sessions[i], kSession);

@@ -87,7 +87,7 @@ TEST_F(ZkTls, ASessionOverTlsWritesReadsAndWatches) {
     const auto deleted = node_event(EventType::NodeDeleted, "/tls");
     EXPECT_EQ(co_await next_event(*w), created);
     EXPECT_EQ(co_await next_event(*w), deleted);
-    co_await c->close();
+    EXPECT_TRUE(co_await c->close());
   });
 }
 
@@ -149,7 +149,7 @@ TEST_F(ZkTls, AServerThatAsksForAClientCertificateGetsOne) {
     auto c = co_await Client::connect(strand_, asking_->tls_address(), with);
     CO_ASSERT_TRUE(c) << c.error().to_string();
     EXPECT_TRUE(co_await c->get_children("/"));
-    co_await c->close();
+    EXPECT_TRUE(co_await c->close());
   });
 }
 
