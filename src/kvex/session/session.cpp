@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <variant>
 
@@ -145,6 +146,7 @@ using Command = std::variant<StatusCmd, ListNodesCmd, ListTablesCmd, TableSchema
 // The status the task publishes, read by handles at once.
 struct Board {
   mutable std::mutex mu;
+  std::condition_variable changed;
   LoopStatus status;
 };
 
@@ -287,7 +289,17 @@ struct ClusterEvent {};
 struct SchemaEvent {};
 struct RetryEvent {};      // time to connect the coordination service anew
 struct ReconnectEvent {};  // connected again: the view is to be read again
-using LoopEvent = std::variant<CommandEvent, ClusterEvent, SchemaEvent, RetryEvent, ReconnectEvent>;
+struct AttemptEvent {};    // a connect of the coordination service beside the loop ended
+using LoopEvent = std::variant<CommandEvent, ClusterEvent, SchemaEvent, RetryEvent, ReconnectEvent, AttemptEvent>;
+
+// The coordination service connected and the cluster's view read, not yet
+// taken by the task.
+struct LoadedView {
+  std::shared_ptr<coord::Coordinator> coordinator;
+  std::uint64_t size = 0;
+  std::vector<coord::Node> nodes;
+  coord::SchemaList schemas;
+};
 
 // A timer parked at "never", cancelled to wake every coroutine waiting on it.
 class Signal {
@@ -352,7 +364,8 @@ class SessionTask : public std::enable_shared_from_this<SessionTask> {
         count_calls_(metrics_wanted()),
         lanes_changed_(strand),
         view_changed_(strand),
-        retry_timer_(strand, asio::steady_timer::time_point::max()) {}
+        retry_timer_(strand, asio::steady_timer::time_point::max()),
+        attempt_done_(strand) {}
 
   awaitable<void> run();
   void give_back(std::shared_ptr<Lane> lane, bool healthy);
@@ -373,6 +386,16 @@ class SessionTask : public std::enable_shared_from_this<SessionTask> {
 
   // Connect, load, connect the cluster. The report when it failed.
   awaitable<Result<void>> connect_and_load();
+  // Connects the coordination service and reads the view; touches nothing
+  // of the task's, so it can run beside the main loop.
+  awaitable<Result<LoadedView>> load_view() const;
+  // Takes a loaded view and connects the cluster. With `keep_same`, a view
+  // equal to the one serving keeps its lanes and the operations on them.
+  awaitable<void> adopt(LoadedView v, bool keep_same);
+  // Connects the coordination service anew beside the main loop, which goes
+  // on serving from the last view; an AttemptEvent when it is done.
+  void start_attempt();
+  awaitable<bool> attempt_ended();
   // Drops every lane, then makes one for the current view; the status
   // follows (Connected or Disconnected).
   awaitable<void> connect_cluster();
@@ -405,6 +428,12 @@ class SessionTask : public std::enable_shared_from_this<SessionTask> {
   void new_epoch();
   // Cancels every operation under way that runs beside the main loop.
   void interrupt_operations();
+  // Whether the coordinator an operation began with has gone since: changes
+  // may have been missed. One begun while there was none, on the view that
+  // a new coordinator then found unchanged, has missed nothing.
+  bool replaced(const std::shared_ptr<coord::Coordinator>& began_with) const {
+    return began_with && began_with != coord_;
+  }
 
   // Runs a data operation against changes of the cluster; nothing when a
   // change came first (or came with the answers), and the operation was
@@ -467,6 +496,10 @@ class SessionTask : public std::enable_shared_from_this<SessionTask> {
   bool recovering_ = false;
   std::chrono::milliseconds backoff_{0};
   asio::steady_timer retry_timer_;
+  bool attempting_ = false;                    // a connect is under way beside the loop
+  std::optional<Result<LoadedView>> attempt_;  // its outcome, not yet handled
+  Signal attempt_done_;
+  asio::cancellation_signal attempt_cancel_;
   bool suspended_logged_ = false;
   bool reread_view_ = false;  // connected again since the view was read
   unsigned turn_ = 0;
@@ -484,8 +517,11 @@ void SessionTask::set_status(LoopStatus s) {
   static_assert(static_cast<std::size_t>(LoopStatus::Kind::Stopped) + 1 == kStatusCount);
   if (s.kind != status_.kind) metrics_->status_changed(static_cast<std::size_t>(s.kind));
   status_ = std::move(s);
-  std::lock_guard lock(board_->mu);
-  board_->status = status_;
+  {
+    std::lock_guard lock(board_->mu);
+    board_->status = status_;
+  }
+  board_->changed.notify_all();
 }
 
 awaitable<void> SessionTask::run() {
@@ -499,8 +535,9 @@ awaitable<void> SessionTask::run() {
     running = false;
   }
   while (running) running = co_await handle(co_await next_event());
-  // Ending: the coordinator goes; the node connections stay until the task
-  // ends, but nothing more is sent over them.
+  // Ending: the coordinator goes (and one being connected); the node
+  // connections stay until the task ends, but nothing more is sent over them.
+  if (attempting_) attempt_cancel_.emit(asio::cancellation_type::terminal);
   coord_.reset();
   log::info(kTarget, "Main loop terminated with status: {}", status_.to_string());
   for (;;) {
@@ -514,26 +551,48 @@ awaitable<void> SessionTask::run() {
   free_lanes_.clear();
 }
 
-awaitable<Result<void>> SessionTask::connect_and_load() {
+awaitable<Result<LoadedView>> SessionTask::load_view() const {
   zk::ClientOptions options;
   options.session_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(cfg_.zk_session_timeout.to_chrono());
   options.tls = cfg_.zk_tls;
   options.auth = cfg_.zk_auth;
   auto c = co_await coord::connect_coordinator(strand_, cfg_.zk_conn_str, options);
   if (!c) co_return forward_error(std::move(c));
-  auto coordinator = std::make_shared<coord::Coordinator>(std::move(*c));
-  auto n = co_await coord::load_cluster_size(coordinator->client());
+  LoadedView v;
+  v.coordinator = std::make_shared<coord::Coordinator>(std::move(*c));
+  auto n = co_await coord::load_cluster_size(v.coordinator->client());
   if (!n) co_return forward_error(std::move(n));
-  auto nodes = co_await coord::load_live_nodes(coordinator->client());
+  auto nodes = co_await coord::load_live_nodes(v.coordinator->client());
   if (!nodes) co_return forward_error(std::move(nodes));
-  auto schemas = co_await coord::load_schemas(coordinator->client());
+  auto schemas = co_await coord::load_schemas(v.coordinator->client());
   if (!schemas) co_return forward_error(std::move(schemas));
-  coord_ = std::move(coordinator);
-  view_.size = *n;
-  view_.nodes = std::move(*nodes);
-  take_schemas(std::move(*schemas));
+  v.size = *n;
+  v.nodes = std::move(*nodes);
+  v.schemas = std::move(*schemas);
+  co_return v;
+}
+
+awaitable<void> SessionTask::adopt(LoadedView v, bool keep_same) {
+  const bool same =
+      keep_same && status_.kind == LoopStatus::Kind::Connected && v.size == view_.size && v.nodes == view_.nodes;
+  coord_ = std::move(v.coordinator);
+  take_schemas(std::move(v.schemas));
   suspended_logged_ = false;
+  if (same) {
+    // The operations under way rest on this very view: they go on, and now
+    // race the new coordinator's watches.
+    view_changed_.notify();
+    co_return;
+  }
+  view_.size = v.size;
+  view_.nodes = std::move(v.nodes);
   co_await connect_cluster();
+}
+
+awaitable<Result<void>> SessionTask::connect_and_load() {
+  auto v = co_await load_view();
+  if (!v) co_return forward_error(std::move(v));
+  co_await adopt(std::move(*v), false);
   co_return Result<void>{};
 }
 
@@ -659,13 +718,21 @@ bool SessionTask::cluster_change_pending() {
 
 awaitable<void> SessionTask::cluster_change(std::uint64_t epoch) {
   using namespace asio::experimental::awaitable_operators;
-  const auto start = coord_;
+  auto start = coord_;
   for (;;) {
     // The operation it raced came first: done, without the exception a
     // further wait would throw.
     if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
-    // Connected anew since, or the main loop took a change: a new view.
-    if (coord_ != start || epoch_ != epoch) co_return;
+    // The main loop took a change: a new view.
+    if (epoch_ != epoch) co_return;
+    if (coord_ != start) {
+      // The coordinator it raced went: changes may have been missed.
+      if (start) co_return;
+      // Begun while the coordination service was away, and it is back on
+      // the same view: the new coordinator's watches tell of changes now.
+      start = coord_;
+      continue;
+    }
     if (!start) {
       co_await view_changed_.wait();  // being connected anew: nothing changes until then
       continue;
@@ -679,7 +746,8 @@ awaitable<LoopEvent> SessionTask::next_event() {
   using namespace asio::experimental::awaitable_operators;
   const unsigned first = turn_++ % 3;
   for (;;) {
-    if (recovering_ && retry_timer_.expiry() <= Clock::now()) co_return RetryEvent{};
+    if (attempt_) co_return AttemptEvent{};
+    if (recovering_ && !attempting_ && retry_timer_.expiry() <= Clock::now()) co_return RetryEvent{};
     for (unsigned k = 0; k < 3; ++k) {
       switch ((first + k) % 3) {
         case 0:
@@ -702,7 +770,8 @@ awaitable<LoopEvent> SessionTask::next_event() {
                 coord_->schema_watch().wait_ready());
     } else {
       boost::system::error_code ec;
-      co_await (queue_->wait_ready() || retry_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec)));
+      co_await (queue_->wait_ready() || retry_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec)) ||
+                attempt_done_.wait());
     }
   }
 }
@@ -722,8 +791,10 @@ awaitable<bool> SessionTask::handle(LoopEvent ev) {
   if (std::holds_alternative<ClusterEvent>(ev)) co_return co_await handle_cluster_change();
   if (std::holds_alternative<SchemaEvent>(ev)) co_return co_await handle_schema_change();
   if (std::holds_alternative<ReconnectEvent>(ev)) co_return co_await reread_view();
+  if (std::holds_alternative<AttemptEvent>(ev)) co_return co_await attempt_ended();
   log::debug(kTarget, "Main loop event: Retry");
-  co_return co_await reconnect_from_scratch();
+  start_attempt();
+  co_return true;
 }
 
 awaitable<bool> SessionTask::handle_cluster_change() {
@@ -803,19 +874,52 @@ awaitable<bool> SessionTask::reconnect_from_scratch() {
   changing_ = false;
   lanes_changed_.notify();
   view_changed_.notify();  // operations waiting on the old watches look again
+  if (cfg_.recover_coordinator) {
+    // The main loop serves on while the coordination service is connected.
+    start_attempt();
+    co_return true;
+  }
   auto ok = co_await connect_and_load();
   if (ok) {
+    metrics_->view_reloaded();
+    co_return true;
+  }
+  const auto text = ok.error().to_string();
+  log::error(kTarget, "Failed to connect to coordinator: {}", text);
+  set_status(LoopStatus::failed(text));
+  co_return false;
+}
+
+void SessionTask::start_attempt() {
+  attempting_ = true;
+  attempt_.reset();
+  retry_timer_.expires_at(Clock::time_point::max());
+  asio::co_spawn(
+      strand_,
+      [self = shared_from_this()]() -> awaitable<void> {
+        auto loaded = co_await self->load_view();
+        self->attempt_.emplace(std::move(loaded));
+        self->attempt_done_.notify();
+      },
+      asio::bind_cancellation_slot(attempt_cancel_.slot(), asio::detached));
+}
+
+awaitable<bool> SessionTask::attempt_ended() {
+  auto outcome = std::move(*attempt_);
+  attempt_.reset();
+  attempting_ = false;
+  if (outcome) {
+    co_await adopt(std::move(*outcome), true);
     metrics_->view_reloaded();
     if (recovering_) log::info(kTarget, "The coordination service is back; the view of the cluster is reloaded");
     recovering_ = false;
     backoff_ = std::chrono::milliseconds(0);
-    retry_timer_.expires_at(Clock::time_point::max());
     co_return true;
   }
-  const auto text = ok.error().to_string();
+  const auto text = outcome.error().to_string();
   // Refused credentials are not an outage: trying again would only be
   // refused again.
-  if (!cfg_.recover_coordinator || zk::error_code(ok.error()) == zk::ErrorCode::AuthFailed) {
+  if (zk::error_code(outcome.error()) == zk::ErrorCode::AuthFailed) {
     log::error(kTarget, "Failed to connect to coordinator: {}", text);
     set_status(LoopStatus::failed(text));
     co_return false;
@@ -1026,7 +1130,7 @@ awaitable<std::optional<R>> SessionTask::race_cluster(const Lane& lane, F op) {
     }
     std::erase(interruptible_, &interrupt);
     if (caller.slot().is_connected()) caller.slot().clear();
-    if (interrupted || lane.epoch != epoch_ || coordinator != coord_) co_return std::nullopt;
+    if (interrupted || lane.epoch != epoch_ || replaced(coordinator)) co_return std::nullopt;
   } else if ((op_first_ = !op_first_)) {
     // The main loop waits for the operation: the operation watches the
     // cluster itself. The side looked at first alternates, so a busy watch
@@ -1044,7 +1148,7 @@ awaitable<std::optional<R>> SessionTask::race_cluster(const Lane& lane, F op) {
   // ready run first, and if the view changed under the answers, they may
   // leave out a shard whose holder this session did not ask.
   co_await asio::post(strand_, asio::use_awaitable);
-  if (coordinator != coord_ || lane.epoch != epoch_ || cluster_change_pending()) co_return std::nullopt;
+  if (replaced(coordinator) || lane.epoch != epoch_ || cluster_change_pending()) co_return std::nullopt;
   co_return out;
 }
 
@@ -1280,6 +1384,17 @@ LoopStatus SessionHandle::status_now() const {
                       "the session was started by the parent process; a forked child starts sessions of its own"};
   std::lock_guard lock(sender_->board->mu);
   return sender_->board->status;
+}
+
+LoopStatus SessionHandle::wait_status(LoopStatus::Kind kind, std::chrono::nanoseconds limit) const {
+  if (sender_->inherited()) return status_now();
+  auto& board = *sender_->board;
+  std::unique_lock lock(board.mu);
+  board.changed.wait_for(lock, limit, [&] {
+    const auto k = board.status.kind;
+    return k == kind || k == LoopStatus::Kind::Failed || k == LoopStatus::Kind::Stopped;
+  });
+  return board.status;
 }
 
 Pending<Reply<std::vector<Node>>> SessionHandle::list_nodes() const {

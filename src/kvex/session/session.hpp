@@ -138,6 +138,9 @@ class SessionHandle {
   Pending<LoopStatus> status() const;
   // The status the task published last: at once, whatever the task is doing.
   LoopStatus status_now() const;
+  // Blocks until the published status is `kind`, or the session has ended
+  // (Failed or Stopped), or `limit` has passed; returns the status then.
+  LoopStatus wait_status(LoopStatus::Kind kind, std::chrono::nanoseconds limit) const;
   Pending<Reply<std::vector<Node>>> list_nodes() const;
   // The tables whose schemas can be read.
   Pending<Reply<std::vector<Schema>>> list_tables() const;

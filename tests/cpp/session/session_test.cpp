@@ -119,16 +119,9 @@ class Session : public ::testing::Test {
     ASSERT_TRUE(r.ok) << r.error;
   }
 
-  // Waits until the session's status is `k` (the task connects in the background).
-  static LoopStatus wait_status(const SessionHandle& h, Kind k) {
-    LoopStatus s;
-    for (int i = 0; i < 200; ++i) {
-      s = h.status().wait();
-      if (s.kind == k) break;
-      std::this_thread::sleep_for(25ms);
-    }
-    return s;
-  }
+  // Waits until the session publishes status `k` (the task connects in the
+  // background); the limit only ends a test that would otherwise hang.
+  static LoopStatus wait_status(const SessionHandle& h, Kind k) { return h.wait_status(k, 30s); }
 
   static inline ZooKeeperServer* server_ = nullptr;
   std::string root_;
@@ -167,6 +160,10 @@ TEST_F(Session, StopAndTheDrainAnswers) {
   ASSERT_EQ(wait_status(h, Kind::Connected).kind, Kind::Connected);  // N = 0 passes both rules
   h.stop();
   EXPECT_EQ(h.status().wait().kind, Kind::Stopped);
+  // An ended session never gets to another status: waiting for one ends at once.
+  const auto waited_from = std::chrono::steady_clock::now();
+  EXPECT_EQ(h.wait_status(Kind::Connected, 60s).kind, Kind::Stopped);
+  EXPECT_LT(std::chrono::steady_clock::now() - waited_from, 30s);
   EXPECT_EQ(schema_code(h.list_tables().wait()), SchemaCommandError::ConnectionClosed);
   EXPECT_EQ(schema_code(h.list_nodes().wait()), SchemaCommandError::ConnectionClosed);
   EXPECT_EQ(schema_code(h.create_table(table("t")).wait()), SchemaCommandError::ConnectionClosed);
@@ -393,7 +390,9 @@ TEST_F(Session, LivenessDecidesWhetherNodesAreAsked) {
   cluster(3, {{0, n0.node.addr()}, {2, n2.node.addr()}});
   {
     auto h = start_session(SessionConfig(hosts()).liveness_all_nodes_live());
-    EXPECT_EQ(wait_status(h, Kind::Disconnected).kind, Kind::Disconnected);
+    EXPECT_EQ(h.status().wait().kind, Kind::Disconnected);  // answered once the view is read
+    // A status that does not come: the wait ends at its limit.
+    EXPECT_EQ(h.wait_status(Kind::Connected, 50ms).kind, Kind::Disconnected);
     EXPECT_EQ(server_text(h.range_query("tbl", one_box()).wait()), "External error: KVEX server connection failed");
     EXPECT_EQ(data_code(h.delete_rows("tbl", one_box()).wait()), DataCommandError::CurrentlyUnavailable);
     EXPECT_EQ(n0.requests + n2.requests, 0);
@@ -809,7 +808,12 @@ TEST_F(Session, AReconnectThatChangesNothingInterruptsNothing) {
     };
     for (int i = 0; i < 400 && !reconnected(); ++i) std::this_thread::sleep_for(25ms);
     ASSERT_TRUE(reconnected());
-    std::this_thread::sleep_for(500ms);  // the view is read again meanwhile
+    if (concurrent) {
+      // The view is read again beside the query under way.
+      for (int i = 0; i < 1000 && h.metrics().view_reloads == 0; ++i) std::this_thread::sleep_for(10ms);
+    } else {
+      std::this_thread::sleep_for(500ms);  // time enough to interrupt it, were that done
+    }
     n0.release();
     auto r = slow.wait();
     EXPECT_TRUE(r) << r.error().to_string();
@@ -827,7 +831,8 @@ TEST_F(Session, AReconnectThatChangesNothingInterruptsNothing) {
 }
 
 TEST_F(Session, AnExpiredCoordinatorSessionIsReplaced) {
-  CountingNode n0;
+  GatedNode n0;
+  n0.release();
   cluster(1, {{0, n0.node.addr()}});
   testing::ZooKeeperProxy proxy(server_->port());
   for (const bool recover : {false, true}) {
@@ -844,23 +849,37 @@ TEST_F(Session, AnExpiredCoordinatorSessionIsReplaced) {
       proxy.set_mode(testing::ZooKeeperProxy::Mode::Up);
       continue;
     }
-    EXPECT_EQ(h.status_now().kind, Kind::Connected);
-    auto during = h.range_query("tbl", one_box()).wait();
-    EXPECT_TRUE(during) << during.error().to_string();
-    proxy.set_mode(testing::ZooKeeperProxy::Mode::Up);
-    // A new ZooKeeper session with new watches: a change is seen again.
-    tree({json::array({"delete", "/hexaplex-nodes/node-0"})});
-    std::vector<Node> nodes = {Node{}};
-    for (int i = 0; i < 600 && !nodes.empty(); ++i) {
-      nodes = h.list_nodes().wait().value_or(std::vector<Node>{Node{}});
-      if (!nodes.empty()) std::this_thread::sleep_for(25ms);
+    // A new ZooKeeper session is being made meanwhile (each try lasts up to
+    // the connect limit); calls do not wait for it.
+    for (int i = 0; i < 5; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      EXPECT_EQ(h.status_now().kind, Kind::Connected);
+      auto during = h.range_query("tbl", one_box()).wait();
+      EXPECT_TRUE(during) << during.error().to_string();
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
     }
-    EXPECT_TRUE(nodes.empty());
-    EXPECT_EQ(h.status_now().kind, Kind::Disconnected);  // 1 node of 1, none live
+    // A read begun while the service is away, on the view that is still
+    // the cluster's, is not interrupted when a new ZooKeeper session reads
+    // that same view.
+    n0.close();
+    auto slow = h.range_query("slow", one_box());
+    for (int i = 0; i < 500 && n0.slow_asked == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(n0.slow_asked, 1);
+    proxy.set_mode(testing::ZooKeeperProxy::Mode::Up);
+    for (int i = 0; i < 3000 && h.metrics().view_reloads == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(h.metrics().view_reloads, 1u);
+    n0.release();
+    auto r = slow.wait();
+    EXPECT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(n0.slow_asked, 1);
+    // The new session's watches: a change is seen again.
+    tree({json::array({"delete", "/hexaplex-nodes/node-0"})});
+    EXPECT_EQ(wait_status(h, Kind::Disconnected).kind, Kind::Disconnected);  // 1 node of 1, none live
+    EXPECT_TRUE(h.list_nodes().wait().value().empty());
     const auto m = h.metrics();
     EXPECT_EQ(m.coordinator_expiries, 1u);
     EXPECT_GE(m.coordinator_disconnects, 1u);
-    EXPECT_GE(m.view_reloads, 2u);  // the new ZooKeeper session's, then the change's
+    EXPECT_EQ(m.view_reloads, 2u);  // the new ZooKeeper session's, then the change's
   }
 }
 
@@ -974,7 +993,7 @@ TEST_F(Session, MetricsCountAScriptedWorkload) {
   ASSERT_EQ(wait_status(h, Kind::Connected).kind, Kind::Connected);
   ASSERT_EQ(h.create_table(table("t")).wait(), true);
   ASSERT_EQ(h.create_table(table("t")).wait(), false);  // an answer, not a failure
-  for (int i = 0; i < 200 && h.list_tables().wait().value().empty(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 2000 && h.list_tables().wait().value().empty(); ++i) std::this_thread::sleep_for(10ms);
   for (int i = 0; i < 3; ++i) ASSERT_EQ(h.range_query("t", one_box()).wait().value().len(), 5u);
   EXPECT_EQ(kind_of(h.table_schema("nope").wait()), ErrorKind::UnknownTable);
   EXPECT_EQ(h.insert_bytes("t", ByteBuf(8 * 4, 0)).wait(), 5u);  // 4 rows; each node counts its own
