@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "kvex/zk/records.hpp"
+#include "support/zk_frames.hpp"
 
 namespace kvex::testing {
 
@@ -203,12 +204,7 @@ class FaultyZooKeeper {
   }
 
   static Bytes reply_payload(std::int32_t xid, std::int64_t zxid, const Bytes& body) {
-    zk::jute::Writer w;
-    w.write_int(xid);
-    w.write_long(zxid);
-    w.write_int(0);
-    w.write_raw(body);
-    return std::move(w).take();
+    return zk_reply(xid, zxid, 0, body);
   }
 
   static Bytes stat_body() { return Bytes(68, 0); }

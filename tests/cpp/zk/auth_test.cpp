@@ -9,6 +9,7 @@
 
 #include "kvex/zk/client.hpp"
 #include "support/log_capture.hpp"
+#include "support/zk_frames.hpp"
 #include "support/zookeeper_async.hpp"
 #include "support/zookeeper_proxy.hpp"
 #include "support/zookeeper_server.hpp"
@@ -26,13 +27,7 @@ constexpr std::string_view kPassword = "s3cret-Pa55";
 
 AuthInfo digest(std::string_view user_password) { return AuthInfo{"digest", SecretBytes(user_password)}; }
 
-Bytes reply_header(std::int32_t xid, std::int32_t err) {
-  jute::Writer w;
-  w.write_int(xid);
-  w.write_long(0);
-  w.write_int(err);
-  return std::move(w).take();
-}
+Bytes reply_header(std::int32_t xid, std::int32_t err) { return kvex::testing::zk_reply(xid, 0, err); }
 
 void expect_no_password(const LogCapture& logs) {
   for (const auto& r : logs.records())

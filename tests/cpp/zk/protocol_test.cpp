@@ -16,6 +16,7 @@
 
 #include "kvex/zk/client.hpp"
 #include "support/log_capture.hpp"
+#include "support/zk_frames.hpp"
 #include "support/zookeeper_async.hpp"
 
 namespace kvex::zk {
@@ -98,23 +99,9 @@ struct FakeConn {
     }
   }
   asio::awaitable<void> reply(std::int32_t xid, std::int64_t zxid, std::int32_t err, const Bytes& body = {}) {
-    jute::Writer w;
-    w.write_int(xid);
-    w.write_long(zxid);
-    w.write_int(err);
-    w.write_raw(body);
-    co_await send(std::move(w).take());
+    co_await send(testing::zk_reply(xid, zxid, err, body));
   }
-  asio::awaitable<void> notify(EventType t, const std::string& path) {
-    jute::Writer w;
-    w.write_int(kNotificationXid);
-    w.write_long(-1);
-    w.write_int(0);
-    w.write_int(static_cast<std::int32_t>(t));
-    w.write_int(static_cast<std::int32_t>(KeeperState::SyncConnected));
-    w.write_string(path);
-    co_await send(std::move(w).take());
-  }
+  asio::awaitable<void> notify(EventType t, const std::string& path) { co_await send(testing::zk_event(t, path)); }
   // Holds the connection open until the client goes.
   asio::awaitable<void> idle() {
     for (;;) {

@@ -9,6 +9,8 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "support/zk_frames.hpp"
+
 namespace kvex::zk::detail {
 namespace {
 
@@ -21,25 +23,8 @@ ConnectResponse grant(std::int64_t id = 0x77, std::int32_t timeout_ms = 3000) {
   return ConnectResponse{0, timeout_ms, id, Bytes(16, 9), false};
 }
 
-Bytes reply(std::int32_t xid, std::int64_t zxid, std::int32_t err, const Bytes& body = {}) {
-  jute::Writer w;
-  w.write_int(xid);
-  w.write_long(zxid);
-  w.write_int(err);
-  w.write_raw(body);
-  return std::move(w).take();
-}
-
-Bytes event(EventType t, const std::string& path) {
-  jute::Writer w;
-  w.write_int(kNotificationXid);
-  w.write_long(-1);
-  w.write_int(0);
-  w.write_int(static_cast<std::int32_t>(t));
-  w.write_int(static_cast<std::int32_t>(KeeperState::SyncConnected));
-  w.write_string(path);
-  return std::move(w).take();
-}
+using testing::zk_event;
+using testing::zk_reply;
 
 // The frames of `out`, each split into xid, opcode and body.
 struct Sent {
@@ -93,7 +78,7 @@ TEST_F(Core, TheHandshakeAsksForANewSessionThenForOurs) {
   EXPECT_EQ(core_.timeout(), 1200ms);
   auto r = submit(OpCode::GetData, encode_path_request("/app/a", false));
   core_.take_output(t0);
-  ASSERT_TRUE(core_.received(reply(1, 0x42, 0), t0));
+  ASSERT_TRUE(core_.received(zk_reply(1, 0x42, 0), t0));
   auto again = core_.connect_request();
   EXPECT_EQ(again.session_id, 0x77);
   EXPECT_EQ(again.password, Bytes(16, 9));
@@ -111,17 +96,17 @@ TEST_F(Core, RepliesFindTheirRequestsInOrder) {
   EXPECT_EQ(sent[0].op, static_cast<std::int32_t>(OpCode::GetData));
   EXPECT_EQ(sent[1].xid, 2);
   EXPECT_TRUE(core_.take_output(t0).empty());
-  ASSERT_TRUE(core_.received(reply(1, 5, 0, Bytes{1, 2}), t0));
+  ASSERT_TRUE(core_.received(zk_reply(1, 5, 0, Bytes{1, 2}), t0));
   ASSERT_TRUE(a->result);
   EXPECT_EQ(**a->result, (Bytes{1, 2}));
   EXPECT_FALSE(b->result);
-  ASSERT_TRUE(core_.received(reply(2, 6, static_cast<std::int32_t>(ErrorCode::NoNode)), t0));
+  ASSERT_TRUE(core_.received(zk_reply(2, 6, static_cast<std::int32_t>(ErrorCode::NoNode)), t0));
   ASSERT_TRUE(b->result);
   EXPECT_EQ(error_code(b->result->error()), ErrorCode::NoNode);
   // A reply nobody waits for breaks the connection.
   auto c = submit(OpCode::GetData, encode_path_request("/app/c", false));
   core_.take_output(t0);
-  auto broken = core_.received(reply(9, 7, 0), t0);
+  auto broken = core_.received(zk_reply(9, 7, 0), t0);
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().to_string(), "reply out of order: xid 9 where 3 was expected");
   auto junk = core_.received(Bytes{0, 1}, t0);
@@ -135,15 +120,15 @@ TEST_F(Core, EventsReachTheWatchesThatCover) {
   auto a = submit(OpCode::AddWatch, {}, exact);
   auto b = submit(OpCode::AddWatch, {}, tree);
   core_.take_output(t0);
-  ASSERT_TRUE(core_.received(reply(1, 1, 0), t0));
-  ASSERT_TRUE(core_.received(reply(2, 2, 0), t0));
+  ASSERT_TRUE(core_.received(zk_reply(1, 1, 0), t0));
+  ASSERT_TRUE(core_.received(zk_reply(2, 2, 0), t0));
   for (const auto& [type, path] : std::vector<std::pair<EventType, std::string>>{
            {EventType::NodeDataChanged, "/app/t"},
            {EventType::NodeCreated, "/app/t/x"},
            {EventType::NodeChildrenChanged, "/app/t"},
            {EventType::NodeCreated, "/app/tt"},  // not below /t
        })
-    ASSERT_TRUE(core_.received(event(type, path), t0));
+    ASSERT_TRUE(core_.received(zk_event(type, path), t0));
   const auto changed = WatchedEvent{EventType::NodeDataChanged, KeeperState::SyncConnected, "/t"};
   const auto created = WatchedEvent{EventType::NodeCreated, KeeperState::SyncConnected, "/t/x"};
   const auto children = WatchedEvent{EventType::NodeChildrenChanged, KeeperState::SyncConnected, "/t"};
@@ -172,7 +157,7 @@ TEST_F(Core, PingsAndSilenceFallDueOnTime) {
   ASSERT_TRUE(t.drop);
   EXPECT_EQ(t.drop->to_string(), "no answer from zk1:2181 within 2000 ms");
   // Hearing anything (a ping's answer) puts the silence off.
-  ASSERT_TRUE(core_.received(reply(kPingXid, 0, 0), t0 + 1900ms));
+  ASSERT_TRUE(core_.received(zk_reply(kPingXid, 0, 0), t0 + 1900ms));
   EXPECT_FALSE(core_.tick(t0 + 2000ms, server).drop);
   EXPECT_EQ(core_.expiry_deadline(), t0 + 1900ms + 4000ms);
   SessionCore never(Chroot(), kTimeout, false);
@@ -184,7 +169,7 @@ TEST_F(Core, ALostConnectionFailsWhatItCarriedAndTheNextOneBringsTheWatchesBack)
   auto w = watch("/t", AddWatchMode::PersistentRecursive);
   auto add = submit(OpCode::AddWatch, {}, w);
   core_.take_output(t0);
-  ASSERT_TRUE(core_.received(reply(1, 0x50, 0), t0));
+  ASSERT_TRUE(core_.received(zk_reply(1, 0x50, 0), t0));
   auto in_flight = submit(OpCode::GetData, encode_path_request("/app/a", false));
   core_.take_output(t0);
   core_.lost();
@@ -222,7 +207,7 @@ TEST_F(Core, ManyWatchesComeBackInBatches) {
     submit(OpCode::AddWatch, {}, watches.back());
   }
   core_.take_output(t0);
-  for (int i = 0; i < 300; ++i) ASSERT_TRUE(core_.received(reply(i + 1, i + 1, 0), t0));
+  for (int i = 0; i < 300; ++i) ASSERT_TRUE(core_.received(zk_reply(i + 1, i + 1, 0), t0));
   const auto frames = core_.set_watches_frames();
   ASSERT_EQ(frames.size(), 3u);  // 300 KB of paths, 128 KB to a batch
   for (const auto& f : frames) EXPECT_LT(f.size(), kMaxRequestSize);
@@ -246,7 +231,7 @@ TEST_F(Core, AnEndedSessionFailsEverythingWithItsReason) {
     auto w = std::make_shared<WatchState>(ioc_.get_executor(), "/", "/", AddWatchMode::PersistentRecursive);
     core.submit(ioc_.get_executor(), OpCode::AddWatch, {}, w, t0, false);
     core.take_output(t0);
-    ASSERT_TRUE(core.received(reply(1, 1, 0), t0));
+    ASSERT_TRUE(core.received(zk_reply(1, 1, 0), t0));
     auto sent = core.submit(ioc_.get_executor(), OpCode::GetData, {}, {}, t0, false);
     core.take_output(t0);
     auto unsent = core.submit(ioc_.get_executor(), OpCode::GetData, {}, {}, t0, false);
