@@ -107,20 +107,16 @@ asio::awaitable<Result<Coordinator>> connect_coordinator(asio::any_io_executor e
   auto client = co_await zk::Client::connect(std::move(ex), std::move(connect_string), options);
   if (!client) co_return std::unexpected(std::move(client).error().context(unreachable));
   // Without all three watches the session cannot follow the cluster; the
-  // client goes away with this frame, closing the session.
-  const std::pair<std::string_view, zk::AddWatchMode> wanted[] = {
-      {kNodeCountPath, zk::AddWatchMode::Persistent},
-      {kNodesPath, zk::AddWatchMode::PersistentRecursive},
-      {kSchemasPath, zk::AddWatchMode::PersistentRecursive},
-  };
-  zk::Watch watches[3];
-  for (std::size_t i = 0; i < 3; ++i) {
-    std::string path(wanted[i].first);
-    auto w = co_await client->add_watch(std::move(path), wanted[i].second);
-    if (!w) co_return std::unexpected(std::move(w).error().context(unreachable));
-    watches[i] = std::move(*w);
-  }
-  co_return Coordinator(std::move(*client), std::move(watches[0]), std::move(watches[1]), std::move(watches[2]));
+  // client goes away with this frame, closing the session. They are asked
+  // for at once, in this order: one round trip.
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto size = client->add_watch(std::string(kNodeCountPath), zk::AddWatchMode::Persistent);
+  auto nodes = client->add_watch(std::string(kNodesPath), zk::AddWatchMode::PersistentRecursive);
+  auto schemas = client->add_watch(std::string(kSchemasPath), zk::AddWatchMode::PersistentRecursive);
+  auto [w0, w1, w2] = co_await (std::move(size) && std::move(nodes) && std::move(schemas));
+  for (auto* w : {&w0, &w1, &w2})
+    if (!*w) co_return std::unexpected(std::move(*w).error().context(unreachable));
+  co_return Coordinator(std::move(*client), std::move(*w0), std::move(*w1), std::move(*w2));
 }
 
 asio::awaitable<Result<std::uint64_t>> load_cluster_size(zk::Client& client) {
