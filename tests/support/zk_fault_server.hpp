@@ -5,8 +5,9 @@
 // (a reply). Pings are answered but are not steps, so that a conversation
 // has the same steps however often the client pings. A fault names the
 // connection (0 for the first accepted), the step and what happens there:
-// the connection closes before the frame is read or written, or after half
-// of a reply was written, or the server falls silent and only reads.
+// the connection closes when the request arrives, unanswered, or before the
+// reply is written, or after half of it was written, or the server falls
+// silent and only reads.
 // Every later connection is served without fault, granting the session
 // asked for, so a client can always come back.
 //
@@ -159,11 +160,13 @@ class FaultyZooKeeper {
     co_return payload;
   }
 
-  // The next request that is a step (pings are answered on the way).
+  // The next request that is a step (pings are answered on the way). With
+  // the fault here, the connection closes once the client has sent that
+  // request, unanswered: the client has then always asked it, whatever the
+  // timing.
   boost::asio::awaitable<std::optional<Bytes>> read_step(Conn& c) {
     for (;;) {
       if (c.done) co_return std::nullopt;
-      if (fault_here(c) == FaultMode::CloseBeforeRead) co_return std::nullopt;
       auto f = co_await read_raw(c);
       if (!f) co_return std::nullopt;
       if (c.step > 0 && f->size() >= 8) {
@@ -173,6 +176,7 @@ class FaultyZooKeeper {
           continue;
         }
       }
+      if (fault_here(c) == FaultMode::CloseBeforeRead) co_return std::nullopt;
       co_return f;
     }
   }
