@@ -295,6 +295,12 @@ awaitable<Result<void>> Connection::on_insert(const RequestHeader& h) {
     log::warn(kConnTarget, "Insert into {} refused: {}", name, NotRegistered{server_->state().index()}.message());
     co_return co_await answer_fixed(h, answer);
   }
+  // The term may have begun while the rows came in: the copy of the shards
+  // may then hold them already.
+  if (term != opened_term_) {
+    log::warn(kConnTarget, "Insert into {} refused: {}", name, OpenedInAnotherTerm{server_->state().index()}.message());
+    co_return co_await answer_fixed(h, answer);
+  }
   const RowCounts added = table->publish(std::move(pending));
   const auto reg = co_await registrations();
   if (!reg || reg->term != term) {
@@ -332,6 +338,11 @@ awaitable<Result<void>> Connection::on_delete(const RequestHeader& h) {
   const std::uint64_t term = server_->state().term();
   if (term == 0) {
     log::warn(kConnTarget, "Delete from {} refused: {}", req->table, NotRegistered{server_->state().index()}.message());
+    co_return co_await answer_fixed(h, answer);
+  }
+  if (term != opened_term_) {
+    log::warn(kConnTarget, "Delete from {} refused: {}", req->table,
+              OpenedInAnotherTerm{server_->state().index()}.message());
     co_return co_await answer_fixed(h, answer);
   }
   const BoxMatcher m(table->schema(), req->boxes);
