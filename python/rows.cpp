@@ -260,15 +260,31 @@ LoadedScript load_script(const char* source, const char* file, const char* modul
   return out;
 }
 
+template <class... Args>
 py::object run_script(py::gil_safe_call_once_and_store<LoadedScript>& once, const char* source, const char* file,
-                      const char* module, const char* fn_name, py::handle rows) {
+                      const char* module, const char* fn_name, Args&&... args) {
   const LoadedScript& s =
       once.call_once_and_store_result([&] { return load_script(source, file, module, fn_name); }).get_stored();
   if (s.error) {
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(s.error.ptr())), s.error.ptr());
     throw py::error_already_set();
   }
-  return s.fn(rows);
+  return s.fn(std::forward<Args>(args)...);
+}
+
+// The bytes of a result's export where they already lie, lent out as a
+// read-only buffer that keeps the rows alive.
+struct PyExportView {
+  std::shared_ptr<const Rows> rows;
+  std::span<const std::uint8_t> bytes;
+};
+
+// The export for a NumPy array: a read-only view of the rows' own memory
+// where they lie as the export would (see Rows::exported_in_place), else
+// the bytes of to_bytes().
+py::object export_for_numpy(const std::shared_ptr<const Rows>& rows) {
+  if (auto in_place = rows->exported_in_place()) return py::memoryview(py::cast(PyExportView{rows, *in_place}));
+  return to_bytes(*rows);
 }
 
 struct PyRowIter {
@@ -321,7 +337,9 @@ void register_rows(py::module_& m) {
           "to_numpy",
           [](py::handle self) {
             PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<LoadedScript> once;
-            return run_script(once, kToNumpyScript, "to_numpy.py", "to_numpy", "to_np_arr", self);
+            auto rows = self.cast<const PyRows&>().rows;
+            py::cpp_function exported([rows] { return export_for_numpy(rows); });
+            return run_script(once, kToNumpyScript, "to_numpy.py", "to_numpy", "to_np_arr", self, exported);
           },
           sig_doc("to_numpy($self)", "Converts rows to a NumPy array of appropriate NumPy data types (requires numpy)"))
       .def(
@@ -332,6 +350,13 @@ void register_rows(py::module_& m) {
           },
           sig_doc("to_pandas($self)",
                   "Converts rows to a Pandas dataframe of appropriate NumPy/Pandas data types (requires pandas)"));
+
+  py::class_<PyExportView>(m, "_RowsExport", "Read-only bytes of rows (private)", py::buffer_protocol(), py::is_final())
+      .def_buffer([](const PyExportView& v) {
+        return py::buffer_info(const_cast<std::uint8_t*>(v.bytes.data()), 1,
+                               py::format_descriptor<std::uint8_t>::format(), 1,
+                               {static_cast<py::ssize_t>(v.bytes.size())}, {py::ssize_t{1}}, /*readonly=*/true);
+      });
 
   py::class_<PyRowType>(m, "RowType", "", py::is_final())
       .def("__repr__", [](const PyRowType& t) { return t.rtype.to_string(); })

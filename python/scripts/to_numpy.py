@@ -76,7 +76,9 @@ def _converter(t, np_type):
     return lambda v: None if v is None else scalar(v)
 
 
-def to_np_arr(rows):
+def to_np_arr(rows, exported):
+    # exported() gives the rows' bytes as to_bytes() would: a read-only view
+    # of the result's own memory where it already lies so, else a copy.
     cols = rows.row_type.columns
     # The column list carries nullability apart: its type names never end
     # in "?", so nullable columns take the rules of their non-nullable type.
@@ -84,7 +86,7 @@ def to_np_arr(rows):
     record = [(col_name, _column_type(t)) for col_name, t, _ in cols]
     if not rows.row_type.any_nullable() and all(_fixed(np_type) for _, np_type in record):
         dtype = np.dtype(record).newbyteorder("<")
-        return np.frombuffer(rows.to_bytes(), dtype=dtype, count=len(rows))
+        return np.frombuffer(exported(), dtype=dtype, count=len(rows))
     converters = [_converter(t, np_type) for t, (_, np_type) in _zip_strict(names, record)]
     values = rows.to_list()
     if any(c is not None for c in converters):

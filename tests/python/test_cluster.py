@@ -63,6 +63,38 @@ def test_tables_round_trip(connected, table):
     assert repr(none.row_type) == repr(got.row_type)
 
 
+def test_to_numpy_lends_the_results_memory(connected):
+    # Rows without padding, over a megabyte from each node: the nodes' blocks
+    # are read side by side, and the array is that memory, not a copy.
+    np = pytest.importorskip("numpy")
+    name = f"py_np{next(_names)}"
+    schema = kvex.Schema(name, [("x", "f64"), ("y", "i64")])
+    schema.cubef = "x"
+    assert connected.create_table(schema) is True
+    try:
+        for _ in range(2000):
+            if connected.table_schema(name) is not None:
+                break
+        n = 400_000
+        data = np.empty(n, dtype=[("x", "<f8"), ("y", "<i8")])
+        data["x"] = np.arange(n, dtype="<f8")
+        data["y"] = np.arange(n)
+        assert connected.insert_bytes(name, data.tobytes()) == n
+        got = connected.range_query(name, [[kvex.RANGE_ALL]])
+        first, second = got.to_numpy(), got.to_numpy()
+        assert first.__array_interface__["data"][0] == second.__array_interface__["data"][0]
+        assert not first.flags.writeable
+        assert first.dtype == data.dtype
+        assert first.tobytes() == got.to_bytes()
+        del got, second
+        import gc
+
+        gc.collect()
+        assert sorted(first["y"].tolist()) == list(range(n))  # the rows live as long as the array
+    finally:
+        connected.drop_table(name)
+
+
 def test_insert_bytes_given_back(connected, table):
     # bytes are sent from where they lie; the reference the exchanges held
     # goes back from whichever thread lets go of it last.

@@ -1,5 +1,7 @@
 #include "kvex/proto/connection.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
@@ -104,22 +106,34 @@ awaitable<Result<ConnectionSet>> connect_all(const std::vector<NodeAddress>& nod
   co_return std::move(*r);
 }
 
-awaitable<Result<Outcome>> exchange(NodeConnection& conn, const Request& req) {
+awaitable<Result<Outcome>> exchange(NodeConnection& conn, const Request& req, const PlacementSlot* slot) {
   auto enc = encode_request(req, conn.version());
   if (!enc) co_return forward_error(std::move(enc));
   const auto pieces = enc->pieces();
   if (auto sent = co_await conn.send(enc->opcode(), pieces); !sent) co_return forward_error(std::move(sent));
-  co_return co_await read_response(conn.reader(), conn.last_guid(), req.kind, conn.version());
+  co_return co_await read_response(conn.reader(), conn.last_guid(), req.kind, conn.version(), slot);
 }
 
 awaitable<Result<std::vector<Outcome>>> fan_out(std::vector<Job> jobs) {
   std::vector<Operation<Outcome>> ops;
   ops.reserve(jobs.size());
-  for (auto& j : jobs) {
+  const bool placed =
+      jobs.size() > 1 && std::all_of(jobs.begin(), jobs.end(), [](const Job& j) {
+        return j.request->kind == RequestKind::RangeQuery && range_layout(j.conn->version()) == RangeLayout::B;
+      });
+  std::shared_ptr<Placement> placement;
+  if (placed) {
+    auto ex = co_await asio::this_coro::executor;
+    placement = std::make_shared<Placement>(ex, jobs.size());
+  }
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    const Job& j = jobs[i];
     // Each exchange owns its connection and request, so an abandoned one
     // never touches what the caller has already let go.
-    ops.emplace_back([conn = j.conn, req = j.request]() -> awaitable<Result<Outcome>> {
-      if (!conn->meter()) co_return co_await exchange(*conn, *req);
+    PlacementSlot slot{placement, i};
+    ops.emplace_back([conn = j.conn, req = j.request, slot]() -> awaitable<Result<Outcome>> {
+      const PlacementSlot* where = slot.placement ? &slot : nullptr;
+      if (!conn->meter()) co_return co_await exchange(*conn, *req, where);
       // Told however the exchange ends: a cancelled one unwinds through here.
       struct Metered {
         NodeConnection& c;
@@ -131,7 +145,7 @@ awaitable<Result<std::vector<Outcome>>> fan_out(std::vector<Job> jobs) {
                                c.bytes_received() - received);
         }
       } metered{*conn};
-      auto r = co_await exchange(*conn, *req);
+      auto r = co_await exchange(*conn, *req, where);
       const auto cs = co_await asio::this_coro::cancellation_state;
       metered.end = r                                                 ? ExchangeEnd::Answered
                     : cs.cancelled() != asio::cancellation_type::none ? ExchangeEnd::Cancelled

@@ -97,8 +97,10 @@ struct TcpConnectFailed {
 // Connects every node at once; all or nothing.
 asio::awaitable<Result<ConnectionSet>> connect_all(const std::vector<NodeAddress>& nodes, ConnectOptions opts);
 
-// One request and its response on one connection.
-asio::awaitable<Result<Outcome>> exchange(NodeConnection& conn, const Request& req);
+// One request and its response on one connection; a slot places a range
+// query's row block.
+asio::awaitable<Result<Outcome>> exchange(NodeConnection& conn, const Request& req,
+                                          const PlacementSlot* slot = nullptr);
 
 struct Job {
   std::shared_ptr<NodeConnection> conn;
@@ -106,7 +108,9 @@ struct Job {
 };
 
 // Runs the exchanges at once; outcomes in the order of the jobs, or the
-// report of the first exchange that failed.
+// report of the first exchange that failed. The row blocks of a range query
+// that every node answers in layout B are placed side by side in one arena
+// (see Placement).
 asio::awaitable<Result<std::vector<Outcome>>> fan_out(std::vector<Job> jobs);
 
 }  // namespace kvex::proto

@@ -209,13 +209,18 @@ awaitable<Result<RangeOutcome>> decode_layout_a(BodyReader& b) {
   co_return std::move(*rows);
 }
 
-awaitable<Result<RangeOutcome>> decode_layout_b(BodyReader& b) {
+awaitable<Result<RangeOutcome>> decode_layout_b(BodyReader& b, const PlacementSlot* slot) {
   auto len = co_await b.u32();
   if (!len) co_return forward_error(std::move(len));
   auto count = co_await b.u32();
   if (!count) co_return forward_error(std::move(count));
   if (auto fit = b.check_fits(*len, "row data"); !fit) co_return forward_error(std::move(fit));
   ByteBuf data;  // read once, into the buffer that becomes the part
+  if (slot != nullptr) {
+    auto given = co_await slot->placement->claim(slot->index, *len);
+    if (!given) co_return forward_error(std::move(given));
+    data = std::move(*given);
+  }
   auto got = co_await b.bytes_into(data, *len);
   if (!got) co_return forward_error(std::move(got));
   auto status = co_await b.u32();
@@ -261,10 +266,11 @@ awaitable<Result<InsertOutcome>> decode_insert_response(ByteReader& r, std::uint
   co_return InsertOutcome{*v < 0, *v < 0 ? 0u : static_cast<std::uint64_t>(*v)};
 }
 
-awaitable<Result<RangeOutcome>> decode_range_response(ByteReader& r, std::uint32_t size, RangeLayout layout) {
+awaitable<Result<RangeOutcome>> decode_range_response(ByteReader& r, std::uint32_t size, RangeLayout layout,
+                                                      const PlacementSlot* slot) {
   BodyReader b(r, size);
   if (layout == RangeLayout::A) co_return co_await decode_layout_a(b);
-  co_return co_await decode_layout_b(b);
+  co_return co_await decode_layout_b(b, slot);
 }
 
 }  // namespace kvex::proto

@@ -16,6 +16,7 @@
 
 #include "kvex/error/error_report.hpp"
 #include "kvex/error/server_error.hpp"
+#include "kvex/proto/placement.hpp"
 #include "kvex/proto/reader.hpp"
 #include "kvex/rows/rows.hpp"
 
@@ -105,6 +106,9 @@ enum class RangeLayout : std::uint8_t { A, B };  // V1_0 chunks, V1_1 one block
 
 asio::awaitable<Result<DeleteOutcome>> decode_delete_response(ByteReader& r, std::uint32_t size);
 asio::awaitable<Result<InsertOutcome>> decode_insert_response(ByteReader& r, std::uint32_t size);
-asio::awaitable<Result<RangeOutcome>> decode_range_response(ByteReader& r, std::uint32_t size, RangeLayout layout);
+// With a slot, a layout-B row block is read into the buffer the slot's
+// placement gives.
+asio::awaitable<Result<RangeOutcome>> decode_range_response(ByteReader& r, std::uint32_t size, RangeLayout layout,
+                                                            const PlacementSlot* slot = nullptr);
 
 }  // namespace kvex::proto

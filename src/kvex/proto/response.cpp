@@ -4,7 +4,8 @@
 
 namespace kvex::proto {
 
-asio::awaitable<Result<Outcome>> read_response(ByteReader& r, Guid expected, RequestKind kind, ProtoVersion version) {
+asio::awaitable<Result<Outcome>> read_response(ByteReader& r, Guid expected, RequestKind kind, ProtoVersion version,
+                                               const PlacementSlot* slot) {
   auto size = co_await read_response_header(r, expected);
   if (!size) co_return forward_error(std::move(size));
   switch (kind) {
@@ -19,7 +20,7 @@ asio::awaitable<Result<Outcome>> read_response(ByteReader& r, Guid expected, Req
       co_return Outcome{*i};
     }
     case RequestKind::RangeQuery: {
-      auto q = co_await decode_range_response(r, *size, range_layout(version));
+      auto q = co_await decode_range_response(r, *size, range_layout(version), slot);
       if (!q) co_return forward_error(std::move(q));
       co_return Outcome{std::move(*q)};
     }

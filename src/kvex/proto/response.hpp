@@ -21,7 +21,8 @@ inline RangeLayout range_layout(ProtoVersion v) { return v == ProtoVersion::V1_0
 
 // Reads the response to a request of `kind` sent with GUID `expected`. On
 // success the whole declared body has been read, so the stream is at the
-// next response.
-asio::awaitable<Result<Outcome>> read_response(ByteReader& r, Guid expected, RequestKind kind, ProtoVersion version);
+// next response. A slot places a range query's row block (see Placement).
+asio::awaitable<Result<Outcome>> read_response(ByteReader& r, Guid expected, RequestKind kind, ProtoVersion version,
+                                               const PlacementSlot* slot = nullptr);
 
 }  // namespace kvex::proto

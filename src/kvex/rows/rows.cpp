@@ -44,6 +44,15 @@ std::span<const std::uint8_t> RowsBuffer::row(std::size_t k) const {
   return data.subspan(k * row_size, row_size);
 }
 
+RowArena::RowArena(std::size_t size)
+    : data_(
+          static_cast<std::uint8_t*>(::operator new(std::max<std::size_t>(size, 1), std::align_val_t{kHugePageSize}))),
+      size_(size) {
+  advise_huge_pages(data_, size_);
+}
+
+RowArena::~RowArena() { ::operator delete(data_, std::align_val_t{kHugePageSize}); }
+
 RowsBuffer make_part(std::uint64_t row_size, std::optional<std::vector<std::uint32_t>> offsets, ByteBuf data) {
   return RowsBuffer{row_size, std::move(data), std::move(offsets)};
 }
@@ -273,6 +282,27 @@ void Rows::export_into(std::span<std::uint8_t> dst) const {
     return;
   }
   run_shared(pieces.size(), [&](std::size_t i) { copy_piece(pieces[i], rs, packed); });
+}
+
+std::optional<std::span<const std::uint8_t>> Rows::exported_in_place() const {
+  if (!export_size()) return std::nullopt;
+  const std::size_t rs = rtype_.row_size();
+  if (rtype_.alignment() != 1 && rtype_.unaligned_size() != rs) return std::nullopt;
+  const std::uint8_t* start = nullptr;
+  const std::uint8_t* end = nullptr;
+  for (const auto& p : buffers_) {
+    const std::size_t bytes = p.num_rows() * rs;
+    if (bytes == 0) continue;
+    if (start == nullptr) {
+      start = p.row_data.data();
+    } else if (p.row_data.data() != end) {
+      return std::nullopt;
+    }
+    end = p.row_data.data() + bytes;
+  }
+  if (start == nullptr) return std::nullopt;
+  if (rtype_.alignment() != 1) log::warn(log::targets::kExport, "Realigning rows, which involves a lot of copying!");
+  return std::span<const std::uint8_t>(start, static_cast<std::size_t>(end - start));
 }
 
 Result<ByteBuf> Rows::to_bytes() const {

@@ -12,6 +12,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -21,24 +23,69 @@
 
 namespace kvex {
 
+// One allocation that several buffers share, each using its own slice:
+// the row blocks of several nodes received side by side, so that together
+// they are one run of memory. It goes when the last buffer using it goes.
+class RowArena {
+ public:
+  // Fails with std::bad_alloc.
+  explicit RowArena(std::size_t size);
+  ~RowArena();
+  RowArena(const RowArena&) = delete;
+  RowArena& operator=(const RowArena&) = delete;
+
+  std::uint8_t* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  bool holds(const void* p) const {
+    const auto* b = static_cast<const std::uint8_t*>(p);
+    return b >= data_ && b < data_ + size_;
+  }
+
+ private:
+  std::uint8_t* data_;
+  std::size_t size_;
+};
+
 // An allocator that leaves new elements uninitialised, so a buffer can grow
 // to a size and then be filled by a socket read without being zeroed first.
 // Large buffers (a big query result, its export) start on a huge-page
 // boundary, and ask for huge pages where KVEX_HUGE_PAGES=1 says so.
+//
+// An allocator can carry one planned slice of a RowArena: the first
+// allocation of exactly that size takes it. Giving back memory of the arena
+// frees nothing (the arena goes with its last user); any other allocation,
+// growth past the slice included, is an ordinary one. A copy of a buffer
+// never shares the arena.
 template <class T>
 struct DefaultInitAllocator : std::allocator<T> {
   template <class U>
   struct rebind {
     using other = DefaultInitAllocator<U>;
   };
-  using std::allocator<T>::allocator;
+  using propagate_on_container_move_assignment = std::true_type;
+  using propagate_on_container_swap = std::true_type;
+  using propagate_on_container_copy_assignment = std::false_type;
+  using is_always_equal = std::false_type;
+
+  DefaultInitAllocator() noexcept = default;
+  template <class U>
+  DefaultInitAllocator(const DefaultInitAllocator<U>& o) noexcept : arena(o.arena) {}
+  // A buffer that holds `n` elements at `at`, a slice of `a`, once it first
+  // asks for exactly `n` elements.
+  DefaultInitAllocator(std::shared_ptr<RowArena> a, T* at, std::size_t n) noexcept
+      : arena(std::move(a)), planned(at), planned_n(n) {}
+
+  DefaultInitAllocator select_on_container_copy_construction() const noexcept { return {}; }
+
   T* allocate(std::size_t n) {
+    if (planned != nullptr && n == planned_n) return std::exchange(planned, nullptr);
     if (n < kHugePageMinBuffer / sizeof(T)) return std::allocator<T>::allocate(n);
     void* p = ::operator new(n * sizeof(T), std::align_val_t{kHugePageSize});
     advise_huge_pages(p, n * sizeof(T));
     return static_cast<T*>(p);
   }
   void deallocate(T* p, std::size_t n) noexcept {
+    if (arena && arena->holds(p)) return;
     if (n < kHugePageMinBuffer / sizeof(T)) return std::allocator<T>::deallocate(p, n);
     ::operator delete(p, std::align_val_t{kHugePageSize});
   }
@@ -50,6 +97,15 @@ struct DefaultInitAllocator : std::allocator<T> {
   void construct(U* p, Args&&... args) {
     ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
   }
+
+  template <class U>
+  friend bool operator==(const DefaultInitAllocator& a, const DefaultInitAllocator<U>& b) noexcept {
+    return a.arena == b.arena;
+  }
+
+  std::shared_ptr<RowArena> arena;
+  T* planned = nullptr;
+  std::size_t planned_n = 0;
 };
 
 // Row bytes. `resize` does not clear what it adds; callers that need zeroes
@@ -189,6 +245,12 @@ class Rows {
   // the runtime's threads at once.
   Result<std::size_t> export_size() const;
   void export_into(std::span<std::uint8_t> dst) const;
+  // The export where it already lies: when the rows carry no padding and
+  // the parts that hold rows sit back to back in memory (one part, or the
+  // slices of one arena), the export's bytes are that memory, valid as long
+  // as these rows. Nothing where the export needs a copy, fails, or is
+  // empty. Logs what export_into logs, so that either way reads the same.
+  std::optional<std::span<const std::uint8_t>> exported_in_place() const;
 
   std::string to_string() const;
 

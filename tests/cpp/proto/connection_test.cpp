@@ -1,5 +1,6 @@
 #include "kvex/proto/connection.hpp"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -220,6 +221,108 @@ TEST(FanOut, TheFirstFailureEndsTheOperation) {
   EXPECT_FALSE(node0_gave_up);
   set->clear();
   jobs.clear();
+}
+
+// Every node's block in one Rows, in node order, as the session merges them.
+Rows merged(std::vector<Outcome>& out) {
+  std::optional<Rows> acc;
+  for (auto& o : out) {
+    Rows& r = std::get<Rows>(std::get<RangeOutcome>(o));
+    if (!acc) {
+      acc.emplace(std::move(r));
+    } else {
+      EXPECT_TRUE(acc->merge(std::move(r)));
+    }
+  }
+  return std::move(*acc);
+}
+
+TEST(FanOut, LargeBlocksAreReadSideBySide) {
+  // Rows per node (8 bytes each; 1 MiB is 131,072 rows). A node with a small
+  // block reads it into a buffer of its own; a late node is waited for.
+  struct Case {
+    std::vector<std::uint32_t> rows;
+    std::chrono::milliseconds late;  // node 1 answers after this
+    bool in_place;                   // the merged export is the arena itself
+  };
+  const std::vector<Case> cases = {
+      {{200000, 0, 150000, 140000}, 0ms, true},
+      {{200000, 140000}, 300ms, true},
+      {{200000, 10, 150000}, 0ms, false},
+      {{10, 0, 20}, 0ms, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rows.size());
+    std::vector<std::unique_ptr<FakeNode>> nodes;
+    for (std::size_t i = 0; i < c.rows.size(); ++i)
+      nodes.push_back(std::make_unique<FakeNode>(answering([&c, i](const FakeRequest&) {
+        if (i == 1) std::this_thread::sleep_for(c.late);
+        return block_answer(c.rows[i], static_cast<std::uint8_t>(i + 1));
+      })));
+    AsyncRunner run;
+    std::vector<NodeAddress> addrs;
+    for (std::size_t i = 0; i < nodes.size(); ++i) addrs.push_back({nodes[i]->addr(), static_cast<std::int32_t>(i)});
+    auto set = run.run(connect_all(addrs, opts()));
+    ASSERT_TRUE(set) << set.error().to_string();
+    std::vector<Job> jobs;
+    const auto req = range_request();
+    for (auto& conn : *set) jobs.push_back({conn, req});
+    auto out = run.run(fan_out(jobs));
+    ASSERT_TRUE(out) << out.error().to_string();
+    Rows rows = merged(*out);
+    ASSERT_EQ(rows.num_parts(), c.rows.size());
+    for (std::size_t i = 0; i < c.rows.size(); ++i) {
+      const auto& data = rows.buffers()[i].row_data;
+      ASSERT_EQ(data.size(), c.rows[i] * 8u);
+      EXPECT_TRUE(std::all_of(data.begin(), data.end(), [i](std::uint8_t b) { return b == i + 1; })) << i;
+    }
+    auto bytes = rows.to_bytes();
+    ASSERT_TRUE(bytes);
+    auto in_place = rows.exported_in_place();
+    ASSERT_EQ(in_place.has_value(), c.in_place);
+    if (in_place) {
+      EXPECT_TRUE(std::equal(in_place->begin(), in_place->end(), bytes->begin(), bytes->end()));
+      EXPECT_EQ(in_place->data(), rows.buffers()[0].row_data.data());
+    }
+    // A copy of a placed part is a buffer of its own, and growing one moves it
+    // out of the arena without touching its neighbours.
+    ByteBuf copy = rows.buffers()[0].row_data;
+    EXPECT_NE(copy.data(), rows.buffers()[0].row_data.data());
+    EXPECT_EQ(copy, rows.buffers()[0].row_data);
+    auto& grown = rows.mutable_buffers()[0].row_data;
+    grown.resize(grown.size() + 8, 7);
+    EXPECT_EQ(grown.size(), c.rows[0] * 8u + 8);
+    EXPECT_FALSE(rows.exported_in_place());
+    EXPECT_EQ(rows.buffers()[1].row_data.size(), c.rows[1] * 8u);
+    EXPECT_TRUE(std::all_of(rows.buffers()[1].row_data.begin(), rows.buffers()[1].row_data.end(),
+                            [](std::uint8_t b) { return b == 2; }));
+  }
+}
+
+TEST(FanOut, ANodeThatFailsEndsTheWaitOfTheOthers) {
+  // Node 0 names a large block and waits to read it until every node has
+  // named its own; node 1 hangs up before it does. The operation fails with
+  // node 1's report at once instead of waiting out node 0's timeout.
+  FakeNode n0(answering([](const FakeRequest&) { return block_answer(200000, 1); }));
+  FakeNode n1([](tcp::socket& s) {
+    auto req = FakeNode::read_request(s);
+    std::this_thread::sleep_for(100ms);
+    auto bytes = FakeNode::frame(*req, block_answer(1));
+    boost::asio::write(s, boost::asio::buffer(bytes.data(), 10));
+  });
+  AsyncRunner run;
+  auto set = run.run(connect_all({{n0.addr(), 0}, {n1.addr(), 1}}, opts(ProtoVersion::V1_1, 60s)));
+  ASSERT_TRUE(set);
+  std::vector<Job> jobs;
+  const auto req = range_request();
+  for (auto& c : *set) jobs.push_back({c, req});
+  const auto start = std::chrono::steady_clock::now();
+  auto out = run.run(fan_out(jobs));
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().to_string(), "header read failed - early eof");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  run.ctx().run_for(100ms);
+  EXPECT_EQ((*set)[0].use_count(), 2);  // node 0's exchange let go
 }
 
 TEST(IdleTimeout, TrickleSurvivesAPauseDoesNot) {
