@@ -59,7 +59,11 @@ class Rows:
         return self._rows.to_bytes()
 
     def to_numpy(self) -> Any:
-        """The rows as a NumPy structured array (needs numpy)."""
+        """The rows as a NumPy structured array (needs numpy).
+
+        Where the result lies in memory as the array needs it (see "Large
+        results" in the README), the array is a read-only view of it, not a
+        copy."""
         return self._rows.to_numpy()
 
     def to_pandas(self, *, dtype_backend: Literal["numpy", "pyarrow"] = "numpy") -> Any:

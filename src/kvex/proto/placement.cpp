@@ -53,7 +53,11 @@ asio::awaitable<Result<ByteBuf>> Placement::claim(std::size_t index, std::uint64
     if (cs.cancelled() != asio::cancellation_type::none) co_return fail(Cancelled{});
   }
   if (at_[index] == nullptr) co_return ByteBuf{};
-  co_return ByteBuf(DefaultInitAllocator<std::uint8_t>(arena_, at_[index], static_cast<std::size_t>(len)));
+  auto slice = std::make_shared<ArenaSlice>();
+  slice->arena = arena_;
+  slice->at = at_[index];
+  slice->bytes = static_cast<std::size_t>(len);
+  co_return ByteBuf(DefaultInitAllocator<std::uint8_t>(std::move(slice)));
 }
 
 }  // namespace kvex::proto

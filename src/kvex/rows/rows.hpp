@@ -46,16 +46,25 @@ class RowArena {
   std::size_t size_;
 };
 
+// A slice of an arena planned for one buffer, taken by its first allocation
+// of exactly that size. Copies of the buffer's allocator share it, so it is
+// taken at most once.
+struct ArenaSlice {
+  std::shared_ptr<RowArena> arena;
+  std::uint8_t* at = nullptr;
+  std::size_t bytes = 0;
+  bool taken = false;
+};
+
 // An allocator that leaves new elements uninitialised, so a buffer can grow
 // to a size and then be filled by a socket read without being zeroed first.
 // Large buffers (a big query result, its export) start on a huge-page
 // boundary, and ask for huge pages where KVEX_HUGE_PAGES=1 says so.
 //
-// An allocator can carry one planned slice of a RowArena: the first
-// allocation of exactly that size takes it. Giving back memory of the arena
-// frees nothing (the arena goes with its last user); any other allocation,
-// growth past the slice included, is an ordinary one. A copy of a buffer
-// never shares the arena.
+// An allocator can carry a planned slice of a RowArena (see ArenaSlice).
+// Giving back memory of the arena frees nothing (the arena goes with its
+// last user); any other allocation, growth past the slice included, is an
+// ordinary one. A copy of a buffer never shares the arena.
 template <class T>
 struct DefaultInitAllocator : std::allocator<T> {
   template <class U>
@@ -69,23 +78,23 @@ struct DefaultInitAllocator : std::allocator<T> {
 
   DefaultInitAllocator() noexcept = default;
   template <class U>
-  DefaultInitAllocator(const DefaultInitAllocator<U>& o) noexcept : arena(o.arena) {}
-  // A buffer that holds `n` elements at `at`, a slice of `a`, once it first
-  // asks for exactly `n` elements.
-  DefaultInitAllocator(std::shared_ptr<RowArena> a, T* at, std::size_t n) noexcept
-      : arena(std::move(a)), planned(at), planned_n(n) {}
+  DefaultInitAllocator(const DefaultInitAllocator<U>& o) noexcept : slice(o.slice) {}
+  explicit DefaultInitAllocator(std::shared_ptr<ArenaSlice> s) noexcept : slice(std::move(s)) {}
 
   DefaultInitAllocator select_on_container_copy_construction() const noexcept { return {}; }
 
   T* allocate(std::size_t n) {
-    if (planned != nullptr && n == planned_n) return std::exchange(planned, nullptr);
+    if (slice && !slice->taken && n * sizeof(T) == slice->bytes) {
+      slice->taken = true;
+      return reinterpret_cast<T*>(slice->at);
+    }
     if (n < kHugePageMinBuffer / sizeof(T)) return std::allocator<T>::allocate(n);
     void* p = ::operator new(n * sizeof(T), std::align_val_t{kHugePageSize});
     advise_huge_pages(p, n * sizeof(T));
     return static_cast<T*>(p);
   }
   void deallocate(T* p, std::size_t n) noexcept {
-    if (arena && arena->holds(p)) return;
+    if (slice && slice->arena->holds(p)) return;
     if (n < kHugePageMinBuffer / sizeof(T)) return std::allocator<T>::deallocate(p, n);
     ::operator delete(p, std::align_val_t{kHugePageSize});
   }
@@ -98,14 +107,15 @@ struct DefaultInitAllocator : std::allocator<T> {
     ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
   }
 
+  // Equal where either can give back what the other took.
   template <class U>
   friend bool operator==(const DefaultInitAllocator& a, const DefaultInitAllocator<U>& b) noexcept {
-    return a.arena == b.arena;
+    const RowArena* x = a.slice ? a.slice->arena.get() : nullptr;
+    const RowArena* y = b.slice ? b.slice->arena.get() : nullptr;
+    return x == y;
   }
 
-  std::shared_ptr<RowArena> arena;
-  T* planned = nullptr;
-  std::size_t planned_n = 0;
+  std::shared_ptr<ArenaSlice> slice;
 };
 
 // Row bytes. `resize` does not clear what it adds; callers that need zeroes

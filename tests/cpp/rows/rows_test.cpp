@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <cstring>
 #include <future>
@@ -244,6 +245,70 @@ TEST(Rows, ExportDropsTheRowPadding) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().to_string(), "All column types must be non-nullable and of fixed size");
   }
+}
+
+TEST(Rows, ExportInPlaceOnlyWhereTheMemoryIsTheExport) {
+  const RowType unpadded = row_type({{"a", "i32"}, {"b", "i32"}});  // alignment 4, no padding
+  const RowType padded = row_type({{"a", "i32"}, {"b", "u16"}});    // unaligned 6, row_size 8
+  auto arena = std::make_shared<RowArena>(64);
+  // Two parts side by side in the arena, as a fan-out places them.
+  auto placed = [&](std::size_t at, std::size_t n) {
+    auto slice = std::make_shared<ArenaSlice>();
+    slice->arena = arena;
+    slice->at = arena->data() + at;
+    slice->bytes = n;
+    ByteBuf b{DefaultInitAllocator<std::uint8_t>(slice)};
+    b.resize(n);
+    EXPECT_EQ(b.data(), arena->data() + at);
+    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(at + i);
+    return b;
+  };
+  std::vector<RowsBuffer> parts;  // moved in: an initializer list would copy them out of the arena
+  parts.push_back(make_part(8, std::nullopt, placed(0, 16)));
+  parts.push_back(make_part(8, std::nullopt, {}));
+  parts.push_back(make_part(8, std::nullopt, placed(16, 24)));
+  auto side_by_side = *Rows::from_parts(unpadded, std::move(parts));
+  {
+    testing::LogCapture cap;
+    auto in_place = side_by_side.exported_in_place();
+    ASSERT_TRUE(in_place);
+    EXPECT_EQ(in_place->data(), arena->data());
+    EXPECT_EQ(in_place->size(), 40u);
+    const auto copied = side_by_side.to_bytes();
+    EXPECT_TRUE(std::equal(in_place->begin(), in_place->end(), copied->begin(), copied->end()));
+    // What the copy logs, the lending logs too.
+    ASSERT_EQ(cap.records().size(), 2u);
+    EXPECT_EQ(cap.records()[0].message, cap.records()[1].message);
+  }
+  EXPECT_TRUE(Rows::from_bytes(unpadded, zeros(16))->exported_in_place());  // one part
+  EXPECT_FALSE(Rows::from_parts(unpadded, {make_part(8, std::nullopt, zeros(8)), make_part(8, std::nullopt, zeros(8))})
+                   ->exported_in_place());                                 // apart in memory
+  EXPECT_FALSE(Rows::from_bytes(padded, zeros(16))->exported_in_place());  // the export drops padding
+  EXPECT_FALSE(Rows::empty(unpadded).exported_in_place());
+  EXPECT_FALSE(Rows::empty(row_type({{"a", "i32", true}})).exported_in_place());
+}
+
+TEST(RowArena, ASliceIsTakenOnceAndTheArenaLivesWithItsBuffers) {
+  ByteBuf kept;
+  {
+    auto arena = std::make_shared<RowArena>(64);
+    auto slice = std::make_shared<ArenaSlice>();
+    slice->arena = arena;
+    slice->at = arena->data() + 32;
+    slice->bytes = 32;
+    kept = ByteBuf(DefaultInitAllocator<std::uint8_t>(slice));
+    ByteBuf other(kept.get_allocator());  // shares the plan, before it is taken
+    kept.resize(32);
+    other.resize(32);
+    EXPECT_EQ(kept.data(), arena->data() + 32);
+    EXPECT_FALSE(arena->holds(other.data()));
+    ByteBuf copy(kept);
+    EXPECT_FALSE(arena->holds(copy.data()));
+  }
+  // The arena went with the last buffer in it, not before: writing to the
+  // slice is still writing to live memory (the sanitizers watch).
+  std::fill(kept.begin(), kept.end(), std::uint8_t{7});
+  EXPECT_EQ(kept.back(), 7);
 }
 
 // Exports large enough to be shared out among threads: every row lands in
