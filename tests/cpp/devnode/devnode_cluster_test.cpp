@@ -560,6 +560,55 @@ TEST_F(DevnodeCluster, WritesOnAConnectionOlderThanTheCopyAreRefused) {
   EXPECT_NE(c->node(1).log().find("began answering after this connection was opened"), std::string::npos);
 }
 
+// An insert whose header came in before the node began answering, and whose
+// rows came after: the copy of the shards may already hold them, so it is
+// refused where the rows would be stored, not only where the header came.
+TEST_F(DevnodeCluster, AnInsertWhoseTermBeganWhileItsRowsCameInIsRefused) {
+  auto c = cluster(3);
+  ASSERT_TRUE(c->ready());
+  const Schema s = points();
+  ASSERT_TRUE(c->create_table(s).ok);
+  const std::string address = c->node(1).address();
+  const std::string port = address.substr(address.rfind(':') + 1);
+  ASSERT_EQ(c->node(1).stop(), 0);
+  ASSERT_TRUE(c->node(1).launch(c->connect_string(), 1, {"--port", port, "--copy-delay", "1500"}));
+  std::shared_ptr<NodeConnection> early;
+  ASSERT_TRUE(eventually([&] {
+    auto cn = run_.run(proto::connect_node(address, proto::ConnectOptions{ProtoVersion::V1_1, 20s}));
+    if (cn) early = *cn;
+    return cn.has_value();
+  }));
+  const RowBlock rows = point_rows(s, 0, 3);
+  const Request insert{RequestKind::Insert, "points", nullptr,
+                       std::make_shared<const Rows>(*Rows::from_bytes(*rows.rt, rows.buf()))};
+  auto enc = proto::encode_request(insert, ProtoVersion::V1_1);
+  ASSERT_TRUE(enc);
+  std::vector<std::uint8_t> body;
+  for (const auto& p : enc->pieces()) {
+    const auto* b = static_cast<const std::uint8_t*>(p.data());
+    body.insert(body.end(), b, b + p.size());
+  }
+  const proto::Guid guid = proto::Guid{}.next();
+  auto header = proto::encode_request_header(guid, enc->opcode(), body.size());
+  ASSERT_TRUE(header);
+  // The header and the start of the body while the node still copies...
+  boost::asio::write(early->socket(), boost::asio::buffer(*header));
+  boost::asio::write(early->socket(), boost::asio::buffer(body.data(), body.size() - 1));
+  ASSERT_TRUE(c->node(1).wait_ready()) << c->node(1).log();
+  // ...the last byte once it answers.
+  boost::asio::write(early->socket(), boost::asio::buffer(body.data() + body.size() - 1, 1));
+  auto answer = run_.run(proto::read_response(early->reader(), guid, RequestKind::Insert, ProtoVersion::V1_1));
+  ASSERT_TRUE(answer) << answer.error().to_string();
+  EXPECT_TRUE(std::get<proto::InsertOutcome>(*answer).negative);
+  EXPECT_NE(
+      c->node(1).log().find("Insert into points refused: node 1 began answering after this connection was opened"),
+      std::string::npos)
+      << c->node(1).log();
+  // Stored nowhere on node 1.
+  auto fresh = connect_all(*c);
+  EXPECT_TRUE(query_rows(*fresh[1], "points", {Hrect{}}).empty());
+}
+
 // A node killed and started again on its port finds its old registration,
 // which holds the same address, until the old session expires. It must not
 // take it for its own: its successor does not answer for its shard while
