@@ -123,6 +123,26 @@ class DevnodeCluster : public ::testing::Test {
     return b;
   }
 
+  // Node 1 stopped and launched again on its port (its registration went
+  // with it), copying its shards slowly; a connection made to it while it
+  // copies, or null.
+  std::shared_ptr<NodeConnection> relaunch_copying_slowly(DevCluster& c) {
+    const std::string address = c.node(1).address();
+    const std::string port = address.substr(address.rfind(':') + 1);
+    if (c.node(1).stop() != 0 || !c.node(1).launch(c.connect_string(), 1, {"--port", port, "--copy-delay", "1500"})) {
+      ADD_FAILURE() << "node 1 did not start again:\n" << c.node(1).log();
+      return nullptr;
+    }
+    std::shared_ptr<NodeConnection> early;
+    const bool made = eventually([&] {
+      auto cn = run_.run(proto::connect_node(address, proto::ConnectOptions{ProtoVersion::V1_1, 20s}));
+      if (cn) early = *cn;
+      return cn.has_value();
+    });
+    if (!made) ADD_FAILURE() << "no connection to node 1 while it copies";
+    return early;
+  }
+
   std::shared_ptr<NodeConnection> connect(const std::string& addr, ProtoVersion v = ProtoVersion::V1_1) {
     auto c = run_.run(proto::connect_node(addr, proto::ConnectOptions{v, 20s}));
     if (!c) {
@@ -537,17 +557,8 @@ TEST_F(DevnodeCluster, WritesOnAConnectionOlderThanTheCopyAreRefused) {
   ASSERT_TRUE(c->ready());
   const Schema s = points();
   ASSERT_TRUE(c->create_table(s).ok);
-  // Back on its port (its registration went with it), copying slowly.
-  const std::string address = c->node(1).address();
-  const std::string port = address.substr(address.rfind(':') + 1);
-  ASSERT_EQ(c->node(1).stop(), 0);
-  ASSERT_TRUE(c->node(1).launch(c->connect_string(), 1, {"--port", port, "--copy-delay", "1500"}));
-  std::shared_ptr<NodeConnection> early;
-  ASSERT_TRUE(eventually([&] {
-    auto cn = run_.run(proto::connect_node(address, proto::ConnectOptions{ProtoVersion::V1_1, 20s}));
-    if (cn) early = *cn;
-    return cn.has_value();
-  }));
+  auto early = relaunch_copying_slowly(*c);
+  ASSERT_TRUE(early);
   ASSERT_TRUE(c->node(1).wait_ready()) << c->node(1).log();
   const RowBlock rows = point_rows(s, 0, 3);
   auto rows_of = [&] { return std::make_shared<const Rows>(*Rows::from_bytes(*rows.rt, rows.buf())); };
@@ -568,16 +579,8 @@ TEST_F(DevnodeCluster, AnInsertWhoseTermBeganWhileItsRowsCameInIsRefused) {
   ASSERT_TRUE(c->ready());
   const Schema s = points();
   ASSERT_TRUE(c->create_table(s).ok);
-  const std::string address = c->node(1).address();
-  const std::string port = address.substr(address.rfind(':') + 1);
-  ASSERT_EQ(c->node(1).stop(), 0);
-  ASSERT_TRUE(c->node(1).launch(c->connect_string(), 1, {"--port", port, "--copy-delay", "1500"}));
-  std::shared_ptr<NodeConnection> early;
-  ASSERT_TRUE(eventually([&] {
-    auto cn = run_.run(proto::connect_node(address, proto::ConnectOptions{ProtoVersion::V1_1, 20s}));
-    if (cn) early = *cn;
-    return cn.has_value();
-  }));
+  auto early = relaunch_copying_slowly(*c);
+  ASSERT_TRUE(early);
   const RowBlock rows = point_rows(s, 0, 3);
   const Request insert{RequestKind::Insert, "points", nullptr,
                        std::make_shared<const Rows>(*Rows::from_bytes(*rows.rt, rows.buf()))};
