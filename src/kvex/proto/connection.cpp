@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -84,7 +85,7 @@ awaitable<Result<std::shared_ptr<NodeConnection>>> connect_first(std::vector<tcp
         ErrorReport::from_io(IoError{IoErrorKind::InvalidData, "could not resolve to any address", {}}));
   boost::system::error_code last;
   for (const auto& ep : candidates) {
-    tcp::socket s(ex);
+    tcp::socket s(opts.make_executor ? opts.make_executor() : ex);
     auto [cec] = co_await s.async_connect(ep, asio::as_tuple(asio::use_awaitable));
     if (cec) {
       last = cec;
@@ -92,7 +93,12 @@ awaitable<Result<std::shared_ptr<NodeConnection>>> connect_first(std::vector<tcp
     }
     s.set_option(tcp::no_delay(true), cec);
     if (cec) co_return std::unexpected(ErrorReport::from_io(io_error_from(cec)));
-    co_return std::make_shared<NodeConnection>(std::move(s), opts);
+    if (!opts.make_executor) co_return std::make_shared<NodeConnection>(std::move(s), opts);
+    // Its idle timer may be about to run on its own executor: it ends there.
+    co_return std::shared_ptr<NodeConnection>(new NodeConnection(std::move(s), opts), [](NodeConnection* c) {
+      auto cex = c->executor();
+      asio::dispatch(cex, [c] { delete c; });
+    });
   }
   co_return std::unexpected(ErrorReport::from_io(io_error_from(last)));
 }
@@ -121,17 +127,15 @@ awaitable<Result<std::vector<Outcome>>> fan_out(std::vector<Job> jobs) {
       jobs.size() > 1 && std::all_of(jobs.begin(), jobs.end(), [](const Job& j) {
         return j.request->kind == RequestKind::RangeQuery && range_layout(j.conn->version()) == RangeLayout::B;
       });
+  auto ex = co_await asio::this_coro::executor;
   std::shared_ptr<Placement> placement;
-  if (placed) {
-    auto ex = co_await asio::this_coro::executor;
-    placement = std::make_shared<Placement>(ex, jobs.size());
-  }
+  if (placed) placement = std::make_shared<Placement>(jobs.size());
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     const Job& j = jobs[i];
     // Each exchange owns its connection and request, so an abandoned one
     // never touches what the caller has already let go.
     PlacementSlot slot{placement, i};
-    ops.emplace_back([conn = j.conn, req = j.request, slot]() -> awaitable<Result<Outcome>> {
+    Operation<Outcome> op = [conn = j.conn, req = j.request, slot]() -> awaitable<Result<Outcome>> {
       const PlacementSlot* where = slot.placement ? &slot : nullptr;
       if (!conn->meter()) co_return co_await exchange(*conn, *req, where);
       // Told however the exchange ends: a cancelled one unwinds through here.
@@ -151,7 +155,13 @@ awaitable<Result<std::vector<Outcome>>> fan_out(std::vector<Job> jobs) {
                     : cs.cancelled() != asio::cancellation_type::none ? ExchangeEnd::Cancelled
                                                                       : ExchangeEnd::Failed;
       co_return r;
-    });
+    };
+    // A connection with an executor of its own is read there, beside the
+    // others.
+    if (j.conn->executor() == ex)
+      ops.push_back(std::move(op));
+    else
+      ops.emplace_back([cex = j.conn->executor(), op = std::move(op)] { return run_on(cex, op); });
   }
   co_return co_await gather(std::move(ops));
 }

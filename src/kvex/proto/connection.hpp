@@ -4,11 +4,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -25,6 +27,10 @@ namespace asio = boost::asio;
 struct ConnectOptions {
   ProtoVersion version = ProtoVersion::V1_1;
   std::chrono::nanoseconds resp_timeout = std::chrono::seconds(120);
+  // Makes the executor each new connection's I/O runs on: a strand of its
+  // own lets a fan-out read its nodes on several threads at once. Unset,
+  // a connection's I/O runs on the executor of whoever connects it.
+  std::function<asio::any_io_executor()> make_executor = nullptr;
 };
 
 // How an exchange ended, for whoever keeps count: a cancelled one (its
@@ -43,12 +49,18 @@ class ExchangeMeter {
 // The connection to one node. It carries one exchange at a time; after a
 // failed or abandoned exchange its stream position is unknown and it must be
 // dropped.
+//
+// Everything it does runs on its executor (its socket's): its exchanges, its
+// idle timer, and its end. A connection made with an executor of its own
+// (ConnectOptions::make_executor) is therefore let go of there, whoever
+// drops the last reference.
 class NodeConnection {
  public:
   NodeConnection(asio::ip::tcp::socket socket, ConnectOptions opts);
   NodeConnection(const NodeConnection&) = delete;
   NodeConnection& operator=(const NodeConnection&) = delete;
 
+  asio::any_io_executor executor() { return socket_.get_executor(); }
   ProtoVersion version() const { return version_; }
   // The GUID of the last request sent (0 before the first).
   Guid last_guid() const { return guid_; }
@@ -107,10 +119,10 @@ struct Job {
   std::shared_ptr<const Request> request;
 };
 
-// Runs the exchanges at once; outcomes in the order of the jobs, or the
-// report of the first exchange that failed. The row blocks of a range query
-// that every node answers in layout B are placed side by side in one arena
-// (see Placement).
+// Runs the exchanges at once, each on its connection's executor; outcomes in
+// the order of the jobs, or the report of the first exchange that failed.
+// The row blocks of a range query that every node answers in layout B are
+// placed side by side in one arena (see Placement).
 asio::awaitable<Result<std::vector<Outcome>>> fan_out(std::vector<Job> jobs);
 
 }  // namespace kvex::proto

@@ -15,6 +15,8 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -93,6 +95,56 @@ asio::awaitable<Result<std::vector<T>>> gather(std::vector<Operation<T>> ops) {
   out.reserve(st->results.size());
   for (auto& r : st->results) out.push_back(std::move(**r));
   co_return out;
+}
+
+// Runs `op` on `ex` and waits for it on the caller's executor, so that the
+// two share nothing but what `op` owns. The caller's cancellation reaches
+// `op` on `ex`; the caller then goes on at once, as gather does, and `op`
+// ends on its own. An exception that leaves `op` is its failure.
+template <class T>
+asio::awaitable<Result<T>> run_on(asio::any_io_executor ex, Operation<T> op) {
+  auto home = co_await asio::this_coro::executor;
+  // A cancellation that came before the wait below must still reach `op`.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  struct State {
+    explicit State(asio::any_io_executor home) : done(std::move(home), asio::steady_timer::time_point::max()) {}
+    asio::steady_timer done;           // the caller's
+    std::optional<Result<T>> result;   // the caller's
+    asio::cancellation_signal cancel;  // emitted on `ex`
+    bool ended = false;                // `ex`'s: `op` has returned
+  };
+  auto st = std::make_shared<State>(home);
+  auto body = [](std::shared_ptr<State> st, asio::any_io_executor home, Operation<T> op) -> asio::awaitable<void> {
+    std::optional<Result<T>> r;
+    try {
+      auto v = co_await op();
+      r.emplace(std::move(v));
+    } catch (const std::exception& x) {
+      r.emplace(fail(TextContext{x.what()}));
+    } catch (...) {
+      r.emplace(fail(TextContext{"unknown failure"}));
+    }
+    st->ended = true;
+    asio::post(home, [st, r = std::move(*r)]() mutable {
+      st->result = std::move(r);
+      st->done.cancel();
+    });
+  };
+  asio::co_spawn(ex, body(st, home, std::move(op)), asio::bind_cancellation_slot(st->cancel.slot(), asio::detached));
+  while (!st->result) {
+    const auto before = co_await asio::this_coro::cancellation_state;
+    if (before.cancelled() == asio::cancellation_type::none)
+      (void)co_await st->done.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (st->result) break;
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) {
+      asio::post(ex, [st] {
+        if (!st->ended) st->cancel.emit(asio::cancellation_type::terminal);
+      });
+      co_return fail(Cancelled{});
+    }
+  }
+  co_return std::move(*st->result);
 }
 
 }  // namespace kvex::proto

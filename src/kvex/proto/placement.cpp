@@ -3,6 +3,7 @@
 #include <new>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -10,14 +11,9 @@
 
 namespace kvex::proto {
 
-Placement::Placement(asio::any_io_executor ex, std::size_t nodes)
-    : lens_(nodes, 0),
-      named_(nodes, false),
-      unnamed_(nodes),
-      at_(nodes, nullptr),
-      all_named_(std::move(ex), asio::steady_timer::time_point::max()) {}
+Placement::Placement(std::size_t nodes) : lens_(nodes, 0), named_(nodes, false), unnamed_(nodes), at_(nodes, nullptr) {}
 
-void Placement::place() {
+std::vector<Placement::Waiter> Placement::place() {
   placed_ = true;
   std::uint64_t total = 0;
   for (std::size_t i = 0; i < lens_.size(); ++i)
@@ -37,25 +33,53 @@ void Placement::place() {
       next += lens_[i];
     }
   }
-  all_named_.cancel();
+  return std::move(waiters_);
 }
 
 asio::awaitable<Result<ByteBuf>> Placement::claim(std::size_t index, std::uint64_t len) {
-  if (index >= lens_.size() || named_[index]) co_return ByteBuf{};
-  named_[index] = true;
-  lens_[index] = len;
-  if (--unnamed_ == 0) place();
-  if (len < kMinPlaced) co_return ByteBuf{};
-  while (!placed_) {
-    (void)co_await all_named_.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (placed_) break;
-    auto cs = co_await asio::this_coro::cancellation_state;
-    if (cs.cancelled() != asio::cancellation_type::none) co_return fail(Cancelled{});
+  const auto ex = co_await asio::this_coro::executor;
+  std::vector<Waiter> wake;
+  Waiter mine;
+  {
+    std::lock_guard lock(mu_);
+    if (index >= lens_.size() || named_[index]) co_return ByteBuf{};
+    named_[index] = true;
+    lens_[index] = len;
+    if (--unnamed_ == 0) wake = place();
+    // A wait is registered and begun in one step on its executor, so the
+    // wake posted there comes after it has begun.
+    if (len >= kMinPlaced && !placed_) {
+      mine = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+      waiters_.push_back(mine);
+    }
   }
-  if (at_[index] == nullptr) co_return ByteBuf{};
+  for (auto& w : wake) {
+    auto wex = w->get_executor();
+    asio::post(wex, [w] { w->cancel(); });
+  }
+  if (len < kMinPlaced) co_return ByteBuf{};
+  if (mine) {
+    for (;;) {
+      (void)co_await mine->async_wait(asio::as_tuple(asio::use_awaitable));
+      {
+        std::lock_guard lock(mu_);
+        if (placed_) break;
+      }
+      auto cs = co_await asio::this_coro::cancellation_state;
+      if (cs.cancelled() != asio::cancellation_type::none) co_return fail(Cancelled{});
+    }
+  }
+  std::uint8_t* at = nullptr;
+  std::shared_ptr<RowArena> arena;
+  {
+    std::lock_guard lock(mu_);
+    at = at_[index];
+    arena = arena_;
+  }
+  if (at == nullptr) co_return ByteBuf{};
   auto slice = std::make_shared<ArenaSlice>();
-  slice->arena = arena_;
-  slice->at = at_[index];
+  slice->arena = std::move(arena);
+  slice->at = at;
   slice->bytes = static_cast<std::size_t>(len);
   co_return ByteBuf(DefaultInitAllocator<std::uint8_t>(std::move(slice)));
 }

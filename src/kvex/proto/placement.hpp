@@ -9,13 +9,15 @@
 // A node with a large block waits, before reading its rows, until every
 // node has named its length; small blocks are not worth a wait and are read
 // into buffers of their own. A node that fails ends the whole fan-out, which
-// cancels the waits. All claims run on one executor that runs one thing at
-// a time (the fan-out's), so nothing here is locked.
+// cancels the waits. The nodes' exchanges may run on executors of their
+// own, on several threads: what they share is locked, and each wait is woken
+// on its own executor.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -34,7 +36,7 @@ class Placement {
   // Blocks below this are read into buffers of their own, without a wait.
   static constexpr std::uint64_t kMinPlaced = std::uint64_t{1} << 20;
 
-  Placement(asio::any_io_executor ex, std::size_t nodes);
+  explicit Placement(std::size_t nodes);
 
   // The empty buffer node `index` is to read its block of `len` bytes into:
   // a slice of the arena, taken by the buffer's first allocation of `len`
@@ -42,15 +44,19 @@ class Placement {
   asio::awaitable<Result<ByteBuf>> claim(std::size_t index, std::uint64_t len);
 
  private:
-  void place();
+  using Waiter = std::shared_ptr<asio::steady_timer>;
 
+  // Lays the slices out; returns the waits to wake. Called locked.
+  std::vector<Waiter> place();
+
+  std::mutex mu_;
   std::vector<std::uint64_t> lens_;
   std::vector<bool> named_;
   std::size_t unnamed_;
   bool placed_ = false;
   std::shared_ptr<RowArena> arena_;
   std::vector<std::uint8_t*> at_;  // each node's slice, or null
-  asio::steady_timer all_named_;
+  std::vector<Waiter> waiters_;    // each on its exchange's executor
 };
 
 // A fan-out's placement and the node an exchange reads for.

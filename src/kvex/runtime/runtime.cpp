@@ -39,10 +39,12 @@ asio::thread_pool& runtime() {
   if (auto* p = g_pool.load(std::memory_order_relaxed)) return *p;
   static std::once_flag hooked;
   std::call_once(hooked, [] { ::pthread_atfork(nullptr, nullptr, &in_child); });
-  auto* p = new asio::thread_pool(std::max(1u, std::thread::hardware_concurrency()));
+  auto* p = new asio::thread_pool(runtime_threads());
   g_pool.store(p, std::memory_order_release);
   return *p;
 }
+
+std::size_t runtime_threads() noexcept { return std::max(1u, std::thread::hardware_concurrency()); }
 
 asio::strand<asio::thread_pool::executor_type> make_strand() { return asio::make_strand(runtime().get_executor()); }
 
@@ -67,7 +69,7 @@ void run_shared(std::size_t count, const std::function<void(std::size_t)>& work)
   auto shared = std::make_shared<Shared>();
   shared->work = work;
   shared->count = count;
-  const std::size_t helpers = std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()) - 1, count - 1);
+  const std::size_t helpers = std::min<std::size_t>(runtime_threads() - 1, count - 1);
   for (std::size_t h = 0; h < helpers; ++h) asio::post(runtime(), [shared] { shared->take_all(); });
   shared->take_all();
   for (std::size_t d; (d = shared->done.load()) != count;) shared->done.wait(d);

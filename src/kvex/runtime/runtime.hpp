@@ -23,6 +23,9 @@ namespace asio = boost::asio;
 
 asio::thread_pool& runtime();
 
+// How many threads the runtime has (or will have): one per core.
+std::size_t runtime_threads() noexcept;
+
 // A new strand on the runtime: everything posted to it runs one at a time.
 asio::strand<asio::thread_pool::executor_type> make_strand();
 

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "kvex/log/logger.hpp"
+#include "kvex/runtime/runtime.hpp"
 #include "kvex/session/liveness.hpp"
 
 namespace kvex {
@@ -36,7 +37,12 @@ boost::asio::awaitable<Result<proto::ConnectionSet>> connect_cluster(const Clust
   std::vector<proto::NodeAddress> addrs;
   addrs.reserve(view.nodes.size());
   for (const auto& n : view.nodes) addrs.push_back({n.address, n.index});
-  auto set = co_await proto::connect_all(addrs, proto::ConnectOptions{cfg.proto_version, cfg.resp_timeout.to_chrono()});
+  proto::ConnectOptions opts{cfg.proto_version, cfg.resp_timeout.to_chrono()};
+  // Where the runtime has several threads, each connection gets a strand of
+  // its own, so a fan-out reads its nodes side by side; on one thread that
+  // would only add hand-offs.
+  if (runtime_threads() > 1) opts.make_executor = [] { return asio::any_io_executor(make_strand()); };
+  auto set = co_await proto::connect_all(addrs, opts);
   if (!set) {
     log::warn(kTarget, "{}", set.error().to_string());
     co_return forward_error(std::move(set));

@@ -5,6 +5,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 #include <condition_variable>
 
@@ -145,7 +147,38 @@ TEST(Exchange, CountsOfDeletesAndInserts) {
   EXPECT_EQ(std::get<InsertOutcome>(*i), (InsertOutcome{true, 0}));
 }
 
-TEST(FanOut, ServerErrorsAreOutcomesInNodeOrder) {
+// Every fan-out runs twice: with each connection's I/O on the caller's
+// executor, and with each connection on a strand of its own in a pool of
+// two threads, as sessions run them where there are cores.
+class FanOut : public ::testing::TestWithParam<bool> {
+ protected:
+  ~FanOut() override { pool_.join(); }  // every connection let go of, on its strand
+
+  ConnectOptions conn_opts(ProtoVersion v = ProtoVersion::V1_1, std::chrono::nanoseconds timeout = 5s) {
+    auto o = opts(v, timeout);
+    if (GetParam()) o.make_executor = [this] { return boost::asio::any_io_executor(boost::asio::make_strand(pool_)); };
+    return o;
+  }
+
+  boost::asio::thread_pool pool_{2};
+};
+
+// Whether an exchange left behind lets go of its connection soon, which
+// then only the set and the job hold.
+bool let_go(AsyncRunner& run, const std::shared_ptr<NodeConnection>& conn) {
+  for (auto until = std::chrono::steady_clock::now() + 2s; std::chrono::steady_clock::now() < until;) {
+    run.ctx().restart();
+    run.ctx().run_for(10ms);
+    if (conn.use_count() == 2) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+INSTANTIATE_TEST_SUITE_P(, FanOut, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "OwnStrands" : "CallersExecutor"; });
+
+TEST_P(FanOut, ServerErrorsAreOutcomesInNodeOrder) {
   std::vector<std::unique_ptr<FakeNode>> nodes;
   for (int i = 0; i < 4; ++i)
     nodes.push_back(std::make_unique<FakeNode>(answering([i](const FakeRequest& r) {
@@ -155,7 +188,7 @@ TEST(FanOut, ServerErrorsAreOutcomesInNodeOrder) {
   AsyncRunner run;
   std::vector<NodeAddress> addrs;
   for (int i = 0; i < 4; ++i) addrs.push_back({nodes[i]->addr(), i});
-  auto set = run.run(connect_all(addrs, opts(ProtoVersion::V1_0)));
+  auto set = run.run(connect_all(addrs, conn_opts(ProtoVersion::V1_0)));
   ASSERT_TRUE(set) << set.error().to_string();
   ASSERT_EQ(set->size(), 4u);
   std::vector<Job> jobs;
@@ -175,7 +208,7 @@ TEST(FanOut, ServerErrorsAreOutcomesInNodeOrder) {
   }
 }
 
-TEST(FanOut, TheFirstFailureEndsTheOperation) {
+TEST_P(FanOut, TheFirstFailureEndsTheOperation) {
   // Node 2 hangs up mid-way; node 0 answers only once the operation is over
   // (or, if the operation waited for it, after a long while). The operation
   // fails with node 2's report without waiting for node 0.
@@ -199,8 +232,8 @@ TEST(FanOut, TheFirstFailureEndsTheOperation) {
   });
   FakeNode n3(answering([](const FakeRequest&) { return block_answer(1); }));
   AsyncRunner run;
-  auto set = run.run(
-      connect_all({{n0.addr(), 0}, {n1.addr(), 1}, {n2.addr(), 2}, {n3.addr(), 3}}, opts(ProtoVersion::V1_1, 60s)));
+  auto set = run.run(connect_all({{n0.addr(), 0}, {n1.addr(), 1}, {n2.addr(), 2}, {n3.addr(), 3}},
+                                 conn_opts(ProtoVersion::V1_1, 60s)));
   ASSERT_TRUE(set);
   std::vector<Job> jobs;
   const auto req = range_request();
@@ -209,8 +242,7 @@ TEST(FanOut, TheFirstFailureEndsTheOperation) {
   // The exchange still waiting for node 0 was cancelled with the operation:
   // it ends at once and lets go of its connection (the set's and the job's
   // references are left).
-  run.ctx().run_for(300ms);
-  EXPECT_EQ((*set)[0].use_count(), 2);
+  EXPECT_TRUE(let_go(run, (*set)[0]));
   {
     std::lock_guard lock(mu);
     released = true;
@@ -237,7 +269,7 @@ Rows merged(std::vector<Outcome>& out) {
   return std::move(*acc);
 }
 
-TEST(FanOut, LargeBlocksAreReadSideBySide) {
+TEST_P(FanOut, LargeBlocksAreReadSideBySide) {
   // Rows per node (8 bytes each; 1 MiB is 131,072 rows). A node with a small
   // block reads it into a buffer of its own; a late node is waited for.
   struct Case {
@@ -262,7 +294,7 @@ TEST(FanOut, LargeBlocksAreReadSideBySide) {
     AsyncRunner run;
     std::vector<NodeAddress> addrs;
     for (std::size_t i = 0; i < nodes.size(); ++i) addrs.push_back({nodes[i]->addr(), static_cast<std::int32_t>(i)});
-    auto set = run.run(connect_all(addrs, opts()));
+    auto set = run.run(connect_all(addrs, conn_opts()));
     ASSERT_TRUE(set) << set.error().to_string();
     std::vector<Job> jobs;
     const auto req = range_request();
@@ -299,7 +331,7 @@ TEST(FanOut, LargeBlocksAreReadSideBySide) {
   }
 }
 
-TEST(FanOut, ANodeThatFailsEndsTheWaitOfTheOthers) {
+TEST_P(FanOut, ANodeThatFailsEndsTheWaitOfTheOthers) {
   // Node 0 names a large block and waits to read it until every node has
   // named its own; node 1 hangs up before it does. The operation fails with
   // node 1's report at once instead of waiting out node 0's timeout.
@@ -311,7 +343,7 @@ TEST(FanOut, ANodeThatFailsEndsTheWaitOfTheOthers) {
     boost::asio::write(s, boost::asio::buffer(bytes.data(), 10));
   });
   AsyncRunner run;
-  auto set = run.run(connect_all({{n0.addr(), 0}, {n1.addr(), 1}}, opts(ProtoVersion::V1_1, 60s)));
+  auto set = run.run(connect_all({{n0.addr(), 0}, {n1.addr(), 1}}, conn_opts(ProtoVersion::V1_1, 60s)));
   ASSERT_TRUE(set);
   std::vector<Job> jobs;
   const auto req = range_request();
@@ -321,8 +353,7 @@ TEST(FanOut, ANodeThatFailsEndsTheWaitOfTheOthers) {
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().to_string(), "header read failed - early eof");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
-  run.ctx().run_for(100ms);
-  EXPECT_EQ((*set)[0].use_count(), 2);  // node 0's exchange let go
+  EXPECT_TRUE(let_go(run, (*set)[0]));  // node 0's exchange let go
 }
 
 TEST(IdleTimeout, TrickleSurvivesAPauseDoesNot) {
