@@ -17,6 +17,7 @@
 #include "kvex/proto/proto_error.hpp"
 #include "kvex/rows/rows.hpp"
 #include "kvex/types/row_type.hpp"
+#include "kvex/util/huge_pages.hpp"
 
 namespace kvex::proto {
 
@@ -211,10 +212,18 @@ awaitable<Result<void>> BodyReader::bytes_into(Buf& out, std::uint64_t n) {
     const std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(n - got, std::max(grow_step_, 3 * got)));
     co_await make_room(out, base + got + step, std::max<std::size_t>(grow_step_ / 8, 1));
     out.resize(base + got + step);
-    auto r = co_await bytes({reinterpret_cast<std::uint8_t*>(out.data()) + base + got, step});
-    if (!r) {
-      out.resize(base + got);
-      co_return r;
+    // Fresh pages are made present a piece at a time, just before the bytes
+    // come into them.
+    for (std::size_t done = 0; done < step;) {
+      const std::size_t piece = std::min(step - done, kPrefaultPiece);
+      auto* at = reinterpret_cast<std::uint8_t*>(out.data()) + base + got + done;
+      if (piece == kPrefaultPiece) prefault(at, piece);
+      auto r = co_await bytes({at, piece});
+      if (!r) {
+        out.resize(base + got);
+        co_return r;
+      }
+      done += piece;
     }
     got += step;
   }

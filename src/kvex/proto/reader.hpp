@@ -94,6 +94,8 @@ class SocketReader final : public ByteReader {
 class BodyReader {
  public:
   static constexpr std::size_t kGrowStep = std::size_t{64} << 20;
+  // Fields are read in pieces of this size, their pages made present first.
+  static constexpr std::size_t kPrefaultPiece = std::size_t{4} << 20;
 
   // `grow_step` and `reserve_declared`: see bytes_into; other values are
   // for tests.

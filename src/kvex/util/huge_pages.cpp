@@ -29,4 +29,17 @@ void advise_huge_pages(void* p, std::size_t n) noexcept {
 #endif
 }
 
+void prefault(void* p, std::size_t n) noexcept {
+#ifdef MADV_POPULATE_WRITE
+  constexpr std::uintptr_t kPage = 4096;
+  const auto start = reinterpret_cast<std::uintptr_t>(p);
+  const std::uintptr_t first = (start + kPage - 1) & ~(kPage - 1);
+  const std::uintptr_t last = (start + n) & ~(kPage - 1);
+  if (p != nullptr && last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+#else
+  (void)p;
+  (void)n;
+#endif
+}
+
 }  // namespace kvex

@@ -25,4 +25,12 @@ bool huge_pages_wanted() noexcept;
 // advice: where the kernel has no huge pages to give, nothing changes.
 void advise_huge_pages(void* p, std::size_t n) noexcept;
 
+// Makes the whole pages inside [p, p + n) present and writable at once,
+// where the kernel can (Linux 5.14 and later): one call instead of a page
+// fault per 4 KiB page on the first write, which on virtual machines costs
+// more than the copy of the bytes into the page. Callers give it pieces of
+// a few MiB, just before they write them. Only a hint: where it cannot be
+// done, the writes fault the pages in as usual.
+void prefault(void* p, std::size_t n) noexcept;
+
 }  // namespace kvex

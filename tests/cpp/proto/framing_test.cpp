@@ -154,6 +154,32 @@ TEST(BodyReader, ALargeFieldArrivesIntactWithoutKeepingTheExecutor) {
   }
 }
 
+TEST(BodyReader, AFieldOfSeveralPiecesArrivesWholeOrNotAtAll) {
+  // Over two prefault pieces, after bytes that leave the field off a page
+  // boundary; the stream ends in the second piece, or not at all.
+  const std::size_t n = 2 * BodyReader::kPrefaultPiece + 4099;
+  std::vector<std::uint8_t> payload(n);
+  for (std::size_t i = 0; i < n; ++i) payload[i] = static_cast<std::uint8_t>(i * 13 + i / 4093);
+  for (const std::size_t end : {n, BodyReader::kPrefaultPiece + 10}) {
+    SCOPED_TRACE(end);
+    AsyncRunner run;
+    ScriptedReader r(payload, 300000);
+    r.eof_at(end);
+    BodyReader b(r, static_cast<std::uint32_t>(n));
+    kvex::ByteBuf out{1, 2, 3};
+    auto got = run.run(b.bytes_into(out, n));
+    if (end < n) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().to_string(), "raw read failed - early eof");
+      EXPECT_EQ(out, (kvex::ByteBuf{1, 2, 3}));
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().to_string();
+    ASSERT_EQ(out.size(), n + 3);
+    EXPECT_TRUE(std::equal(payload.begin(), payload.end(), out.begin() + 3));
+  }
+}
+
 TEST(BodyReader, FailuresAreRawReadFailed) {
   AsyncRunner run;
   {
