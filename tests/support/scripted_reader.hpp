@@ -27,6 +27,21 @@ class ScriptedReader final : public proto::ByteReader {
     return *this;
   }
 
+  // The first `n` bytes have already arrived: `try_take` hands them out
+  // without a read. None have by default.
+  ScriptedReader& arrived(std::size_t n) {
+    arrived_ = n;
+    return *this;
+  }
+
+  bool try_take(std::span<std::uint8_t> dst) override {
+    const std::size_t here = std::min({arrived_, end_, bytes_.size(), fail_.value_or(SIZE_MAX)});
+    if (dst.empty() || pos_ > here || here - pos_ < dst.size()) return false;
+    std::memcpy(dst.data(), bytes_.data() + pos_, dst.size());
+    pos_ += dst.size();
+    return true;
+  }
+
   boost::asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> dst) override {
     reads_.push_back(dst.size());
     const std::size_t limit = std::min(end_, bytes_.size());
@@ -48,6 +63,7 @@ class ScriptedReader final : public proto::ByteReader {
   std::size_t piece_;
   std::size_t pos_ = 0;
   std::size_t end_ = SIZE_MAX;
+  std::size_t arrived_ = 0;
   std::optional<std::size_t> fail_;
   std::vector<std::size_t> reads_;
 };

@@ -122,14 +122,32 @@ awaitable<Result<std::size_t>> SocketReader::read_some(std::span<std::uint8_t> d
   co_return n;
 }
 
+bool SocketReader::try_take(std::span<std::uint8_t> dst) {
+  if (dst.empty() || fill_ - pos_ < dst.size()) return false;
+  std::memcpy(dst.data(), buf_.get() + pos_, dst.size());
+  pos_ += dst.size();
+  rearm();
+  return true;
+}
+
 Result<void> BodyReader::check_fits(std::uint64_t n, const char* what) const {
   if (n <= left()) return {};
   return fail(ProtocolViolation{
       fmt::format("{} of {} bytes does not fit the {} bytes left of the response body", what, n, left())});
 }
 
+bool BodyReader::try_bytes(std::span<std::uint8_t> dst) {
+  if (dst.size() > left() || !r_.try_take(dst)) return false;
+  consumed_ += dst.size();
+  return true;
+}
+
 awaitable<Result<void>> BodyReader::bytes(std::span<std::uint8_t> dst) {
   if (auto fit = check_fits(dst.size(), "field"); !fit) co_return fit;
+  if (r_.try_take(dst)) {
+    consumed_ += dst.size();
+    co_return Result<void>{};
+  }
   auto r = co_await read_exact(r_, dst);
   if (!r) co_return std::unexpected(std::move(r.error()).context(ProtoError::raw_read_failed()));
   consumed_ += dst.size();
@@ -141,6 +159,7 @@ namespace {
 template <class T>
 awaitable<Result<T>> fixed(BodyReader& b) {
   std::array<std::uint8_t, sizeof(T)> raw;
+  if (b.try_bytes(raw)) co_return load_le<T>(raw.data());
   auto r = co_await b.bytes(raw);
   if (!r) co_return forward_error(std::move(r));
   co_return load_le<T>(raw.data());
@@ -155,12 +174,26 @@ awaitable<Result<std::int32_t>> BodyReader::i32() { return fixed<std::int32_t>(*
 awaitable<Result<std::int64_t>> BodyReader::i64() { return fixed<std::int64_t>(*this); }
 
 awaitable<Result<std::string>> BodyReader::text() {
-  auto len = co_await u32();
-  if (!len) co_return forward_error(std::move(len));
-  if (auto fit = check_fits(*len, "text"); !fit) co_return forward_error(std::move(fit));
+  std::array<std::uint8_t, 4> raw;
+  std::uint32_t len;
+  if (try_bytes(raw)) {
+    len = load_le<std::uint32_t>(raw.data());
+  } else {
+    auto l = co_await u32();
+    if (!l) co_return forward_error(std::move(l));
+    len = *l;
+  }
+  if (auto fit = check_fits(len, "text"); !fit) co_return forward_error(std::move(fit));
   std::string s;
-  auto r = co_await bytes_into(s, *len);
-  if (!r) co_return forward_error(std::move(r));
+  // A short text that has arrived whole is taken at once.
+  if (len <= grow_step_) {
+    s.resize(len);
+    if (!try_bytes({reinterpret_cast<std::uint8_t*>(s.data()), s.size()})) s.clear();
+  }
+  if (s.size() != len) {
+    auto r = co_await bytes_into(s, len);
+    if (!r) co_return forward_error(std::move(r));
+  }
   if (auto bad = check_utf8(s)) co_return std::unexpected(ErrorReport(*bad).context(ProtoError::invalid_utf8()));
   co_return s;
 }

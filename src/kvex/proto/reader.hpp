@@ -29,6 +29,10 @@ class ByteReader {
   // Reads at least one byte into `dst` (which is not empty), or returns 0 at
   // the end of the stream.
   virtual asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> dst) = 0;
+  // Fills all of `dst` from what has already arrived, without waiting, and
+  // returns true; or takes nothing and returns false. The readers' fast
+  // path: a field that is already here costs no coroutine.
+  virtual bool try_take(std::span<std::uint8_t>) { return false; }
 };
 
 // Fills `dst`; an end of stream before that is "early eof".
@@ -61,6 +65,7 @@ class SocketReader final : public ByteReader {
   SocketReader& operator=(const SocketReader&) = delete;
 
   asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> dst) override;
+  bool try_take(std::span<std::uint8_t> dst) override;
 
   // Moves the deadline to now plus the timeout.
   void rearm();
@@ -112,6 +117,9 @@ class BodyReader {
   asio::awaitable<Result<std::int32_t>> i32();
   asio::awaitable<Result<std::int64_t>> i64();
   asio::awaitable<Result<void>> bytes(std::span<std::uint8_t> dst);
+  // Fills `dst` if it fits the body and has already arrived; takes nothing
+  // otherwise.
+  bool try_bytes(std::span<std::uint8_t> dst);
   // A 32-bit byte count and that many bytes of UTF-8.
   asio::awaitable<Result<std::string>> text();
   // Reads `n` bytes to the end of `out`. A field longer than the grow step

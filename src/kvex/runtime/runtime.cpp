@@ -10,6 +10,7 @@
 #include <mutex>
 #include <new>
 #include <thread>
+#include <vector>
 
 namespace kvex {
 
@@ -19,6 +20,25 @@ namespace {
 // are torn down at exit, and joining them there could hang the process. A
 // pool left behind by fork() is never touched again either.
 std::atomic<asio::thread_pool*> g_pool{nullptr};
+
+// One thread per loop, each running its own io_context, which is told that
+// only one thread runs it: work posted from that thread then goes on its
+// own queue, without a lock or a wake-up.
+struct Loops {
+  explicit Loops(std::size_t n) {
+    contexts.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
+    for (auto& c : contexts) {
+      std::thread([ctx = c.get()] {
+        auto guard = asio::make_work_guard(*ctx);
+        ctx->run();
+      }).detach();
+    }
+  }
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::atomic<std::size_t> next{0};
+};
+std::atomic<Loops*> g_loops{nullptr};
 std::atomic<std::uint64_t> g_generation{0};
 // Placement-made so the child can make it anew: a thread of the parent may
 // have held it at the fork.
@@ -28,7 +48,24 @@ std::mutex* g_mutex = new (g_mutex_storage) std::mutex;
 void in_child() noexcept {
   g_mutex = new (g_mutex_storage) std::mutex;
   g_pool.store(nullptr, std::memory_order_relaxed);
+  g_loops.store(nullptr, std::memory_order_relaxed);
   g_generation.fetch_add(1, std::memory_order_relaxed);
+}
+
+void hook_fork() {
+  static std::once_flag hooked;
+  std::call_once(hooked, [] { ::pthread_atfork(nullptr, nullptr, &in_child); });
+}
+
+// Made on first use, like the pool.
+Loops& loops() {
+  if (auto* l = g_loops.load(std::memory_order_acquire)) return *l;
+  std::lock_guard lock(*g_mutex);
+  if (auto* l = g_loops.load(std::memory_order_relaxed)) return *l;
+  hook_fork();
+  auto* l = new Loops(runtime_threads());
+  g_loops.store(l, std::memory_order_release);
+  return *l;
 }
 
 }  // namespace
@@ -37,8 +74,7 @@ asio::thread_pool& runtime() {
   if (auto* p = g_pool.load(std::memory_order_acquire)) return *p;
   std::lock_guard lock(*g_mutex);
   if (auto* p = g_pool.load(std::memory_order_relaxed)) return *p;
-  static std::once_flag hooked;
-  std::call_once(hooked, [] { ::pthread_atfork(nullptr, nullptr, &in_child); });
+  hook_fork();
   auto* p = new asio::thread_pool(runtime_threads());
   g_pool.store(p, std::memory_order_release);
   return *p;
@@ -47,6 +83,24 @@ asio::thread_pool& runtime() {
 std::size_t runtime_threads() noexcept { return std::max(1u, std::thread::hardware_concurrency()); }
 
 asio::strand<asio::thread_pool::executor_type> make_strand() { return asio::make_strand(runtime().get_executor()); }
+
+std::size_t runtime_loops() noexcept { return runtime_threads(); }
+
+std::size_t next_loop() noexcept { return loops().next.fetch_add(1, std::memory_order_relaxed) % runtime_loops(); }
+
+asio::any_io_executor loop_executor(std::size_t loop) {
+  auto& l = loops();
+  return l.contexts[loop % l.contexts.size()]->get_executor();
+}
+
+std::optional<std::size_t> loop_of(const asio::any_io_executor& ex) {
+  if (!ex) return std::nullopt;
+  const asio::execution_context* ctx = &asio::query(ex, asio::execution::context);
+  auto& l = loops();
+  for (std::size_t i = 0; i < l.contexts.size(); ++i)
+    if (l.contexts[i].get() == ctx) return i;
+  return std::nullopt;
+}
 
 void run_shared(std::size_t count, const std::function<void(std::size_t)>& work) {
   if (count == 0) return;

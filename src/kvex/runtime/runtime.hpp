@@ -1,6 +1,12 @@
-// The process-wide asynchronous runtime: one thread pool, one thread per
-// core, created on first use and kept until the process ends. Sessions run
-// on strands of it; blocking callers wait on their own threads.
+// The process-wide asynchronous runtime, created on first use and kept until
+// the process ends:
+// - event loops, one thread per core, each loop running on its thread alone.
+//   Sessions and their node connections run on them. Work handed within a
+//   loop never wakes another thread; only a hand-off from one loop to
+//   another (or from a caller's thread) does.
+// - a thread pool, one thread per core, for work shared out by the piece
+//   (`run_shared`) and for strands that need no loop of their own.
+// Blocking callers wait on their own threads.
 //
 // fork() copies only the calling thread: in the child the pool's threads are
 // gone. The child therefore gets a pool of its own on first use, and the
@@ -12,8 +18,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 
@@ -28,6 +36,20 @@ std::size_t runtime_threads() noexcept;
 
 // A new strand on the runtime: everything posted to it runs one at a time.
 asio::strand<asio::thread_pool::executor_type> make_strand();
+
+// The event loops: as many as `runtime_threads()`.
+std::size_t runtime_loops() noexcept;
+
+// The next loop to put work on, in turn, so that sessions spread over them.
+std::size_t next_loop() noexcept;
+
+// The loop that `ex` (a loop's executor, or a strand on one) runs on; none
+// for any other executor.
+std::optional<std::size_t> loop_of(const asio::any_io_executor& ex);
+
+// Loop `loop`'s own executor (modulo the number of loops). The loop runs on
+// one thread, so what is handed to it runs one at a time, as on a strand.
+asio::any_io_executor loop_executor(std::size_t loop);
 
 // Runs work(0) .. work(count - 1) on the calling thread and the runtime's
 // idle threads, and returns when all have run. Each taker claims the next

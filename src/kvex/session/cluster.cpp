@@ -38,10 +38,18 @@ boost::asio::awaitable<Result<proto::ConnectionSet>> connect_cluster(const Clust
   addrs.reserve(view.nodes.size());
   for (const auto& n : view.nodes) addrs.push_back({n.address, n.index});
   proto::ConnectOptions opts{cfg.proto_version, cfg.resp_timeout.to_chrono()};
-  // Where the runtime has several threads, each connection gets a strand of
-  // its own, so a fan-out reads its nodes side by side; on one thread that
+  // Where the runtime has several loops, the connections go round them,
+  // starting with the loop after the session's, so a fan-out reads its nodes
+  // side by side. A connection that falls on the session's own loop runs on
+  // the session's strand: handing it to another strand of the same thread
   // would only add hand-offs.
-  if (runtime_threads() > 1) opts.make_executor = [] { return asio::any_io_executor(make_strand()); };
+  const auto home = co_await asio::this_coro::executor;
+  if (const auto loop = loop_of(home); loop && runtime_loops() > 1) {
+    opts.make_executor = [home, loop = *loop, next = std::make_shared<std::size_t>(0)] {
+      const std::size_t l = (loop + 1 + (*next)++) % runtime_loops();
+      return l == loop ? home : loop_executor(l);
+    };
+  }
   auto set = co_await proto::connect_all(addrs, opts);
   if (!set) {
     log::warn(kTarget, "{}", set.error().to_string());
@@ -60,10 +68,10 @@ std::expected<Rows, ServerError> merge_range(std::vector<proto::Outcome> outcome
       acc.emplace(std::move(rows));
       continue;
     }
-    const std::string theirs = rows.rtype().to_string();
-    if (!acc->merge(std::move(rows)))
-      return std::unexpected(server_error_from_status(
-          2, fmt::format("nodes answered with different row types: {} and {}", acc->rtype().to_string(), theirs)));
+    if (!(rows.rtype() == acc->rtype()) || !acc->merge(std::move(rows)))
+      return std::unexpected(
+          server_error_from_status(2, fmt::format("nodes answered with different row types: {} and {}",
+                                                  acc->rtype().to_string(), rows.rtype().to_string())));
   }
   // Callers never merge an empty list: they answer without the nodes.
   if (!acc) return std::unexpected(server_error_from_status(StatusCode::ExternalConnectionFailed, ""));

@@ -15,6 +15,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -69,6 +71,12 @@ class CommandQueue : public std::enable_shared_from_this<CommandQueue<Cmd>> {
   }
   // Returns when `ready()` may have changed, or when cancelled.
   boost::asio::awaitable<void> wait_ready();
+  // The same as a callback: `woken` is called once, when `ready()` may have
+  // changed or when `slot` is emitted. On the strand only.
+  void on_wake(boost::asio::cancellation_slot slot, std::function<void()> woken) {
+    wake_.async_wait(boost::asio::bind_cancellation_slot(
+        slot, [self = this->shared_from_this(), woken = std::move(woken)](boost::system::error_code) { woken(); }));
+  }
 
  private:
   void wake() {

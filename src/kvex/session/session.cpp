@@ -28,6 +28,7 @@
 #include "kvex/session/cluster.hpp"
 #include "kvex/session/command_queue.hpp"
 #include "kvex/session/oneshot.hpp"
+#include "kvex/util/first_of.hpp"
 #include "kvex/util/text.hpp"
 
 namespace kvex {
@@ -766,8 +767,18 @@ awaitable<LoopEvent> SessionTask::next_event() {
     // Nothing is ready: wait for any source. None of these waits takes
     // anything, so the ones that lose the race lose nothing.
     if (coord_) {
-      co_await (queue_->wait_ready() || coord_->size_watch().wait_ready() || coord_->nodes_watch().wait_ready() ||
-                coord_->schema_watch().wait_ready());
+      auto watch = [](zk::Watch& w) -> util::WakeStart {
+        return [&w](asio::cancellation_slot slot, std::function<void()> woken) { w.on_wake(slot, std::move(woken)); };
+      };
+      std::vector<util::WakeStart> sources;
+      sources.reserve(4);
+      sources.push_back([q = queue_](asio::cancellation_slot slot, std::function<void()> woken) {
+        q->on_wake(slot, std::move(woken));
+      });
+      sources.push_back(watch(coord_->size_watch()));
+      sources.push_back(watch(coord_->nodes_watch()));
+      sources.push_back(watch(coord_->schema_watch()));
+      co_await util::first_of(std::move(sources));
     } else {
       boost::system::error_code ec;
       co_await (queue_->wait_ready() || retry_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec)) ||
@@ -989,12 +1000,35 @@ template <class R, class F>
 awaitable<R> SessionTask::until(Clock::time_point deadline, F op, std::function<R()> timed_out) {
   using namespace asio::experimental::awaitable_operators;
   if (deadline == Clock::time_point::max()) co_return co_await op();
-  auto run = [&]() -> awaitable<std::optional<R>> { co_return co_await op(); };
-  asio::steady_timer timer(strand_, deadline);
-  // A timer that loses is cancelled: no exception for that.
-  auto r = co_await (run() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (r.index() == 0) co_return std::move(*std::get<0>(r));
-  co_return timed_out();
+  // The operation runs with a cancellation of its own, which the deadline's
+  // timer and the caller's cancellation both emit. The timer's handler may
+  // run after this frame is gone: what it touches is shared.
+  struct Watch {
+    Watch(asio::any_io_executor ex, Clock::time_point at) : timer(std::move(ex), at) {}
+    asio::steady_timer timer;
+    asio::cancellation_signal stop;
+    bool expired = false;
+  };
+  auto w = std::make_shared<Watch>(strand_, deadline);
+  w->timer.async_wait([w](boost::system::error_code ec) {
+    if (ec) return;
+    w->expired = true;
+    w->stop.emit(asio::cancellation_type::terminal);
+  });
+  auto caller = co_await asio::this_coro::cancellation_state;
+  if (caller.slot().is_connected()) caller.slot().assign([w](asio::cancellation_type t) { w->stop.emit(t); });
+  std::optional<R> r;
+  try {
+    r = co_await asio::co_spawn(
+        strand_, [&]() -> awaitable<std::optional<R>> { co_return co_await op(); },
+        asio::bind_cancellation_slot(w->stop.slot(), asio::use_awaitable));
+  } catch (const boost::system::system_error&) {
+    // cancelled where it waited
+  }
+  if (caller.slot().is_connected()) caller.slot().clear();
+  w->timer.cancel();
+  if (w->expired || !r) co_return timed_out();
+  co_return std::move(*r);
 }
 
 // The failure of a call whose time ran out; `code` is what the
@@ -1330,7 +1364,9 @@ awaitable<kvex::Reply<std::uint64_t>> SessionTask::write_to_all(Lease& lease, st
 // ---- Handles ----------------------------------------------------------------
 
 SessionHandle start_session(const SessionConfig& config) {
-  auto strand = asio::any_io_executor(make_strand());
+  // A loop runs on one thread: its own executor orders the session's work
+  // as a strand would, without a strand's hand-offs.
+  auto strand = loop_executor(next_loop());
   auto queue = std::make_shared<detail::CommandQueue<detail::Command>>(strand);
   auto board = std::make_shared<detail::Board>();
   auto metrics = std::make_shared<SessionMetrics>();

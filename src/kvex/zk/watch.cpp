@@ -1,6 +1,7 @@
 #include "kvex/zk/watch.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -44,6 +45,11 @@ asio::awaitable<void> Watch::wait_ready() {
   if (ready()) co_return;
   auto keep = s_;  // the wait must not outlive the state it waits on
   co_await keep->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+void Watch::on_wake(asio::cancellation_slot slot, std::function<void()> woken) {
+  s_->wake.async_wait(asio::bind_cancellation_slot(
+      slot, [keep = s_, woken = std::move(woken)](boost::system::error_code) { woken(); }));
 }
 
 asio::awaitable<Result<WatchedEvent>> Watch::next() {

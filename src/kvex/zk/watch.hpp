@@ -8,8 +8,10 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -75,6 +77,10 @@ class Watch {
   // Returns when the watch is ready, or early when the wait is cancelled;
   // consumes nothing, so it is safe to lose a race.
   asio::awaitable<void> wait_ready();
+  // The same as a callback: `woken` is called once, when an event may have
+  // come (or the watch ended), or when `slot` is emitted. On the client's
+  // executor only.
+  void on_wake(asio::cancellation_slot slot, std::function<void()> woken);
   // Waits for and takes the next event; after the last one, the end reason.
   // Not for racing against other waits (a cancelled `next` may have taken an
   // event): use `wait_ready` and `try_take` there.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <boost/asio/post.hpp>
 #include <functional>
 
@@ -108,6 +109,63 @@ TEST(BodyReader, TextsAndAccounting) {
   auto bad = run.run(b.text());
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().to_string(), "invalid UTF8 bytes - invalid utf-8 sequence of 1 bytes from index 0");
+}
+
+// Fields that have already arrived are taken without a read; the rest of
+// the body is read as it comes. Either way the values, the accounting and
+// the checks are the same.
+TEST(BodyReader, FieldsAlreadyHereAndFieldsStillToComeReadAlike) {
+  const std::vector<std::uint8_t> body =
+      Bytes().u32(7).text("h\xc3\xa9llo").u64(0x0102030405060708ull).raw("\x01\x02\x03", 3).text("");
+  const std::size_t size = body.size();  // 4 + 10 + 8 + 3 + 4 = 29
+  // Nothing here yet, cut inside the first text, cut inside the u64, all here.
+  for (const std::size_t here : {std::size_t{0}, std::size_t{9}, std::size_t{20}, size}) {
+    SCOPED_TRACE(here);
+    AsyncRunner run;
+    ScriptedReader r(body, 2);
+    r.arrived(here);
+    BodyReader b(r, static_cast<std::uint32_t>(size));
+    auto a = run.run(b.u32());
+    ASSERT_TRUE(a);
+    EXPECT_EQ(*a, 7u);
+    auto t = run.run(b.text());
+    ASSERT_TRUE(t);
+    EXPECT_EQ(*t, "h\xc3\xa9llo");
+    auto c = run.run(b.u64());
+    ASSERT_TRUE(c);
+    EXPECT_EQ(*c, 0x0102030405060708ull);
+    std::array<std::uint8_t, 3> raw{};
+    ASSERT_TRUE(run.run(b.bytes(raw)));
+    EXPECT_EQ(raw, (std::array<std::uint8_t, 3>{1, 2, 3}));
+    auto e = run.run(b.text());
+    ASSERT_TRUE(e);
+    EXPECT_EQ(*e, "");
+    EXPECT_EQ(b.consumed(), size);
+    EXPECT_EQ(r.position(), size);
+    // A read is asked for only once the bytes that had arrived are used up.
+    EXPECT_EQ(r.requested().empty(), here == size);
+  }
+  // The checks hold for bytes that are here too: a text longer than the
+  // body is refused before its bytes are taken, and bad UTF-8 is refused.
+  {
+    AsyncRunner run;
+    ScriptedReader r(Bytes().u32(20).raw("abcdefghijklmnopqrst", 20));
+    r.arrived(24);
+    BodyReader b(r, 10);
+    auto t = run.run(b.text());
+    ASSERT_FALSE(t);
+    EXPECT_EQ(t.error().to_string(), "text of 20 bytes does not fit the 6 bytes left of the response body");
+    EXPECT_EQ(r.position(), 4u);
+  }
+  {
+    AsyncRunner run;
+    ScriptedReader r(Bytes().u32(2).raw("\xff\xfe", 2));
+    r.arrived(6);
+    BodyReader b(r, 6);
+    auto t = run.run(b.text());
+    ASSERT_FALSE(t);
+    EXPECT_EQ(t.error().to_string(), "invalid UTF8 bytes - invalid utf-8 sequence of 1 bytes from index 0");
+  }
 }
 
 TEST(BodyReader, LengthsBeyondTheDeclaredSizeAreRefusedBeforeAllocating) {
