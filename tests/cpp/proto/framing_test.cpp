@@ -147,24 +147,26 @@ TEST(BodyReader, FieldsAlreadyHereAndFieldsStillToComeReadAlike) {
   }
   // The checks hold for bytes that are here too: a text longer than the
   // body is refused before its bytes are taken, and bad UTF-8 is refused.
-  {
+  struct Refused {
+    std::vector<std::uint8_t> body;
+    std::uint32_t declared;
+    std::string error;
+    std::size_t taken;  // what the reader has taken when it refuses
+  };
+  for (const auto& c : {
+           Refused{Bytes().u32(20).raw("abcdefghijklmnopqrst", 20), 10,
+                   "text of 20 bytes does not fit the 6 bytes left of the response body", 4},
+           Refused{Bytes().u32(2).raw("\xff\xfe", 2), 6,
+                   "invalid UTF8 bytes - invalid utf-8 sequence of 1 bytes from index 0", 6},
+       }) {
     AsyncRunner run;
-    ScriptedReader r(Bytes().u32(20).raw("abcdefghijklmnopqrst", 20));
-    r.arrived(24);
-    BodyReader b(r, 10);
+    ScriptedReader r(c.body);
+    r.arrived(c.body.size());
+    BodyReader b(r, c.declared);
     auto t = run.run(b.text());
     ASSERT_FALSE(t);
-    EXPECT_EQ(t.error().to_string(), "text of 20 bytes does not fit the 6 bytes left of the response body");
-    EXPECT_EQ(r.position(), 4u);
-  }
-  {
-    AsyncRunner run;
-    ScriptedReader r(Bytes().u32(2).raw("\xff\xfe", 2));
-    r.arrived(6);
-    BodyReader b(r, 6);
-    auto t = run.run(b.text());
-    ASSERT_FALSE(t);
-    EXPECT_EQ(t.error().to_string(), "invalid UTF8 bytes - invalid utf-8 sequence of 1 bytes from index 0");
+    EXPECT_EQ(t.error().to_string(), c.error);
+    EXPECT_EQ(r.position(), c.taken);
   }
 }
 
