@@ -8,8 +8,9 @@
 //   (`run_shared`) and for strands that need no loop of their own.
 // Blocking callers wait on their own threads.
 //
-// fork() copies only the calling thread: in the child the pool's threads are
-// gone. The child therefore gets a pool of its own on first use, and the
+// fork() copies only the calling thread: in the child the pool's and the
+// loops' threads are gone. The child therefore gets a pool and loops of its
+// own on first use, and the
 // runtime's generation goes up by one; whatever was started in the parent
 // (its sessions) belongs to the old generation and must not be touched,
 // since its locks may have been held by threads that no longer exist.

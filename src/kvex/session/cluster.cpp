@@ -41,8 +41,8 @@ boost::asio::awaitable<Result<proto::ConnectionSet>> connect_cluster(const Clust
   // Where the runtime has several loops, the connections go round them,
   // starting with the loop after the session's, so a fan-out reads its nodes
   // side by side. A connection that falls on the session's own loop runs on
-  // the session's strand: handing it to another strand of the same thread
-  // would only add hand-offs.
+  // the session's executor: handing it to another executor of the same
+  // thread would only add hand-offs.
   const auto home = co_await asio::this_coro::executor;
   if (const auto loop = loop_of(home); loop && runtime_loops() > 1) {
     opts.make_executor = [home, loop = *loop, next = std::make_shared<std::size_t>(0)] {
