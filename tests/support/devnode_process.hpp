@@ -21,7 +21,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -181,6 +183,17 @@ class DevNodeProcess {
   // The exit code of a node that ended by itself or by `stop`.
   int exit_status() const { return exit_status_; }
   std::string log() const { return log_.empty() ? std::string() : tail_of(log_, 6000); }
+  // How many times the node has logged `text`, over all its launches (the
+  // whole log, not only the tail that `log()` shows).
+  std::size_t times_logged(std::string_view text) const {
+    if (log_.empty() || text.empty()) return 0;
+    std::ifstream in(log_, std::ios::binary);
+    const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::size_t n = 0;
+    for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + text.size())) ++n;
+    return n;
+  }
+  bool logged(std::string_view text) const { return times_logged(text) > 0; }
 
  private:
   void reap(int status) {

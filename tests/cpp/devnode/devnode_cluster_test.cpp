@@ -129,6 +129,8 @@ class DevnodeCluster : public ::testing::Test {
   std::shared_ptr<NodeConnection> relaunch_copying_slowly(DevCluster& c) {
     const std::string address = c.node(1).address();
     const std::string port = address.substr(address.rfind(':') + 1);
+    static constexpr std::string_view kRegistered = "Registered as /hexaplex-nodes/node-1 ";
+    const std::size_t registered = c.node(1).times_logged(kRegistered);
     if (c.node(1).stop() != 0 || !c.node(1).launch(c.connect_string(), 1, {"--port", port, "--copy-delay", "1500"})) {
       ADD_FAILURE() << "node 1 did not start again:\n" << c.node(1).log();
       return nullptr;
@@ -140,6 +142,10 @@ class DevnodeCluster : public ::testing::Test {
       return cn.has_value();
     });
     if (!made) ADD_FAILURE() << "no connection to node 1 while it copies";
+    // It registers once it has read the tables, and copies after that: what
+    // comes now meets a node that knows the tables but does not answer yet.
+    if (!eventually([&] { return c.node(1).times_logged(kRegistered) > registered; }))
+      ADD_FAILURE() << "node 1 did not register again:\n" << c.node(1).log();
     return early;
   }
 
@@ -568,7 +574,7 @@ TEST_F(DevnodeCluster, WritesOnAConnectionOlderThanTheCopyAreRefused) {
   auto fresh = connect_all(*c);
   const auto added = send(*fresh[1], Request{RequestKind::Insert, "points", nullptr, rows_of()});
   ASSERT_TRUE(added) << added.error().to_string();
-  EXPECT_NE(c->node(1).log().find("began answering after this connection was opened"), std::string::npos);
+  EXPECT_TRUE(c->node(1).logged("began answering after this connection was opened")) << c->node(1).log();
 }
 
 // An insert whose header came in before the node began answering, and whose
@@ -603,9 +609,7 @@ TEST_F(DevnodeCluster, AnInsertWhoseTermBeganWhileItsRowsCameInIsRefused) {
   auto answer = run_.run(proto::read_response(early->reader(), guid, RequestKind::Insert, ProtoVersion::V1_1));
   ASSERT_TRUE(answer) << answer.error().to_string();
   EXPECT_TRUE(std::get<proto::InsertOutcome>(*answer).negative);
-  EXPECT_NE(
-      c->node(1).log().find("Insert into points refused: node 1 began answering after this connection was opened"),
-      std::string::npos)
+  EXPECT_TRUE(c->node(1).logged("Insert into points refused: node 1 began answering after this connection was opened"))
       << c->node(1).log();
   // Stored nowhere on node 1.
   auto fresh = connect_all(*c);
