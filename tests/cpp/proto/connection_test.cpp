@@ -152,7 +152,9 @@ TEST(Exchange, CountsOfDeletesAndInserts) {
 // two threads, as sessions run them where there are cores.
 class FanOut : public ::testing::TestWithParam<bool> {
  protected:
-  ~FanOut() override { pool_.join(); }  // every connection let go of, on its strand
+  // Every connection let go of, on its strand, while the caller's executor
+  // that its exchange answers to still exists.
+  ~FanOut() override { pool_.join(); }
 
   ConnectOptions conn_opts(ProtoVersion v = ProtoVersion::V1_1, std::chrono::nanoseconds timeout = 5s) {
     auto o = opts(v, timeout);
@@ -160,6 +162,7 @@ class FanOut : public ::testing::TestWithParam<bool> {
     return o;
   }
 
+  AsyncRunner run_;  // the caller's executor: outlives the pool's work
   boost::asio::thread_pool pool_{2};
 };
 
@@ -185,7 +188,7 @@ TEST_P(FanOut, ServerErrorsAreOutcomesInNodeOrder) {
       EXPECT_EQ(r.opcode, OP_RANGE_QUERY_V1_0);
       return chunk_answer(i == 2 ? 2100 : 0, static_cast<std::uint32_t>(i + 1));
     })));
-  AsyncRunner run;
+  AsyncRunner& run = run_;
   std::vector<NodeAddress> addrs;
   for (int i = 0; i < 4; ++i) addrs.push_back({nodes[i]->addr(), i});
   auto set = run.run(connect_all(addrs, conn_opts(ProtoVersion::V1_0)));
@@ -231,7 +234,7 @@ TEST_P(FanOut, TheFirstFailureEndsTheOperation) {
     boost::asio::write(s, boost::asio::buffer(bytes.data(), 10));
   });
   FakeNode n3(answering([](const FakeRequest&) { return block_answer(1); }));
-  AsyncRunner run;
+  AsyncRunner& run = run_;
   auto set = run.run(connect_all({{n0.addr(), 0}, {n1.addr(), 1}, {n2.addr(), 2}, {n3.addr(), 3}},
                                  conn_opts(ProtoVersion::V1_1, 60s)));
   ASSERT_TRUE(set);
@@ -291,7 +294,7 @@ TEST_P(FanOut, LargeBlocksAreReadSideBySide) {
         if (i == 1) std::this_thread::sleep_for(c.late);
         return block_answer(c.rows[i], static_cast<std::uint8_t>(i + 1));
       })));
-    AsyncRunner run;
+    AsyncRunner& run = run_;
     std::vector<NodeAddress> addrs;
     for (std::size_t i = 0; i < nodes.size(); ++i) addrs.push_back({nodes[i]->addr(), static_cast<std::int32_t>(i)});
     auto set = run.run(connect_all(addrs, conn_opts()));
@@ -342,7 +345,7 @@ TEST_P(FanOut, ANodeThatFailsEndsTheWaitOfTheOthers) {
     auto bytes = FakeNode::frame(*req, block_answer(1));
     boost::asio::write(s, boost::asio::buffer(bytes.data(), 10));
   });
-  AsyncRunner run;
+  AsyncRunner& run = run_;
   auto set = run.run(connect_all({{n0.addr(), 0}, {n1.addr(), 1}}, conn_opts(ProtoVersion::V1_1, 60s)));
   ASSERT_TRUE(set);
   std::vector<Job> jobs;
