@@ -144,10 +144,7 @@ bool BodyReader::try_bytes(std::span<std::uint8_t> dst) {
 
 awaitable<Result<void>> BodyReader::bytes(std::span<std::uint8_t> dst) {
   if (auto fit = check_fits(dst.size(), "field"); !fit) co_return fit;
-  if (r_.try_take(dst)) {
-    consumed_ += dst.size();
-    co_return Result<void>{};
-  }
+  if (try_bytes(dst)) co_return Result<void>{};
   auto r = co_await read_exact(r_, dst);
   if (!r) co_return std::unexpected(std::move(r.error()).context(ProtoError::raw_read_failed()));
   consumed_ += dst.size();

@@ -998,7 +998,6 @@ awaitable<bool> SessionTask::serve(Command cmd) {
 
 template <class R, class F>
 awaitable<R> SessionTask::until(Clock::time_point deadline, F op, std::function<R()> timed_out) {
-  using namespace asio::experimental::awaitable_operators;
   if (deadline == Clock::time_point::max()) co_return co_await op();
   // The operation runs with a cancellation of its own, which the deadline's
   // timer and the caller's cancellation both emit. The timer's handler may
