@@ -197,7 +197,7 @@ class Checker {
         std::lock_guard lock(mu_);
         resolved = batches_.size();
       }
-      auto r = session_.range_query("failover", boxes_);
+      auto r = session_.range_query("failover", boxes_).wait();
       {
         std::lock_guard lock(mu_);
         states = batches_;
@@ -253,7 +253,7 @@ class Checker {
         std::lock_guard lock(mu_);
         first = opts_.rows + batches_.size() * opts_.insert_batch;
       }
-      auto r = session_.insert_rows("failover", key_rows(s, first, opts_.insert_batch));
+      auto r = session_.insert_rows("failover", key_rows(s, first, opts_.insert_batch)).wait();
       const BatchState st = !r                         ? BatchState::Failed
                             : *r == opts_.insert_batch ? BatchState::Acked
                                                        : BatchState::Miscounted;
@@ -337,19 +337,19 @@ int main(int argc, char** argv) {
   }
 
   auto session = kvex::start_session(kvex::SessionConfig(run.connect_string()));
-  for (int i = 0; i < 400 && session.status().kind != kvex::LoopStatus::Kind::Connected; ++i)
+  for (int i = 0; i < 400 && session.status().wait().kind != kvex::LoopStatus::Kind::Connected; ++i)
     std::this_thread::sleep_for(50ms);
   const kvex::Schema s = table_schema();
-  if (!session.create_table(s)) return 2;
+  if (!session.create_table(s).wait()) return 2;
   const std::size_t batch = 200'000;
   for (std::size_t first = 0; first < o.rows; first += batch) {
     const std::size_t n = std::min(batch, o.rows - first);
-    kvex::DataReply<std::uint64_t> r = std::unexpected(kvex::DataCommandError::InsertFailed);
-    for (int attempt = 0; attempt < 100 && !r; ++attempt) {
-      r = session.insert_rows("failover", key_rows(s, first, n));
-      if (!r) std::this_thread::sleep_for(100ms);
+    std::optional<kvex::Reply<std::uint64_t>> r;
+    for (int attempt = 0; attempt < 100 && !(r && *r); ++attempt) {
+      r = session.insert_rows("failover", key_rows(s, first, n)).wait();
+      if (!*r) std::this_thread::sleep_for(100ms);
     }
-    if (!r || *r != n) {
+    if (!r || !*r || **r != n) {
       std::fprintf(stderr, "loading rows %zu.. failed\n", first);
       return 2;
     }
@@ -365,7 +365,7 @@ int main(int argc, char** argv) {
     std::vector<double> us;
     for (std::size_t i = 0; i < o.latency + o.latency / 10 + 10; ++i) {
       const auto q0 = Clock::now();
-      auto r = session.range_query("failover", one);
+      auto r = session.range_query("failover", one).wait();
       const double t = std::chrono::duration<double, std::micro>(Clock::now() - q0).count();
       if (!r || r->len() != 1) {
         const std::string why = r ? fmt::format("{} rows", r->len()) : r.error().to_string();
