@@ -1,6 +1,9 @@
 #include "kvex/proto/connection.hpp"
 
 #include <algorithm>
+#include <atomic>
+
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
@@ -18,13 +21,80 @@ using asio::awaitable;
 using asio::ip::tcp;
 
 NodeConnection::NodeConnection(tcp::socket socket, ConnectOptions opts)
-    : socket_(std::move(socket)), reader_(socket_, opts.resp_timeout), writer_(socket_), version_(opts.version) {}
+    : socket_(std::move(socket)),
+      reader_(socket_, opts.resp_timeout),
+      writer_(socket_),
+      version_(opts.version),
+      resp_timeout_(opts.resp_timeout),
+      bulk_(opts.make_bulk_executor ? opts.make_bulk_executor() : std::nullopt) {}
 
 awaitable<Result<void>> NodeConnection::send(std::uint32_t opcode, std::span<const asio::const_buffer> body) {
   // The idle limit counts the node's silence while we wait for its answer,
   // so the wait starts now, not when the connection last heard from it.
   reader_.rearm();
   co_return co_await write_request(writer_, guid_, opcode, body);
+}
+
+namespace {
+
+// What a lent socket carries there and back. Whoever holds the descriptor
+// last closes it; the counts are the borrower's, read by the lender even
+// when it stopped waiting.
+struct Lent {
+  int fd = -1;
+  std::vector<std::uint8_t> buffered;  // received, not read yet
+  Guid guid;
+  std::atomic<std::uint64_t> sent{0};
+  std::atomic<std::uint64_t> received{0};
+  ~Lent() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+Result<Outcome> io_failure(const boost::system::error_code& ec) {
+  return std::unexpected(ErrorReport::from_io(io_error_from(ec)));
+}
+
+}  // namespace
+
+awaitable<Result<Outcome>> NodeConnection::lend(Transfer transfer) {
+  boost::system::error_code ec;
+  const auto protocol = socket_.local_endpoint(ec).protocol();
+  if (ec) co_return io_failure(ec);
+  auto lent = std::make_shared<Lent>();
+  lent->guid = guid_;
+  lent->buffered = reader_.take_buffered();
+  lent->fd = socket_.release(ec);
+  if (ec) co_return io_failure(ec);
+  Operation<Outcome> there = [lent, protocol, timeout = resp_timeout_,
+                              transfer = std::move(transfer)]() -> awaitable<Result<Outcome>> {
+    tcp::socket s(co_await asio::this_coro::executor);
+    boost::system::error_code ec;
+    s.assign(protocol, lent->fd, ec);
+    if (ec) co_return io_failure(ec);
+    lent->fd = -1;
+    SocketReader r(s, timeout);
+    r.put_back(lent->buffered);
+    SocketWriter w(s);
+    auto out = co_await transfer(r, w, lent->guid);
+    lent->sent = w.sent();
+    lent->received = r.received();
+    if (!out) co_return out;
+    lent->buffered = r.take_buffered();
+    lent->fd = s.release(ec);
+    if (ec) co_return io_failure(ec);
+    co_return out;
+  };
+  auto out = co_await run_on(*bulk_, std::move(there));
+  lent_sent_ += lent->sent;
+  lent_received_ += lent->received;
+  if (!out) co_return out;
+  socket_.assign(protocol, lent->fd, ec);
+  if (ec) co_return io_failure(ec);
+  lent->fd = -1;
+  guid_ = lent->guid;
+  reader_.put_back(lent->buffered);
+  co_return out;
 }
 
 namespace {
@@ -112,12 +182,60 @@ awaitable<Result<ConnectionSet>> connect_all(const std::vector<NodeAddress>& nod
   co_return std::move(*r);
 }
 
+namespace {
+
+// The answer to the request just sent: its body is read here, or where the
+// connection lends its socket when it is large.
+awaitable<Result<Outcome>> read_answer(NodeConnection& conn, RequestKind kind, const PlacementSlot* slot) {
+  auto size = co_await conn.read_header();
+  if (!size) co_return forward_error(std::move(size));
+  if (!conn.lends() || *size < kLendBytes)
+    co_return co_await read_response_body(conn.reader(), *size, kind, conn.version(), slot);
+  std::optional<PlacementSlot> where;
+  if (slot) where = *slot;
+  // Made before the co_await: a lambda with captures made inside one is
+  // destroyed twice by this compiler.
+  NodeConnection::Transfer body = [size = *size, kind, version = conn.version(), where](
+                                      ByteReader& r, ByteWriter&, Guid&) -> awaitable<Result<Outcome>> {
+    co_return co_await read_response_body(r, size, kind, version, where ? &*where : nullptr);
+  };
+  co_return co_await conn.lend(std::move(body));
+}
+
+}  // namespace
+
 awaitable<Result<Outcome>> exchange(NodeConnection& conn, const Request& req, const PlacementSlot* slot) {
   auto enc = encode_request(req, conn.version());
   if (!enc) co_return forward_error(std::move(enc));
   const auto pieces = enc->pieces();
   if (auto sent = co_await conn.send(enc->opcode(), pieces); !sent) co_return forward_error(std::move(sent));
-  co_return co_await read_response(conn.reader(), conn.last_guid(), req.kind, conn.version(), slot);
+  co_return co_await read_answer(conn, req.kind, slot);
+}
+
+awaitable<Result<Outcome>> exchange(NodeConnection& conn, std::shared_ptr<const Request> req,
+                                    const PlacementSlot* slot) {
+  auto enc = encode_request(*req, conn.version());
+  if (!enc) co_return forward_error(std::move(enc));
+  std::uint64_t size = 0;
+  for (const auto& p : enc->pieces()) size += p.size();
+  if (!conn.lends() || size < kLendBytes) {
+    const auto pieces = enc->pieces();
+    if (auto sent = co_await conn.send(enc->opcode(), pieces); !sent) co_return forward_error(std::move(sent));
+    co_return co_await read_answer(conn, req->kind, slot);
+  }
+  // The encoded request points into itself and into the request: the
+  // transfer owns both.
+  auto shared = std::make_shared<EncodedRequest>(std::move(*enc));
+  std::optional<PlacementSlot> where;
+  if (slot) where = *slot;
+  NodeConnection::Transfer both = [req, shared, version = conn.version(), where](
+                                      ByteReader& r, ByteWriter& w, Guid& guid) -> awaitable<Result<Outcome>> {
+    const auto pieces = shared->pieces();
+    if (auto sent = co_await write_request(w, guid, shared->opcode(), pieces); !sent)
+      co_return forward_error(std::move(sent));
+    co_return co_await read_response(r, guid, req->kind, version, where ? &*where : nullptr);
+  };
+  co_return co_await conn.lend(std::move(both));
 }
 
 awaitable<Result<std::vector<Outcome>>> fan_out(std::vector<Job> jobs) {
@@ -137,7 +255,7 @@ awaitable<Result<std::vector<Outcome>>> fan_out(std::vector<Job> jobs) {
     PlacementSlot slot{placement, i};
     Operation<Outcome> op = [conn = j.conn, req = j.request, slot]() -> awaitable<Result<Outcome>> {
       const PlacementSlot* where = slot.placement ? &slot : nullptr;
-      if (!conn->meter()) co_return co_await exchange(*conn, *req, where);
+      if (!conn->meter()) co_return co_await exchange(*conn, req, where);
       // Told however the exchange ends: a cancelled one unwinds through here.
       struct Metered {
         NodeConnection& c;
@@ -149,7 +267,7 @@ awaitable<Result<std::vector<Outcome>>> fan_out(std::vector<Job> jobs) {
                                c.bytes_received() - received);
         }
       } metered{*conn};
-      auto r = co_await exchange(*conn, *req, where);
+      auto r = co_await exchange(*conn, req, where);
       const auto cs = co_await asio::this_coro::cancellation_state;
       metered.end = r                                                 ? ExchangeEnd::Answered
                     : cs.cancelled() != asio::cancellation_type::none ? ExchangeEnd::Cancelled

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -31,7 +32,17 @@ struct ConnectOptions {
   // own lets a fan-out read its nodes on several threads at once. Unset,
   // a connection's I/O runs on the executor of whoever connects it.
   std::function<asio::any_io_executor()> make_executor = nullptr;
+  // Makes the executor where each new connection moves its large transfers:
+  // a request, or a response body, of at least kLendBytes. The socket is
+  // lent there for the transfer and comes back after it, so the bulk of a
+  // fan-out is read (and written) on several threads while small exchanges
+  // stay where the connection lives, with no hand-off. Unset, or making
+  // nothing, every transfer stays.
+  std::function<std::optional<asio::any_io_executor>()> make_bulk_executor = nullptr;
 };
+
+// The size from which a transfer goes to the connection's bulk executor.
+inline constexpr std::uint64_t kLendBytes = std::uint64_t{1} << 20;
 
 // How an exchange ended, for whoever keeps count: a cancelled one (its
 // operation ended first elsewhere) is not the node's doing.
@@ -70,9 +81,21 @@ class NodeConnection {
   asio::awaitable<Result<std::uint32_t>> read_header() { return read_response_header(reader_, guid_); }
   ByteReader& reader() { return reader_; }
 
+  // Whether large transfers go to a bulk executor (see ConnectOptions).
+  bool lends() const { return bulk_.has_value(); }
+  // What a transfer does with the stream, from where it stands: reads from
+  // it, writes to it (advancing the GUID counter for each request sent).
+  using Transfer = std::function<asio::awaitable<Result<Outcome>>(ByteReader&, ByteWriter&, Guid&)>;
+  // Lends the socket to the bulk executor and runs `transfer` there with a
+  // reader that goes on from this one's place in the stream. On success the
+  // socket, the bytes received past the transfer and the GUID come back. A
+  // failed or cancelled transfer keeps the socket, which closes with it, so
+  // the connection is left closed (it must be dropped in any case).
+  asio::awaitable<Result<Outcome>> lend(Transfer transfer);
+
   // Bytes over the socket since the connection was made.
-  std::uint64_t bytes_sent() const { return writer_.sent(); }
-  std::uint64_t bytes_received() const { return reader_.received(); }
+  std::uint64_t bytes_sent() const { return writer_.sent() + lent_sent_; }
+  std::uint64_t bytes_received() const { return reader_.received() + lent_received_; }
   // Who is told of this connection's exchanges (nobody by default).
   void set_meter(std::shared_ptr<ExchangeMeter> m) { meter_ = std::move(m); }
   const std::shared_ptr<ExchangeMeter>& meter() const { return meter_; }
@@ -84,6 +107,10 @@ class NodeConnection {
   Guid guid_;
   ProtoVersion version_;
   std::shared_ptr<ExchangeMeter> meter_;
+  std::chrono::nanoseconds resp_timeout_;
+  std::optional<asio::any_io_executor> bulk_;
+  std::uint64_t lent_sent_ = 0;
+  std::uint64_t lent_received_ = 0;
 };
 
 using ConnectionSet = std::vector<std::shared_ptr<NodeConnection>>;
@@ -110,8 +137,14 @@ struct TcpConnectFailed {
 asio::awaitable<Result<ConnectionSet>> connect_all(const std::vector<NodeAddress>& nodes, ConnectOptions opts);
 
 // One request and its response on one connection; a slot places a range
-// query's row block.
+// query's row block. A response body of kLendBytes or more is read where
+// the connection lends its socket.
 asio::awaitable<Result<Outcome>> exchange(NodeConnection& conn, const Request& req,
+                                          const PlacementSlot* slot = nullptr);
+// The same for a request that the exchange keeps alive: a large request is
+// then sent where the connection lends its socket, and its answer read
+// there.
+asio::awaitable<Result<Outcome>> exchange(NodeConnection& conn, std::shared_ptr<const Request> req,
                                           const PlacementSlot* slot = nullptr);
 
 struct Job {

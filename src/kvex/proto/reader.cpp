@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -120,6 +121,19 @@ awaitable<Result<std::size_t>> SocketReader::read_some(std::span<std::uint8_t> d
   }
   if (n > 0) rearm();
   co_return n;
+}
+
+std::vector<std::uint8_t> SocketReader::take_buffered() {
+  std::vector<std::uint8_t> out(buf_.get() + pos_, buf_.get() + fill_);
+  pos_ = fill_ = 0;
+  return out;
+}
+
+void SocketReader::put_back(std::span<const std::uint8_t> bytes) {
+  assert(pos_ == fill_ && bytes.size() <= kCapacity);
+  if (!bytes.empty()) std::memcpy(buf_.get(), bytes.data(), bytes.size());
+  pos_ = 0;
+  fill_ = bytes.size();
 }
 
 bool SocketReader::try_take(std::span<std::uint8_t> dst) {

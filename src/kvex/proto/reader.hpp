@@ -12,6 +12,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -70,6 +71,12 @@ class SocketReader final : public ByteReader {
   // Moves the deadline to now plus the timeout.
   void rearm();
   std::size_t buffered() const { return fill_ - pos_; }
+  // The bytes received but not read yet, for another reader of the same
+  // stream to go on with; this reader is left with none.
+  std::vector<std::uint8_t> take_buffered();
+  // Gives this reader, which holds nothing, bytes to read before the
+  // socket's (at most kCapacity).
+  void put_back(std::span<const std::uint8_t> bytes);
   // Bytes taken from the socket so far.
   std::uint64_t received() const { return received_; }
 

@@ -8,19 +8,24 @@ asio::awaitable<Result<Outcome>> read_response(ByteReader& r, Guid expected, Req
                                                const PlacementSlot* slot) {
   auto size = co_await read_response_header(r, expected);
   if (!size) co_return forward_error(std::move(size));
+  co_return co_await read_response_body(r, *size, kind, version, slot);
+}
+
+asio::awaitable<Result<Outcome>> read_response_body(ByteReader& r, std::uint32_t size, RequestKind kind,
+                                                    ProtoVersion version, const PlacementSlot* slot) {
   switch (kind) {
     case RequestKind::Delete: {
-      auto d = co_await decode_delete_response(r, *size);
+      auto d = co_await decode_delete_response(r, size);
       if (!d) co_return forward_error(std::move(d));
       co_return Outcome{*d};
     }
     case RequestKind::Insert: {
-      auto i = co_await decode_insert_response(r, *size);
+      auto i = co_await decode_insert_response(r, size);
       if (!i) co_return forward_error(std::move(i));
       co_return Outcome{*i};
     }
     case RequestKind::RangeQuery: {
-      auto q = co_await decode_range_response(r, *size, range_layout(version), slot);
+      auto q = co_await decode_range_response(r, size, range_layout(version), slot);
       if (!q) co_return forward_error(std::move(q));
       co_return Outcome{std::move(*q)};
     }

@@ -25,4 +25,8 @@ inline RangeLayout range_layout(ProtoVersion v) { return v == ProtoVersion::V1_0
 asio::awaitable<Result<Outcome>> read_response(ByteReader& r, Guid expected, RequestKind kind, ProtoVersion version,
                                                const PlacementSlot* slot = nullptr);
 
+// The body of `size` bytes that follows a response header.
+asio::awaitable<Result<Outcome>> read_response_body(ByteReader& r, std::uint32_t size, RequestKind kind,
+                                                    ProtoVersion version, const PlacementSlot* slot = nullptr);
+
 }  // namespace kvex::proto

@@ -38,16 +38,18 @@ boost::asio::awaitable<Result<proto::ConnectionSet>> connect_cluster(const Clust
   addrs.reserve(view.nodes.size());
   for (const auto& n : view.nodes) addrs.push_back({n.address, n.index});
   proto::ConnectOptions opts{cfg.proto_version, cfg.resp_timeout.to_chrono()};
-  // Where the runtime has several loops, the connections go round them,
-  // starting with the loop after the session's, so a fan-out reads its nodes
-  // side by side. A connection that falls on the session's own loop runs on
-  // the session's executor: handing it to another executor of the same
-  // thread would only add hand-offs.
+  // Every connection lives on the session's loop, so a small exchange needs
+  // no hand-off between threads. Where the runtime has several loops, the
+  // connections lend their large transfers round them, starting with the
+  // loop after the session's, so a fan-out reads its nodes' bulk side by
+  // side; one that falls on the session's own loop keeps them.
   const auto home = co_await asio::this_coro::executor;
   if (const auto loop = loop_of(home); loop && runtime_loops() > 1) {
-    opts.make_executor = [home, loop = *loop, next = std::make_shared<std::size_t>(0)] {
+    opts.make_bulk_executor = [loop = *loop,
+                               next = std::make_shared<std::size_t>(0)]() -> std::optional<asio::any_io_executor> {
       const std::size_t l = (loop + 1 + (*next)++) % runtime_loops();
-      return l == loop ? home : loop_executor(l);
+      if (l == loop) return std::nullopt;
+      return loop_executor(l);
     };
   }
   auto set = co_await proto::connect_all(addrs, opts);

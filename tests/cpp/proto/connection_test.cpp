@@ -25,6 +25,7 @@ using testing::AsyncRunner;
 using testing::block_answer;
 using testing::Bytes;
 using testing::chunk_answer;
+using testing::count_answer_i32;
 using testing::FakeNode;
 using testing::FakeRequest;
 using tcp = boost::asio::ip::tcp;
@@ -147,10 +148,104 @@ TEST(Exchange, CountsOfDeletesAndInserts) {
   EXPECT_EQ(std::get<InsertOutcome>(*i), (InsertOutcome{true, 0}));
 }
 
-// Every fan-out runs twice: with each connection's I/O on the caller's
-// executor, and with each connection on a strand of its own in a pool of
-// two threads, as sessions run them where there are cores.
-class FanOut : public ::testing::TestWithParam<bool> {
+// A connection whose large transfers go to another executor: a large answer
+// is read there and a large request sent there, and the socket comes back
+// each time, with the GUIDs going on and every byte counted. Small exchanges
+// never leave. A node that hangs up inside a lent body fails the exchange
+// and leaves the connection closed, not hanging.
+TEST(Exchange, LargeTransfersAreLentAndTheSocketComesBack) {
+  auto rt = RowType::make("t", {{"a", *parse_type("i64"), false}});
+  std::vector<std::uint64_t> guids;
+  std::vector<std::size_t> body_sizes;
+  FakeNode n(answering([&](const FakeRequest& r) {
+    guids.push_back(r.guid_lo());
+    body_sizes.push_back(r.body.size());
+    if (r.opcode == OP_INSERT) return count_answer_i32(7);
+    return block_answer(r.guid_lo() == 2 ? 140000 : 3, static_cast<std::uint8_t>(r.guid_lo()));  // 1.1 MB, or 24 B
+  }));
+  boost::asio::io_context bulk(1);
+  std::size_t handled = 0;
+  AsyncRunner run;
+  {
+    auto o = opts();
+    o.make_bulk_executor = [&] { return std::optional<boost::asio::any_io_executor>(bulk.get_executor()); };
+    auto conn = run.run(connect_node(n.addr(), o));
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE((*conn)->lends());
+    auto guard = boost::asio::make_work_guard(bulk);
+    std::thread bulk_thread([&] { handled = bulk.run(); });
+    const auto req = range_request();
+    auto ins = std::make_shared<const Request>(
+        Request{RequestKind::Insert, "t", nullptr,
+                std::make_shared<const Rows>(*Rows::from_bytes(*rt, ByteBuf(std::size_t{8} << 17)))});  // 1 MiB
+    // small, large answer, small, large request, small
+    for (std::uint64_t i = 1; i <= 5; ++i) {
+      SCOPED_TRACE(i);
+      auto out = i == 4 ? run.run(exchange(**conn, ins)) : run.run(exchange(**conn, req));
+      ASSERT_TRUE(out) << out.error().to_string();
+      if (i == 4) {
+        EXPECT_EQ(std::get<InsertOutcome>(*out), (InsertOutcome{false, 7}));
+        continue;
+      }
+      const Rows& rows = std::get<Rows>(std::get<RangeOutcome>(*out));
+      EXPECT_EQ(rows.len(), i == 2 ? 140000u : 3u);
+      EXPECT_EQ(rows.buffers()[0].row_data.back(), i);
+    }
+    EXPECT_EQ(guids, (std::vector<std::uint64_t>{1, 2, 3, 4, 5}));
+    std::uint64_t sent = 0;
+    for (auto b : body_sizes) sent += kRequestHeaderSize + b;
+    EXPECT_EQ((*conn)->bytes_sent(), sent);
+    EXPECT_EQ((*conn)->bytes_received(), 5 * kResponseHeaderSize + block_answer(140000).size() +
+                                             3 * block_answer(3).size() + count_answer_i32(7).size());
+    guard.reset();
+    bulk_thread.join();
+  }
+  EXPECT_GT(handled, 0u);
+
+  // Small exchanges only: nothing goes to the bulk executor.
+  bulk.restart();
+  {
+    auto o = opts();
+    o.make_bulk_executor = [&] { return std::optional<boost::asio::any_io_executor>(bulk.get_executor()); };
+    auto conn = run.run(connect_node(n.addr(), o));
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(run.run(exchange(**conn, *range_request())));
+    EXPECT_EQ(bulk.poll(), 0u);
+  }
+
+  FakeNode cut([](tcp::socket& s) {
+    auto req = FakeNode::read_request(s);
+    auto bytes = FakeNode::frame(*req, block_answer(140000));
+    boost::asio::write(s, boost::asio::buffer(bytes.data(), 300000));
+  });
+  bulk.restart();
+  auto guard = boost::asio::make_work_guard(bulk);
+  std::thread bulk_thread([&] { bulk.run(); });
+  {
+    auto o = opts();
+    o.make_bulk_executor = [&] { return std::optional<boost::asio::any_io_executor>(bulk.get_executor()); };
+    auto conn = run.run(connect_node(cut.addr(), o));
+    ASSERT_TRUE(conn);
+    auto out = run.run(exchange(**conn, *range_request()));
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().to_string(), "raw read failed - early eof");
+    auto again = run.run(exchange(**conn, *range_request()));
+    EXPECT_FALSE(again);
+  }
+  guard.reset();
+  bulk_thread.join();
+}
+
+// Where a fan-out's connections do their I/O.
+enum class Where {
+  CallersExecutor,  // all on the caller's executor
+  OwnStrands,       // each on a strand of its own in a pool of two threads
+  LentBulk,         // on the caller's executor, large transfers lent to strands of the pool
+};
+
+// Every fan-out runs in each of the three ways, as sessions run them where
+// there are cores.
+class FanOut : public ::testing::TestWithParam<Where> {
  protected:
   // Every connection let go of, on its strand, while the caller's executor
   // that its exchange answers to still exists.
@@ -158,7 +253,12 @@ class FanOut : public ::testing::TestWithParam<bool> {
 
   ConnectOptions conn_opts(ProtoVersion v = ProtoVersion::V1_1, std::chrono::nanoseconds timeout = 5s) {
     auto o = opts(v, timeout);
-    if (GetParam()) o.make_executor = [this] { return boost::asio::any_io_executor(boost::asio::make_strand(pool_)); };
+    if (GetParam() == Where::OwnStrands)
+      o.make_executor = [this] { return boost::asio::any_io_executor(boost::asio::make_strand(pool_)); };
+    if (GetParam() == Where::LentBulk)
+      o.make_bulk_executor = [this] {
+        return std::optional<boost::asio::any_io_executor>(boost::asio::make_strand(pool_));
+      };
     return o;
   }
 
@@ -178,8 +278,15 @@ bool let_go(AsyncRunner& run, const std::shared_ptr<NodeConnection>& conn) {
   return false;
 }
 
-INSTANTIATE_TEST_SUITE_P(, FanOut, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "OwnStrands" : "CallersExecutor"; });
+INSTANTIATE_TEST_SUITE_P(, FanOut, ::testing::Values(Where::CallersExecutor, Where::OwnStrands, Where::LentBulk),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case Where::CallersExecutor: return "CallersExecutor";
+                             case Where::OwnStrands: return "OwnStrands";
+                             case Where::LentBulk: break;
+                           }
+                           return "LentBulk";
+                         });
 
 TEST_P(FanOut, ServerErrorsAreOutcomesInNodeOrder) {
   std::vector<std::unique_ptr<FakeNode>> nodes;
