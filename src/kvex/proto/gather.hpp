@@ -130,7 +130,11 @@ asio::awaitable<Result<T>> run_on(asio::any_io_executor ex, Operation<T> op) {
       st->done.cancel();
     });
   };
-  asio::co_spawn(ex, body(st, home, std::move(op)), asio::bind_cancellation_slot(st->cancel.slot(), asio::detached));
+  // The completion handler holds the state: the spawned coroutine clears its
+  // cancellation slot, which lives in the signal, each time it resumes, up to
+  // its very end, so the signal must outlast it even when the caller is gone.
+  asio::co_spawn(ex, body(st, home, std::move(op)),
+                 asio::bind_cancellation_slot(st->cancel.slot(), [st](const std::exception_ptr&) {}));
   while (!st->result) {
     const auto before = co_await asio::this_coro::cancellation_state;
     if (before.cancelled() == asio::cancellation_type::none)
