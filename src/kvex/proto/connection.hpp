@@ -64,7 +64,9 @@ class ExchangeMeter {
 // Everything it does runs on its executor (its socket's): its exchanges, its
 // idle timer, and its end. A connection made with an executor of its own
 // (ConnectOptions::make_executor) is therefore let go of there, whoever
-// drops the last reference.
+// drops the last reference. The one exception is a large transfer lent to
+// the bulk executor (see lend): it runs there on a socket and reader of its
+// own, while the connection waits for it.
 class NodeConnection {
  public:
   NodeConnection(asio::ip::tcp::socket socket, ConnectOptions opts);
