@@ -1,11 +1,19 @@
 #include "worker.hpp"
 #include "kvex/log/targets.hpp"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <cstdint>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace kvex::py_face {
@@ -137,70 +145,201 @@ Worker& worker() {
   return *w;
 }
 
-PyObject* g_wake_fn = nullptr;  // sets a future's result unless it is done already
+// ---- Waking an awaiting loop -----------------------------------------------------
+
+// Drops a reference: at once where this thread holds the interpreter lock,
+// by the worker otherwise.
+void release(PyObject* o) {
+  if (o == nullptr) return;
+  if (PyGILState_Check()) {
+    Py_DECREF(o);
+  } else {
+    worker().push([o] { Py_DECREF(o); });
+  }
+}
+
+// The awaited calls of one asyncio loop whose replies have come. The runtime
+// thread that queues the first of a batch writes an event descriptor the
+// loop watches (add_reader); the loop then wakes the futures on its own
+// thread. So a reply reaches its task with one wake-up and no thread taking
+// the interpreter lock for it. A loop that cannot watch descriptors is woken
+// through the worker (call_soon_threadsafe) instead.
+class LoopWaker {
+ public:
+  // The waker of `loop`, made on first use and forgotten when the loop is
+  // collected. Interpreter lock held.
+  static std::shared_ptr<LoopWaker> of(py::handle loop);
+
+  // Queues a call whose reply is ready. Any thread.
+  void post(std::shared_ptr<AwaitState> st) {
+    std::unique_lock lock(mu_);
+    if (shut_) return;
+    ready_.push_back(std::move(st));
+    if (notified_) return;  // the loop has been told and has not drained yet
+    notified_ = true;
+    lock.unlock();
+    notify();
+  }
+
+  LoopWaker(const LoopWaker&) = delete;
+  LoopWaker& operator=(const LoopWaker&) = delete;
+  LoopWaker() = default;
+
+  ~LoopWaker() {
+    if (fd_ >= 0) ::close(fd_);
+    release(drain_fn_);
+    release(loop_ref_);
+  }
+
+ private:
+  void notify() {
+    if (fd_ >= 0) {
+      const std::uint64_t one = 1;
+      // EAGAIN only when the counter is full, and then the loop is told already.
+      [[maybe_unused]] auto n = ::write(fd_, &one, sizeof one);
+      return;
+    }
+    worker().push([self = self_.lock()] {
+      if (!self) return;
+      PyObject* loop = PyWeakref_GetObject(self->loop_ref_);
+      if (loop == nullptr || loop == Py_None) return;
+      PyObject* r = PyObject_CallMethod(loop, "call_soon_threadsafe", "O", self->drain_fn_);
+      if (r == nullptr) PyErr_Clear();  // the loop is closed: nobody waits any more
+      Py_XDECREF(r);
+    });
+  }
+
+  // Wakes the futures of the calls queued so far. On the loop's thread.
+  void drain();
+
+  // The loop is gone: drops what is queued, and queues nothing more.
+  void shut() {
+    std::vector<std::shared_ptr<AwaitState>> dropped;
+    std::lock_guard lock(mu_);
+    shut_ = true;
+    dropped.swap(ready_);
+  }
+
+  std::mutex mu_;
+  std::vector<std::shared_ptr<AwaitState>> ready_;
+  bool notified_ = false;
+  bool shut_ = false;
+  int fd_ = -1;                   // the event descriptor the loop watches; -1 if it cannot
+  PyObject* loop_ref_ = nullptr;  // a weak reference to the loop
+  PyObject* drain_fn_ = nullptr;  // calls drain()
+  std::weak_ptr<LoopWaker> self_;
+};
+
+// Loops with a waker, by address. Touched with the interpreter lock only; a
+// forked child starts a new map and leaves the parent's alone.
+using WakerMap = std::unordered_map<PyObject*, std::shared_ptr<LoopWaker>>;
+WakerMap* g_wakers = new WakerMap();
 
 }  // namespace
 
 // ---- Awaited calls -------------------------------------------------------------
 
-// The reply as a conversion to run on the awaiting thread, and the loop and
-// future to wake. The Python references are only ever touched with the
-// interpreter lock held: by the awaiting thread or the worker.
+// The reply as a conversion to run on the awaiting thread, and the waker
+// and (weakly) the future to wake. `fut_ref` is only ever touched with the
+// interpreter lock held.
 struct AwaitState {
   std::mutex mu;
   bool ready = false;
   std::function<py::object()> finish;
   std::function<void()> abandon;
-  PyObject* loop = nullptr;
-  PyObject* fut = nullptr;
+  std::shared_ptr<LoopWaker> waker;
+  PyObject* fut_ref = nullptr;
 
-  ~AwaitState() {
-    // The last owner can be a runtime thread: hand the references over.
-    if (loop != nullptr || fut != nullptr) {
-      worker().push([loop = loop, fut = fut] {
-        Py_XDECREF(loop);
-        Py_XDECREF(fut);
-      });
-    }
+  // The weak reference to the future, for the caller to drop.
+  PyObject* take_future() {
+    std::lock_guard lock(mu);
+    return std::exchange(fut_ref, nullptr);
   }
+
+  // The last owner can be a runtime thread.
+  ~AwaitState() { release(fut_ref); }
 };
 
+namespace {
+
+std::shared_ptr<LoopWaker> LoopWaker::of(py::handle loop) {
+  auto found = g_wakers->find(loop.ptr());
+  if (found != g_wakers->end()) return found->second;
+
+  auto w = std::make_shared<LoopWaker>();
+  w->self_ = w;
+  PyObject* key = loop.ptr();
+  auto forget = py::cpp_function([key, map = g_wakers](py::handle) {
+    auto it = map->find(key);
+    if (it == map->end()) return;
+    auto gone = std::move(it->second);
+    map->erase(it);
+    gone->shut();
+  });
+  w->loop_ref_ = PyWeakref_NewRef(loop.ptr(), forget.ptr());
+  if (w->loop_ref_ == nullptr) throw py::error_already_set();
+  w->drain_fn_ = py::cpp_function([weak = std::weak_ptr<LoopWaker>(w)] {
+                   if (auto self = weak.lock()) self->drain();
+                 })
+                     .release()
+                     .ptr();
+
+  const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (fd < 0) raise(PyExc_OSError, std::string("cannot make an event descriptor: ") + std::strerror(errno));
+  try {
+    loop.attr("add_reader")(fd, py::handle(w->drain_fn_));
+    w->fd_ = fd;
+  } catch (py::error_already_set& e) {
+    ::close(fd);
+    if (!e.matches(PyExc_NotImplementedError)) throw;
+  }
+  (*g_wakers)[key] = w;
+  return w;
+}
+
+void LoopWaker::drain() {
+  if (fd_ >= 0) {
+    std::uint64_t count = 0;
+    [[maybe_unused]] auto n = ::read(fd_, &count, sizeof count);
+  }
+  std::vector<std::shared_ptr<AwaitState>> batch;
+  {
+    std::lock_guard lock(mu_);
+    batch.swap(ready_);
+    notified_ = false;
+  }
+  for (auto& st : batch) {
+    PyObject* ref = st->take_future();
+    if (ref == nullptr) continue;  // the awaiting task gave up
+    py::object fut = py::reinterpret_borrow<py::object>(PyWeakref_GetObject(ref));
+    Py_DECREF(ref);
+    if (fut.is_none()) continue;
+    try {
+      if (!fut.attr("done")().cast<bool>()) fut.attr("set_result")(py::none());
+    } catch (py::error_already_set& e) {
+      e.discard_as_unraisable("kvex waking an awaiting task");
+    }
+  }
+}
+
+}  // namespace
+
 void deliver(const std::shared_ptr<AwaitState>& st, std::function<py::object()> finish) {
+  std::shared_ptr<LoopWaker> waker;
   {
     std::lock_guard lock(st->mu);
     st->finish = std::move(finish);
     st->ready = true;
     st->abandon = nullptr;
+    waker = st->waker;
   }
-  worker().push([st] {
-    PyObject* loop = nullptr;
-    PyObject* fut = nullptr;
-    {
-      std::lock_guard lock(st->mu);
-      std::swap(loop, st->loop);
-      std::swap(fut, st->fut);
-    }
-    if (loop != nullptr && fut != nullptr) {
-      PyObject* r = PyObject_CallMethod(loop, "call_soon_threadsafe", "OO", g_wake_fn, fut);
-      if (r == nullptr) PyErr_Clear();  // the loop is closed: nobody waits any more
-      Py_XDECREF(r);
-    }
-    Py_XDECREF(loop);
-    Py_XDECREF(fut);
-  });
+  if (waker) waker->post(st);
 }
 
 std::shared_ptr<const void> hold_reference(py::handle obj) {
   PyObject* p = obj.ptr();
   Py_INCREF(p);
-  return std::shared_ptr<const void>(p, [](const void* q) {
-    auto* o = static_cast<PyObject*>(const_cast<void*>(q));
-    if (PyGILState_Check()) {
-      Py_DECREF(o);
-    } else {
-      worker().push([o] { Py_DECREF(o); });
-    }
-  });
+  return std::shared_ptr<const void>(p, [](const void* q) { release(static_cast<PyObject*>(const_cast<void*>(q))); });
 }
 
 void on_abandon(const std::shared_ptr<AwaitState>& st, std::function<void()> abandon) {
@@ -225,24 +364,35 @@ struct PyCall {
     start = nullptr;
     if (!pending) return;
     std::function<void()> abandon;
+    PyObject* fut_ref = nullptr;
     {
       std::lock_guard lock(pending->mu);
       abandon = std::move(pending->abandon);
+      std::swap(fut_ref, pending->fut_ref);
     }
+    Py_XDECREF(fut_ref);
     pending.reset();
     if (abandon) abandon();
   }
 };
 
-[[noreturn]] void stop_with(py::object value) {
+// A StopIteration that carries `value`, as the raised error.
+void set_stop(py::handle value) {
+  if (value.is_none()) {
+    PyErr_SetNone(PyExc_StopIteration);
+    return;
+  }
+  // Made by a call, so that a tuple is the value and not the arguments.
   PyObject* e = PyObject_CallOneArg(PyExc_StopIteration, value.ptr());
-  if (e == nullptr) throw py::error_already_set();
+  if (e == nullptr) return;
   PyErr_SetObject(PyExc_StopIteration, e);
   Py_DECREF(e);
-  throw py::error_already_set();
 }
 
-py::object call_send(PyCall& c, py::handle value) {
+// One step of the awaitable: the future to wait on, or (`done` set) the
+// result. Raises the command's error.
+py::object step(PyCall& c, py::handle value, bool& done) {
+  done = false;
   if (c.state == PyCall::State::Done) raise(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
   if (c.state == PyCall::State::Fresh) {
     if (!value.is_none()) raise(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
@@ -250,8 +400,9 @@ py::object call_send(PyCall& c, py::handle value) {
     c.fut = loop.attr("create_future")();
     worker();
     c.pending = std::make_shared<AwaitState>();
-    c.pending->loop = loop.release().ptr();
-    c.pending->fut = py::object(c.fut).release().ptr();
+    c.pending->waker = LoopWaker::of(loop);
+    c.pending->fut_ref = PyWeakref_NewRef(c.fut.ptr(), nullptr);
+    if (c.pending->fut_ref == nullptr) throw py::error_already_set();
     c.state = PyCall::State::Waiting;
     auto start = std::move(c.start);
     start(c.pending);
@@ -267,9 +418,53 @@ py::object call_send(PyCall& c, py::handle value) {
   }
   c.state = PyCall::State::Done;
   c.fut = py::none();
+  Py_XDECREF(c.pending->take_future());
   c.pending.reset();
-  stop_with(finish());
+  done = true;
+  return finish();
 }
+
+py::object call_send(PyCall& c, py::handle value) {
+  bool done = false;
+  py::object r = step(c, value, done);
+  if (!done) return r;
+  set_stop(r);
+  throw py::error_already_set();
+}
+
+// The steps an awaiting task takes, as type slots: the last one returns its
+// result without building an error for it (am_send) or without unwinding
+// through the binding layer (tp_iternext), which would cost more than the
+// rest of the step.
+PyObject* step_slot(PyObject* self, PyObject* value, bool& done) {
+  try {
+    return step(py::cast<PyCall&>(py::handle(self)), value, done).release().ptr();
+  } catch (py::error_already_set& e) {
+    e.restore();
+  } catch (...) {
+    py::detail::try_translate_exceptions();
+  }
+  done = false;
+  return nullptr;
+}
+
+PyObject* call_iternext(PyObject* self) {
+  bool done = false;
+  PyObject* r = step_slot(self, Py_None, done);
+  if (!done) return r;
+  set_stop(r);
+  Py_DECREF(r);
+  return nullptr;
+}
+
+#if PY_VERSION_HEX >= 0x030A0000
+PySendResult call_am_send(PyObject* self, PyObject* value, PyObject** result) {
+  bool done = false;
+  *result = step_slot(self, value, done);
+  if (*result == nullptr) return PYGEN_ERROR;
+  return done ? PYGEN_RETURN : PYGEN_NEXT;
+}
+#endif
 
 py::object call_throw(PyCall& c, py::object typ, py::object val, py::object /*tb*/) {
   c.give_up();
@@ -339,12 +534,12 @@ void register_worker(py::module_& m) {
   // registered with the binding.
   cls.inc_ref();
   py::delattr(m, "_Call");
+  auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+  type->tp_iternext = &call_iternext;
+#if PY_VERSION_HEX >= 0x030A0000
+  type->tp_as_async->am_send = &call_am_send;
+#endif
 
-  g_wake_fn = py::cpp_function([](py::object fut) {
-                if (!fut.attr("done")().cast<bool>()) fut.attr("set_result")(py::none());
-              })
-                  .release()
-                  .ptr();
   // No driver thread may touch the interpreter once it starts finalising:
   // the worker is stopped and joined while exit handlers run, before that.
   py::module_::import("atexit").attr("register")(py::cpp_function([] {
@@ -354,10 +549,12 @@ void register_worker(py::module_& m) {
     }
   }));
   // In a forked child the worker thread does not exist: the next use makes
-  // a new worker. The old one, and the log handler it held, are left alone.
+  // a new worker. The old one, and the log handler it held, are left alone;
+  // so are the loops' wakers, whose descriptors the parent shares.
   py::module_::import("os").attr("register_at_fork")(py::arg("after_in_child") = py::cpp_function([] {
                                                        g_worker.store(nullptr, std::memory_order_release);
                                                        new (&g_worker_mutex) std::mutex;
+                                                       g_wakers = new WakerMap();
                                                      }));
 }
 

@@ -3,11 +3,14 @@
 // Runtime threads never take the interpreter lock: one waiting for it could
 // stall a session while a blocking caller holds the lock waiting for that
 // session. Replies of awaited calls and log records arrive on those threads,
-// so they only queue them; one worker thread takes the lock and
-//  - asks the loop awaiting a reply (call_soon_threadsafe) to resume its
-//    task, which converts the reply on the loop's own thread,
-//  - drops Python references whose last owner was a runtime thread,
-//  - hands log records to the handler the `kvex` package installed.
+// so they only queue them:
+//  - a reply queues with the asyncio loop that awaits it, and the first of a
+//    batch writes an event descriptor that loop watches; the loop then wakes
+//    the awaiting tasks, which convert their replies on its own thread;
+//  - one worker thread takes the lock to drop Python references whose last
+//    owner was a runtime thread, to hand log records to the handler the
+//    `kvex` package installed, and to wake a loop that cannot watch
+//    descriptors (call_soon_threadsafe).
 // The worker is stopped and joined while the interpreter runs its exit
 // handlers (no driver thread touches it once it finalises), and made anew
 // in a forked child, where the parent's worker thread does not exist.

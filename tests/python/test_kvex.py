@@ -4,6 +4,7 @@ bridge to logging."""
 
 import asyncio
 import contextlib
+import gc
 import itertools
 import logging
 import multiprocessing
@@ -235,6 +236,83 @@ def test_every_method_awaited(cluster):
             await s.tables()
 
     asyncio.run(main())
+
+
+def _event_descriptors():
+    found = 0
+    for fd in os.listdir("/proc/self/fd"):
+        with contextlib.suppress(OSError):
+            found += os.readlink(f"/proc/self/fd/{fd}") == "anon_inode:[eventfd]"
+    return found
+
+
+class _LoopWithoutReaders(asyncio.SelectorEventLoop):
+    """A loop that cannot watch descriptors, as some loops cannot."""
+
+    def add_reader(self, *args):
+        raise NotImplementedError
+
+
+def test_awaited_calls_on_loops_of_many_threads_at_once(session, cluster):
+    # Each loop is woken for its own replies only, also one that cannot
+    # watch descriptors; a loop once gone leaves no descriptor behind.
+    schema = make_table(session)
+    session.insert(schema.name, rows_of(schema, [(float(k), k) for k in range(5)]))
+
+    async def many(s):
+        results = await asyncio.gather(*(s.query(schema.name, [[(k - 0.5, k + 0.5)]]) for k in range(5)))
+        return [r.to_list() for r in results]
+
+    def on_loop(make_loop, out):
+        loop = make_loop()
+        try:
+            s = loop.run_until_complete(kvex.connect_async(cluster))
+            for _ in range(20):
+                out.append(loop.run_until_complete(many(s)))
+            loop.run_until_complete(s.close())
+        except BaseException as e:  # noqa: BLE001 - checked below
+            out.append(e)
+        finally:
+            loop.close()
+
+    out = []
+    on_loop(asyncio.new_event_loop, out)  # what the first awaited call sets up once
+    gc.collect()
+    before = _event_descriptors()
+    outs = [[] for _ in range(4)]
+    threads = [threading.Thread(target=on_loop, args=(make, o))
+               for make, o in zip([asyncio.new_event_loop] * 3 + [_LoopWithoutReaders], outs)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    expected = [[(float(k), k)] for k in range(5)]
+    for o in outs:
+        assert o == [expected] * 20
+    gc.collect()
+    assert _event_descriptors() == before
+    session.drop_table(schema.name)
+
+
+def test_a_reply_for_a_closed_loop_harms_nothing(session, cluster_env):
+    # The reply comes after its loop was closed with the call still
+    # waiting: it is dropped, and calls on other loops go on.
+    schema = make_table(session)
+    loop = asyncio.new_event_loop()
+    s = loop.run_until_complete(kvex.connect_async(cluster_env["CONNECT"]))
+    with stopped(cluster_env, 2):
+        pending = loop.create_task(s.query(schema.name, ALL, timeout=5))
+        loop.run_until_complete(asyncio.sleep(0.2))  # the query is with the nodes
+        assert not pending.done()
+        loop.close()
+    time.sleep(0.5)  # the reply has come
+
+    async def again():
+        assert len(await s.query(schema.name, ALL)) == 0
+        await s.close()
+
+    asyncio.run(again())
+    session.drop_table(schema.name)
 
 
 # ---- Errors -----------------------------------------------------------------------
