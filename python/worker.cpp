@@ -158,6 +158,18 @@ void release(PyObject* o) {
   }
 }
 
+// What a weak reference refers to, or None once it is gone. Interpreter
+// lock held.
+py::object referent(PyObject* ref) {
+#if PY_VERSION_HEX >= 0x030D0000
+  PyObject* obj = nullptr;
+  if (PyWeakref_GetRef(ref, &obj) < 0) throw py::error_already_set();
+  return obj != nullptr ? py::reinterpret_steal<py::object>(obj) : py::none();
+#else
+  return py::reinterpret_borrow<py::object>(PyWeakref_GetObject(ref));
+#endif
+}
+
 // The awaited calls of one asyncio loop whose replies have come. The runtime
 // thread that queues the first of a batch writes an event descriptor the
 // loop watches (add_reader); the loop then wakes the futures on its own
@@ -201,9 +213,9 @@ class LoopWaker {
     }
     worker().push([self = self_.lock()] {
       if (!self) return;
-      PyObject* loop = PyWeakref_GetObject(self->loop_ref_);
-      if (loop == nullptr || loop == Py_None) return;
-      PyObject* r = PyObject_CallMethod(loop, "call_soon_threadsafe", "O", self->drain_fn_);
+      py::object loop = referent(self->loop_ref_);
+      if (loop.is_none()) return;
+      PyObject* r = PyObject_CallMethod(loop.ptr(), "call_soon_threadsafe", "O", self->drain_fn_);
       if (r == nullptr) PyErr_Clear();  // the loop is closed: nobody waits any more
       Py_XDECREF(r);
     });
@@ -309,13 +321,11 @@ void LoopWaker::drain() {
     notified_ = false;
   }
   for (auto& st : batch) {
-    PyObject* ref = st->take_future();
-    if (ref == nullptr) continue;  // the awaiting task gave up
-    py::object fut = py::reinterpret_borrow<py::object>(PyWeakref_GetObject(ref));
-    Py_DECREF(ref);
-    if (fut.is_none()) continue;
+    auto ref = py::reinterpret_steal<py::object>(st->take_future());
+    if (!ref) continue;  // the awaiting task gave up
     try {
-      if (!fut.attr("done")().cast<bool>()) fut.attr("set_result")(py::none());
+      py::object fut = referent(ref.ptr());
+      if (!fut.is_none() && !fut.attr("done")().cast<bool>()) fut.attr("set_result")(py::none());
     } catch (py::error_already_set& e) {
       e.discard_as_unraisable("kvex waking an awaiting task");
     }

@@ -295,14 +295,18 @@ def test_awaited_calls_on_loops_of_many_threads_at_once(session, cluster):
 
 
 def test_a_reply_for_a_closed_loop_harms_nothing(session, cluster_env):
-    # The reply comes after its loop was closed with the call still
-    # waiting: it is dropped, and calls on other loops go on.
+    # The replies come after their loop was closed, one call still waiting
+    # and one cancelled: they are dropped, and calls on other loops go on.
     schema = make_table(session)
     loop = asyncio.new_event_loop()
     s = loop.run_until_complete(kvex.connect_async(cluster_env["CONNECT"]))
     with stopped(cluster_env, 2):
         pending = loop.create_task(s.query(schema.name, ALL, timeout=5))
-        loop.run_until_complete(asyncio.sleep(0.2))  # the query is with the nodes
+        cancelled = loop.create_task(s.query(schema.name, ALL, timeout=5))
+        loop.run_until_complete(asyncio.sleep(0.2))  # the queries are with the nodes
+        cancelled.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            loop.run_until_complete(cancelled)
         assert not pending.done()
         loop.close()
     time.sleep(0.5)  # the reply has come
