@@ -3,7 +3,8 @@
  *
  *   kvex-raw-client bulk-epoll   --table T [--dims D | --box ...] [--rounds N] ADDR...
  *   kvex-raw-client bulk-threads --table T [--dims D | --box ...] [--rounds N] ADDR...
- *   kvex-raw-client fanout       --table T --box LO,HI[,LO,HI...] [--rounds N] [--warmup W] ADDR...
+ *   kvex-raw-client fanout       --table T --box LO,HI[,LO,HI...] [--rounds N] [--warmup W]
+ *                                [--threads K] ADDR...
  *   kvex-raw-client insert       --table T --row-size S --rows-file F [--frame-rows K]
  *                                [--repeat R] [--rounds N] ADDR...
  *
@@ -293,6 +294,7 @@ struct options {
   const char* rows_file;
   long frame_rows;
   long repeat;
+  long threads;
   const char* addrs[MAX_NODES];
   int n_addrs;
 };
@@ -302,7 +304,8 @@ static void usage(void) {
       "usage:\n"
       "  kvex-raw-client bulk-epoll   --table T [--dims D | --box LO,HI,...] [--rounds N] ADDR...\n"
       "  kvex-raw-client bulk-threads --table T [--dims D | --box LO,HI,...] [--rounds N] ADDR...\n"
-      "  kvex-raw-client fanout       --table T --box LO,HI[,LO,HI...] [--rounds N] [--warmup W] ADDR...\n"
+      "  kvex-raw-client fanout       --table T --box LO,HI[,LO,HI...] [--rounds N] [--warmup W]\n"
+      "                               [--threads K] ADDR...\n"
       "  kvex-raw-client insert       --table T --row-size S --rows-file F [--frame-rows K]\n"
       "                               [--repeat R] [--rounds N] ADDR...\n"
       "ADDR: HOST:PORT of a storage node; several, or a comma-separated list.\n"
@@ -366,6 +369,7 @@ static struct options parse_args(int argc, char** argv) {
   o.rounds = -1;
   o.warmup = 100;
   o.repeat = 1;
+  o.threads = 1;
   if (argc < 2) usage();
   o.mode = argv[1];
   if (strcmp(o.mode, "bulk-epoll") && strcmp(o.mode, "bulk-threads") && strcmp(o.mode, "fanout") &&
@@ -400,6 +404,8 @@ static struct options parse_args(int argc, char** argv) {
       o.frame_rows = parse_long(v, "--frame-rows", 1);
     else if (!strcmp(a, "--repeat"))
       o.repeat = parse_long(v, "--repeat", 1);
+    else if (!strcmp(a, "--threads"))
+      o.threads = parse_long(v, "--threads", 1);
     else {
       fprintf(stderr, "kvex-raw-client: unknown option %s\n", a);
       usage();
@@ -689,32 +695,88 @@ static uint64_t fanout_round(struct conn* cs, int n, const struct query* q, uint
   return rows;
 }
 
+/* One caller of the fan-out: its own connections, its share of the rounds. */
+struct caller {
+  pthread_t tid;
+  const struct options* o;
+  const struct query* q;
+  long rounds;
+  double* us; /* each round's time */
+  uint64_t rows;
+  pthread_barrier_t* start;
+  struct window w;
+};
+
+static void* caller_main(void* arg) {
+  struct caller* c = arg;
+  struct conn* cs = open_all(c->o);
+  const int n = c->o->n_addrs;
+  uint8_t* frame = xmalloc(c->q->len);
+  uint8_t* staging = xmalloc(STAGING);
+  for (long r = 0; r < c->o->warmup; ++r) fanout_round(cs, n, c->q, frame, staging);
+  pthread_barrier_wait(c->start);
+  c->w.t0 = now_s();
+  for (long r = 0; r < c->rounds; ++r) {
+    const double t0 = now_s();
+    const uint64_t got = fanout_round(cs, n, c->q, frame, staging);
+    c->us[r] = (now_s() - t0) * 1e6;
+    if (r > 0 && got != c->rows)
+      die("the same query gave %llu rows, then %llu", (unsigned long long)c->rows, (unsigned long long)got);
+    c->rows = got;
+  }
+  c->w.t1 = now_s();
+  for (int i = 0; i < n; ++i) close(cs[i].fd);
+  free(cs);
+  free(frame);
+  free(staging);
+  return NULL;
+}
+
+/* K callers at once (--threads), each on connections of its own, share the
+ * rounds; us_per_query is the whole run's time over the rounds. */
 static int run_fanout(const struct options* o) {
   if (!o->have_box) {
     fputs("kvex-raw-client: fanout needs --box\n", stderr);
     usage();
   }
-  struct conn* cs = open_all(o);
   const int n = o->n_addrs;
+  const int k = (int)o->threads;
   const struct query q = range_query_frame(o->table, o->bounds, o->dims);
-  uint8_t* frame = xmalloc(q.len);
-  uint8_t* staging = xmalloc(STAGING);
   const long rounds = o->rounds > 0 ? o->rounds : 1000;
-  for (long r = 0; r < o->warmup; ++r) fanout_round(cs, n, &q, frame, staging);
+  if (rounds < k) die("--rounds of at least --threads");
   double* us = xmalloc(sizeof(double) * (size_t)rounds);
-  uint64_t rows = 0;
-  for (long r = 0; r < rounds; ++r) {
-    const double t0 = now_s();
-    const uint64_t got = fanout_round(cs, n, &q, frame, staging);
-    us[r] = (now_s() - t0) * 1e6;
-    if (r > 0 && got != rows)
-      die("the same query gave %llu rows, then %llu", (unsigned long long)rows, (unsigned long long)got);
-    rows = got;
+  struct caller* cs = xmalloc(sizeof(struct caller) * (size_t)k);
+  struct window* ws = xmalloc(sizeof(struct window) * (size_t)k);
+  pthread_barrier_t start;
+  pthread_barrier_init(&start, NULL, (unsigned)k);
+  long given = 0;
+  for (int i = 0; i < k; ++i) {
+    memset(&cs[i], 0, sizeof cs[i]);
+    cs[i].o = o;
+    cs[i].q = &q;
+    cs[i].rounds = rounds / k + (i < rounds % k ? 1 : 0);
+    cs[i].us = us + given;
+    cs[i].start = &start;
+    given += cs[i].rounds;
+    if (pthread_create(&cs[i].tid, NULL, caller_main, &cs[i]) != 0) die("pthread_create failed");
   }
+  for (int i = 0; i < k; ++i) {
+    pthread_join(cs[i].tid, NULL);
+    ws[i] = cs[i].w;
+    if (cs[i].rows != cs[0].rows)
+      die("callers got %llu and %llu rows", (unsigned long long)cs[0].rows, (unsigned long long)cs[i].rows);
+  }
+  const double wall = span(ws, k);
   qsort(us, (size_t)rounds, sizeof *us, cmp_double);
-  printf("mode=fanout nodes=%d rounds=%ld rows=%llu median_us=%.1f p10_us=%.1f p90_us=%.1f min_us=%.1f\n", n, rounds,
-         (unsigned long long)rows, quantile(us, (size_t)rounds, 0.5), quantile(us, (size_t)rounds, 0.1),
-         quantile(us, (size_t)rounds, 0.9), us[0]);
+  printf(
+      "mode=fanout nodes=%d threads=%d rounds=%ld rows=%llu median_us=%.1f p10_us=%.1f p90_us=%.1f min_us=%.1f"
+      " us_per_query=%.1f\n",
+      n, k, rounds, (unsigned long long)cs[0].rows, quantile(us, (size_t)rounds, 0.5),
+      quantile(us, (size_t)rounds, 0.1), quantile(us, (size_t)rounds, 0.9), us[0], wall / (double)rounds * 1e6);
+  pthread_barrier_destroy(&start);
+  free(cs);
+  free(ws);
+  free(us);
   return 0;
 }
 
