@@ -176,7 +176,7 @@ py::object referent(PyObject* ref) {
 // thread. So a reply reaches its task with one wake-up and no thread taking
 // the interpreter lock for it. A loop that cannot watch descriptors is woken
 // through the worker (call_soon_threadsafe) instead.
-class LoopWaker {
+class LoopWaker : public std::enable_shared_from_this<LoopWaker> {
  public:
   // The waker of `loop`, made on first use and forgotten when the loop is
   // collected. Interpreter lock held.
@@ -211,8 +211,7 @@ class LoopWaker {
       [[maybe_unused]] auto n = ::write(fd_, &one, sizeof one);
       return;
     }
-    worker().push([self = self_.lock()] {
-      if (!self) return;
+    worker().push([self = shared_from_this()] {
       py::object loop = referent(self->loop_ref_);
       if (loop.is_none()) return;
       PyObject* r = PyObject_CallMethod(loop.ptr(), "call_soon_threadsafe", "O", self->drain_fn_);
@@ -239,7 +238,6 @@ class LoopWaker {
   int fd_ = -1;                   // the event descriptor the loop watches; -1 if it cannot
   PyObject* loop_ref_ = nullptr;  // a weak reference to the loop
   PyObject* drain_fn_ = nullptr;  // calls drain()
-  std::weak_ptr<LoopWaker> self_;
 };
 
 // Loops with a waker, by address. Touched with the interpreter lock only; a
@@ -279,7 +277,6 @@ std::shared_ptr<LoopWaker> LoopWaker::of(py::handle loop) {
   if (found != g_wakers->end()) return found->second;
 
   auto w = std::make_shared<LoopWaker>();
-  w->self_ = w;
   PyObject* key = loop.ptr();
   auto forget = py::cpp_function([key, map = g_wakers](py::handle) {
     auto it = map->find(key);
@@ -290,7 +287,7 @@ std::shared_ptr<LoopWaker> LoopWaker::of(py::handle loop) {
   });
   w->loop_ref_ = PyWeakref_NewRef(loop.ptr(), forget.ptr());
   if (w->loop_ref_ == nullptr) throw py::error_already_set();
-  w->drain_fn_ = py::cpp_function([weak = std::weak_ptr<LoopWaker>(w)] {
+  w->drain_fn_ = py::cpp_function([weak = w->weak_from_this()] {
                    if (auto self = weak.lock()) self->drain();
                  })
                      .release()
