@@ -248,8 +248,14 @@ enum class Where {
 class FanOut : public ::testing::TestWithParam<Where> {
  protected:
   // Every connection let go of, on its strand, while the caller's executor
-  // that its exchange answers to still exists.
-  ~FanOut() override { pool_.join(); }
+  // that its exchange answers to still exists; then what the pool's work
+  // handed back to that executor runs there, so nothing left in it holds a
+  // strand of the pool once the pool is gone.
+  ~FanOut() override {
+    pool_.join();
+    run_.ctx().restart();
+    run_.ctx().poll();
+  }
 
   ConnectOptions conn_opts(ProtoVersion v = ProtoVersion::V1_1, std::chrono::nanoseconds timeout = 5s) {
     auto o = opts(v, timeout);
