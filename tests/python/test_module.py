@@ -1,5 +1,6 @@
 import ast
 import inspect
+import json
 import math
 import pathlib
 import pydoc
@@ -269,3 +270,46 @@ def test_stub_marks_positional_only_what_refuses_keywords(failed_handle):
             assert not (by_name and params[0] in positional_only), f"{cls_name}.{fn.name} takes keywords"
         checked += 1
     assert checked  # the stub's functions were found and called
+
+
+def _declared_c_functions():
+    import re
+
+    header = (pathlib.Path(__file__).resolve().parents[2] / "include" / "kvex.h").read_text()
+    return set(re.findall(r"KVEX_API[^;(]*?[ *](kvex_[a-z0-9_]+)\(", header))
+
+
+def test_the_module_exports_the_c_functions():
+    # One shared object, two faces: a program holding the module can call
+    # the kvex_* functions in it, and gets the module's own runtime and logger.
+    import ctypes
+
+    lib = ctypes.CDLL(kvex.__file__)
+    lib.kvex_version.restype = ctypes.c_char_p
+    assert lib.kvex_version().decode() == kvex.__version__
+    lib.kvex_status_to_str.restype = ctypes.c_char_p
+    lib.kvex_status_to_str.argtypes = [ctypes.c_uint32]
+    assert lib.kvex_status_to_str(0) == b""
+    assert lib.kvex_status_to_str(999) is None
+    # A schema built and read back through the C functions.
+    lib.kvex_table_schema_new.restype = ctypes.c_uint32
+    out = ctypes.c_void_p()
+    names = (ctypes.c_char_p * 2)(b"x", b"y")
+    types = (ctypes.c_char_p * 2)(b"f64", b"u8")
+    assert lib.kvex_table_schema_new(b"t", names, types, 2, ctypes.byref(out)) == 0
+    lib.kvex_table_schema_to_json.restype = ctypes.c_void_p
+    lib.kvex_table_schema_to_json.argtypes = [ctypes.c_void_p]
+    text = lib.kvex_table_schema_to_json(out)
+    assert json.loads(ctypes.string_at(text).decode())["name"] == "t"
+    lib.kvex_string_destroy.argtypes = [ctypes.c_void_p]
+    lib.kvex_string_destroy(text)
+    lib.kvex_table_schema_destroy.argtypes = [ctypes.c_void_p]
+    lib.kvex_table_schema_destroy(out)
+
+    # Every function of the header, and of the static libraries linked in
+    # (OpenSSL in a wheel) nothing.
+    dynamic = subprocess.run(["nm", "-D", "--defined-only", kvex.__file__], capture_output=True, text=True,
+                             check=True).stdout
+    exported = {line.split()[-1] for line in dynamic.splitlines() if " T " in line}
+    assert _declared_c_functions() <= exported, sorted(_declared_c_functions() - exported)
+    assert not [s for s in exported if s.startswith(("SSL_", "EVP_", "OPENSSL_", "CRYPTO_"))]
