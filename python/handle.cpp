@@ -71,7 +71,10 @@ py::object table_schema_to_py(Reply<Schema> r) {
 }
 
 py::object range_to_py(Reply<Rows> r) {
-  if (!r) raise_failure(r.error(), PyExc_RuntimeError);
+  // Boxes the table cannot take are the caller's input, as a malformed box
+  // list is.
+  if (!r)
+    raise_failure(r.error(), r.error().kind == ErrorKind::InvalidArgument ? PyExc_ValueError : PyExc_RuntimeError);
   return rows_to_py(std::move(*r));
 }
 

@@ -118,6 +118,17 @@ def test_insert_refusals(connected, table):
     assert len(connected.range_query(table, [[kvex.RANGE_ALL]])) == 0
 
 
+def test_boxes_the_table_cannot_take_are_refused(connected, table):
+    # Two dimensions: a third interval would be ignored by the nodes.
+    with pytest.raises(ValueError, match=rf"^Invalid box 0 for table {table}: it has 3 intervals, and the table has "
+                                         r'2 dimensions \("x", "y"\)$'):
+        connected.range_query(table, [[(0, 1)] * 3])
+    with pytest.raises(ValueError, match=rf'^Invalid box 1 for table {table}: the lower bound of dimension 1 \("y"\) '
+                                         r"is NaN$"):
+        asyncio.run(connected.async_range_query(table, [[], [(0, 1), (float("nan"), 1)]]))
+    assert connected.status() is S.Connected
+
+
 def test_drop_table(connected):
     name = f"py_t{next(_names)}"
     assert connected.create_table(kvex.Schema(name, [("x", "f64")])) is True

@@ -87,6 +87,11 @@ def test_connect_and_close(cluster):
     with pytest.raises(kvex.SessionClosed):
         s.tables()
     assert s.status() is kvex.Status.CLOSED
+    # At once after close, whatever the session was still doing.
+    for _ in range(10):
+        s = kvex.connect(cluster)
+        s.close()
+        assert s.status() is kvex.Status.CLOSED
 
 
 @pytest.mark.parametrize(
@@ -339,6 +344,16 @@ def test_errors_by_kind(session):
         (lambda: session.drop_table("a/b"), kvex.ProgrammingError, (ValueError,), None,
          'Drop table failed - Invalid table name "a/b": a node name cannot hold /'),
         (lambda: session.insert(name, "text"), TypeError, (), None, "argument 'data': 'str' object is not bytes-like"),
+        (lambda: session.delete("no_such_table", ALL), kvex.UnknownTable, (ValueError, RuntimeError), 2103,
+         "Unknown table: no_such_table"),
+        # One interval per dimension at most, and no NaN: the nodes would
+        # ignore the third interval, and select nothing for NaN.
+        (lambda: session.query(name, [[(0, 1), (0, 1), (0, 1)]]), kvex.ProgrammingError, (ValueError,), None,
+         f'Invalid box 0 for table {name}: it has 3 intervals, and the table has 2 dimensions ("x", "y")'),
+        (lambda: session.delete(name, [ALL[0], [(0, 1)] * 1000]), kvex.ProgrammingError, (ValueError,), None,
+         f'Invalid box 1 for table {name}: it has 1000 intervals, and the table has 2 dimensions ("x", "y")'),
+        (lambda: session.query(name, [[(0, float("nan"))]]), kvex.ProgrammingError, (ValueError,), None,
+         f'Invalid box 0 for table {name}: the upper bound of dimension 0 ("x") is NaN'),
         (lambda: session.query(name, ALL, timeout=-1), ValueError, (), None,
          "argument 'timeout': must be a finite number of seconds >= 0"),
     ]

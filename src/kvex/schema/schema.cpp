@@ -58,10 +58,17 @@ Result<void> Schema::set_bucket_size(std::uint32_t size) {
   return {};
 }
 
+std::vector<bool> Schema::dimensions() const {
+  std::vector<bool> out(rtype_.num_columns(), false);
+  for (std::size_t i = 0; i < weights_.size() && i < out.size(); ++i) out[i] = weights_[i] > 0.0;
+  return out;
+}
+
 std::vector<std::string> Schema::indexed_columns() const {
   std::vector<std::string> out;
-  for (std::size_t i = 0; i < weights_.size(); ++i) {
-    if (weights_[i] > 0.0) out.push_back(rtype_.column(i).name);
+  const auto dims = dimensions();
+  for (std::size_t i = 0; i < dims.size(); ++i) {
+    if (dims[i]) out.push_back(rtype_.column(i).name);
   }
   return out;
 }

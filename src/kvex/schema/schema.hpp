@@ -72,6 +72,9 @@ class Schema {
 
   // Names of the columns whose weight is above 0, in column order.
   std::vector<std::string> indexed_columns() const;
+  // Whether each column is one of the table's dimensions (its weight is
+  // above 0): interval k of a box bounds the k-th of them.
+  std::vector<bool> dimensions() const;
 
   // "Schema { rtype: t@4(x f64), cubef: Cubef { ... }, weights: [1.0], ... }" on one line.
   std::string to_string() const;

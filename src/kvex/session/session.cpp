@@ -25,6 +25,7 @@
 #include "kvex/proto/connection.hpp"
 #include "kvex/runtime/runtime.hpp"
 #include "kvex/schema/compat.hpp"
+#include "kvex/session/boxes.hpp"
 #include "kvex/session/cluster.hpp"
 #include "kvex/session/command_queue.hpp"
 #include "kvex/session/oneshot.hpp"
@@ -149,6 +150,9 @@ struct Board {
   mutable std::mutex mu;
   std::condition_variable changed;
   LoopStatus status;
+  // A handle asked the session to stop: from then on the status read is
+  // Stopped, whatever the task still finishes before it takes the request.
+  bool stopping = false;
 };
 
 // One place in the command channel, shared by copies of a handle.
@@ -472,6 +476,10 @@ class SessionTask : public std::enable_shared_from_this<SessionTask> {
   std::expected<const Schema*, SessionError> lookup(std::string_view table) const;
   // TableUnavailable when the table's schema cannot be read; nothing otherwise.
   std::optional<SessionError> unreadable(std::string_view table) const;
+  // InvalidArgument when a box cannot mean what its caller wrote for a
+  // table the session knows; nothing otherwise (the nodes answer for a
+  // table nobody knows).
+  std::optional<SessionError> refused_boxes(std::string_view table, const std::vector<Hrect>& boxes) const;
 
   SessionConfig cfg_;
   asio::any_io_executor strand_;
@@ -520,7 +528,7 @@ void SessionTask::set_status(LoopStatus s) {
   status_ = std::move(s);
   {
     std::lock_guard lock(board_->mu);
-    board_->status = status_;
+    if (!board_->stopping) board_->status = status_;
   }
   board_->changed.notify_all();
 }
@@ -964,6 +972,13 @@ std::optional<SessionError> SessionTask::unreadable(std::string_view table) cons
   return std::nullopt;
 }
 
+std::optional<SessionError> SessionTask::refused_boxes(std::string_view table, const std::vector<Hrect>& boxes) const {
+  const Schema* s = find_schema(table);
+  if (!s) return std::nullopt;
+  if (auto ok = check_boxes(*s, boxes); !ok) return failure(ErrorKind::InvalidArgument, std::move(ok).error());
+  return std::nullopt;
+}
+
 std::expected<const Schema*, SessionError> SessionTask::lookup(std::string_view table) const {
   if (const Schema* s = find_schema(table)) return s;
   if (auto e = unreadable(table)) return std::unexpected(std::move(*e));
@@ -1220,6 +1235,7 @@ awaitable<kvex::Reply<Rows>> SessionTask::range_query(const RangeQueryCmd& c) {
 awaitable<kvex::Reply<Rows>> SessionTask::range_once(const RangeQueryCmd& c, bool& retry) {
   retry = false;
   if (auto e = unreadable(c.table)) co_return std::unexpected(std::move(*e));
+  if (auto bad = refused_boxes(c.table, *c.boxes)) co_return std::unexpected(std::move(*bad));
   auto lease = co_await take_lane();
   if (!lease) co_return std::unexpected(failure(ErrorKind::Unavailable, connection_failed(), unavailable_cause()));
   // Nothing to ask the nodes for: no box selects anything, and with no live
@@ -1320,7 +1336,11 @@ awaitable<kvex::Reply<std::uint64_t>> SessionTask::insert_rows(const InsertRowsC
 
 awaitable<kvex::Reply<std::uint64_t>> SessionTask::delete_rows(const DeleteRowsCmd& c) {
   const DataCommandFailure unavailable{DataCommandError::CurrentlyUnavailable};
-  if (auto e = unreadable(c.table)) co_return std::unexpected(std::move(*e));
+  // A table the session does not know is refused as an insert is: the
+  // nodes would answer a negative count, which names nothing.
+  auto schema = lookup(c.table);
+  if (!schema) co_return forward_error(std::move(schema));
+  if (auto bad = refused_boxes(c.table, *c.boxes)) co_return std::unexpected(std::move(*bad));
   auto lease = co_await take_lane();
   if (!lease) co_return std::unexpected(failure(ErrorKind::Unavailable, unavailable, unavailable_cause()));
   if (c.boxes->empty() || lease->lane().conns.empty()) {
@@ -1505,6 +1525,14 @@ MetricsSnapshot SessionHandle::metrics() const {
 
 void SessionHandle::stop() const {
   if (sender_->inherited()) return;
+  {
+    // Once stop returns, the session reads as stopped: a caller that closes
+    // and then asks must not be told it is still connected.
+    std::lock_guard lock(sender_->board->mu);
+    sender_->board->stopping = true;
+    sender_->board->status = LoopStatus{LoopStatus::Kind::Stopped, {}};
+  }
+  sender_->board->changed.notify_all();
   sender_->queue->send(detail::Command{detail::StopCmd{}});
 }
 

@@ -388,6 +388,7 @@ TEST_F(Session, LivenessDecidesWhetherNodesAreAsked) {
   // N = 3 with node 1 down.
   CountingNode n0, n2;
   cluster(3, {{0, n0.node.addr()}, {2, n2.node.addr()}});
+  tree({json::array({"create", "/vorn-schema/hx/tbl", schema_to_json(table("tbl"))})});
   {
     auto h = start_session(SessionConfig(hosts()).liveness_all_nodes_live());
     EXPECT_EQ(h.status().wait().kind, Kind::Disconnected);  // answered once the view is read
@@ -437,6 +438,71 @@ TEST_F(Session, InsertsCheckTheTableFirst) {
             "Invalid row type known@4(a i32) for table \"known\" (expected known@4(v u64))");
   EXPECT_EQ(h.insert_bytes("known", ByteBuf(16, 0)).wait(), 15u);
   EXPECT_EQ(n0.requests + n1.requests, 4);
+}
+
+TEST_F(Session, QueriesAndDeletesCheckTheTableAndTheBoxesFirst) {
+  CountingNode n0(10), n1(5);
+  cluster(2, {{0, n0.node.addr()}, {1, n1.node.addr()}});
+  auto two = Schema::from_row_type(testing::row_type({{"x", "f64"}, {"y", "f64"}, {"v", "u8"}}, "two"));
+  ASSERT_TRUE(two);
+  const double w[] = {1.0, 1.0, 0.0};
+  ASSERT_TRUE(two->set_weights(w));
+  tree({json::array({"create", "/vorn-schema/hx/two", schema_to_json(*two)})});
+  auto h = start_session(SessionConfig(hosts()));
+  ASSERT_EQ(wait_status(h, Kind::Connected).kind, Kind::Connected);
+  ASSERT_EQ(h.list_tables().wait().value().size(), 1u);
+
+  // A delete from a table nobody knows names it, as an insert does.
+  auto unknown = h.delete_rows("nosuch", one_box()).wait();
+  EXPECT_EQ(kind_of(unknown), ErrorKind::UnknownTable);
+  EXPECT_EQ(unknown.error().to_string(), "Unknown table: nosuch");
+
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<Hrect> three = {Hrect::from_intervals({{0, 1}, {0, 1}, {0, 1}})};
+  const std::vector<Hrect> not_a_number = {Hrect::from_intervals({{0, 1}}), Hrect::from_intervals({{0, 1}, {nan, 1}})};
+  for (const auto& [boxes, text] : {
+           std::pair{three,
+                     "Invalid box 0 for table two: it has 3 intervals, and the table has 2 dimensions "
+                     "(\"x\", \"y\")"},
+           std::pair{not_a_number, "Invalid box 1 for table two: the lower bound of dimension 1 (\"y\") is NaN"},
+       }) {
+    SCOPED_TRACE(text);
+    auto q = h.range_query("two", boxes).wait();
+    EXPECT_EQ(kind_of(q), ErrorKind::InvalidArgument);
+    EXPECT_EQ(q.error().to_string(), text);
+    auto d = h.delete_rows("two", boxes).wait();
+    EXPECT_EQ(kind_of(d), ErrorKind::InvalidArgument);
+    EXPECT_EQ(d.error().to_string(), text);
+  }
+  EXPECT_EQ(n0.requests + n1.requests, 0);  // nothing was sent
+
+  // What is well defined goes to the nodes unchanged: fewer intervals, an
+  // empty interval, infinite bounds.
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<Hrect> fine = {Hrect::from_intervals({{5, 1}}), Hrect::from_intervals({{-inf, inf}, {0, 1}})};
+  EXPECT_EQ(h.range_query("two", fine).wait().value().len(), 15u);
+  EXPECT_EQ(h.delete_rows("two", fine).wait(), 15u);
+  EXPECT_EQ(n0.requests + n1.requests, 4);
+  EXPECT_EQ(h.status().wait().kind, Kind::Connected);
+}
+
+TEST_F(Session, AfterStopTheStatusReadsStopped) {
+  CountingNode n0;
+  cluster(1, {{0, n0.node.addr()}});
+  for (int round = 0; round < 20; ++round) {
+    auto h = start_session(SessionConfig(hosts()));
+    ASSERT_EQ(wait_status(h, Kind::Connected).kind, Kind::Connected);
+    h.stop();
+    EXPECT_EQ(h.status_now().kind, Kind::Stopped) << "round " << round;
+    EXPECT_EQ(h.wait_status(Kind::Connected, 0s).kind, Kind::Stopped);
+    EXPECT_EQ(h.status().wait().kind, Kind::Stopped);
+  }
+  // Stopped while it connects: it never reads as connected afterwards.
+  auto h = start_session(SessionConfig(hosts()));
+  h.stop();
+  EXPECT_EQ(h.status_now().kind, Kind::Stopped);
+  EXPECT_EQ(h.wait_status(Kind::Connected, 200ms).kind, Kind::Stopped);
+  EXPECT_EQ(h.status_now().kind, Kind::Stopped);
 }
 
 TEST_F(Session, NegativeCountsAndServerErrors) {
@@ -528,6 +594,7 @@ TEST_F(Session, ANodeAnswerCutAtEveryByte) {
     }
   });
   cluster(1, {{0, node.addr()}});
+  tree({json::array({"create", "/vorn-schema/hx/tbl", schema_to_json(table("tbl"))})});
   auto h = start_session(SessionConfig(hosts()));
   ASSERT_EQ(wait_status(h, Kind::Connected).kind, Kind::Connected);
   struct Call {
