@@ -437,12 +437,17 @@ Schema schema_arg(py::handle obj, const char* name) {
 
 // One source column as the package describes it: (column, kind, bytes,
 // buffer, offset, stride, second, valid buffer or None, valid offset, valid
-// stride); kind is "b", "i", "u" or "f".
+// stride); kind is "b", "i", "u" or "f". Or Python objects, one a row: (column,
+// "o", sequence, position): the sequence's items are the values, or with a
+// position of 0 or more, rows whose item at that position is the value.
 struct SourceView {
   ColumnSource source;
   Py_buffer data{};
   Py_buffer valid{};
   bool has_data = false, has_valid = false;
+  // The objects' values as the core reads them: 8 bytes and a kind each.
+  ByteBuf values;
+  ByteBuf kinds;
   SourceView() = default;
   SourceView(const SourceView&) = delete;
   SourceView& operator=(const SourceView&) = delete;
@@ -471,13 +476,159 @@ bool within(std::size_t len, std::ptrdiff_t offset, std::ptrdiff_t stride, std::
   raise_as("InvalidRows", text, std::nullopt, text);
 }
 
-py::object pack_columns_py(const PyRowType& rt, const py::list& sources, std::size_t rows) {
+[[noreturn]] void refuse(const Column& c, std::size_t row, std::string why) {
+  raise_invalid_rows(ErrorReport(PackError{c.name, row, std::move(why)}));
+}
+
+// A value as a message shows it: its repr, cut where it is long.
+std::string shown_object(py::handle o) {
+  PyObject* r = PyObject_Repr(o.ptr());
+  if (r == nullptr) {
+    PyErr_Clear();
+    return std::string("a ") + Py_TYPE(o.ptr())->tp_name;
+  }
+  std::string text = py::reinterpret_steal<py::str>(r).cast<std::string>();
+  return shown(text);
+}
+
+bool is_numpy(py::handle o, std::initializer_list<std::string_view> names) {
+  const std::string_view type = Py_TYPE(o.ptr())->tp_name;
+  for (auto n : names)
+    if (type == n) return true;
+  return false;
+}
+
+// One Python value in the core's terms: its kind and 8 bytes. Booleans,
+// integers (Python's and NumPy's) and floats (Python's, and NumPy's exact
+// ones) are numbers; None is a null; anything else, text among it, is
+// refused here, in the core's words.
+void read_value(py::handle o, const Column& c, std::size_t row, std::uint8_t* kind, std::uint8_t* bytes) {
+  PyObject* p = o.ptr();
+  if (p == Py_None) {
+    *kind = static_cast<std::uint8_t>(ValueKind::Null);
+    return;
+  }
+  if (PyBool_Check(p) || is_numpy(o, {"numpy.bool_", "numpy.bool"})) {
+    const int truth = PyObject_IsTrue(p);
+    if (truth < 0) throw py::error_already_set();
+    *kind = static_cast<std::uint8_t>(ValueKind::Bool);
+    store_le(bytes, static_cast<std::uint64_t>(truth));
+    return;
+  }
+  if (PyFloat_Check(p) || is_numpy(o, {"numpy.float16", "numpy.float32", "numpy.float64"})) {
+    const double d = PyFloat_AsDouble(p);
+    if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    *kind = static_cast<std::uint8_t>(ValueKind::Float);
+    store_le(bytes, d);
+    return;
+  }
+  if (PyLong_Check(p) || (PyIndex_Check(p) && !PyUnicode_Check(p))) {
+    py::object n = py::reinterpret_steal<py::object>(PyNumber_Index(p));
+    if (!n) throw py::error_already_set();
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow == 0) {
+      *kind = static_cast<std::uint8_t>(ValueKind::Int);
+      store_le(bytes, static_cast<std::int64_t>(v));
+      return;
+    }
+    if (overflow > 0) {
+      const unsigned long long u = PyLong_AsUnsignedLongLong(n.ptr());
+      if (!(u == static_cast<unsigned long long>(-1) && PyErr_Occurred())) {
+        *kind = static_cast<std::uint8_t>(ValueKind::Uint);
+        store_le(bytes, static_cast<std::uint64_t>(u));
+        return;
+      }
+      PyErr_Clear();
+    }
+    // Past 64 bits: no column holds it.
+    refuse(c, row, not_held(py::str(n).cast<std::string>(), c.logical_type));
+  }
+  const bool want_bool = c.phys.kind == PhysKind::Bool;
+  refuse(c, row,
+         fmt::format("a {} column takes {}, not {} ({})", c.logical_type.to_string(),
+                     want_bool ? "booleans" : "numbers", Py_TYPE(p)->tp_name, shown_object(o)));
+}
+
+bool is_pair_column(const Column& c) {
+  return c.phys.kind == PhysKind::IPair || c.phys.kind == PhysKind::UPair || c.phys.kind == PhysKind::FPair;
+}
+
+// Reads a column of Python objects into `v`, with the interpreter lock held.
+void read_objects(SourceView& v, const Column& c, const py::sequence& seq, Py_ssize_t position, std::size_t rows) {
+  if (static_cast<std::size_t>(py::len(seq)) != rows)
+    raise(PyExc_ValueError, "a packing source of objects holds another number of rows");
+  const bool pair = is_pair_column(c);
+  const std::size_t per_row = pair ? 2 : 1;
+  v.values.resize(rows * per_row * 8);
+  v.kinds.resize(rows * per_row);
+  for (std::size_t r = 0; r < rows; ++r) {
+    py::object item = seq[r];
+    if (position >= 0) item = item[py::int_(position)];
+    std::uint8_t* kind = v.kinds.data() + r * per_row;
+    std::uint8_t* bytes = v.values.data() + r * per_row * 8;
+    if (!pair) {
+      read_value(item, c, r, kind, bytes);
+      continue;
+    }
+    if (item.is_none()) {
+      kind[0] = kind[1] = static_cast<std::uint8_t>(ValueKind::Null);
+      continue;
+    }
+    const bool sequence = PySequence_Check(item.ptr()) && !PyUnicode_Check(item.ptr()) && !PyBytes_Check(item.ptr()) &&
+                          !PyByteArray_Check(item.ptr());
+    const Py_ssize_t len = sequence ? PySequence_Size(item.ptr()) : -1;
+    if (len < 0) PyErr_Clear();
+    if (len != 2)
+      refuse(c, r,
+             fmt::format("a {} column takes pairs of values, not {} ({})", c.logical_type.to_string(),
+                         Py_TYPE(item.ptr())->tp_name, shown_object(item)));
+    py::sequence two = py::reinterpret_borrow<py::sequence>(item);
+    read_value(two[0], c, r, kind, bytes);
+    read_value(two[1], c, r, kind + 1, bytes + 8);
+  }
+  ColumnSource& s = v.source;
+  s.kinds = v.kinds.data();
+  s.kind_stride = static_cast<std::ptrdiff_t>(per_row);
+  s.data = v.values.data();
+  s.stride = static_cast<std::ptrdiff_t>(per_row * 8);
+  s.second = pair ? 8 : 0;
+  s.bytes = 8;
+}
+
+// The table's row type and what its schema refuses besides: the row type of
+// a Schema, or a RowType given alone (held to no rules).
+struct Target {
+  RowType rtype;
+  PackRules rules;
+};
+
+Target target_of(py::handle obj) {
+  if (py::isinstance<PySchema>(obj)) {
+    auto& ps = obj.cast<PySchema&>();
+    BorrowFlag::Shared lock(ps.borrow);
+    return Target{ps.schema.rtype(), PackRules{ps.schema.dimensions()}};
+  }
+  return Target{obj.cast<const PyRowType&>().rtype, {}};
+}
+
+py::object pack_columns_py(py::handle table, const py::list& sources, std::size_t rows) {
+  const Target target = target_of(table);
+  const RowType& rt = target.rtype;
   std::vector<std::unique_ptr<SourceView>> views;
   for (py::handle item : sources) {
     auto t = py::reinterpret_borrow<py::tuple>(item);
-    if (t.size() != 10) raise(PyExc_ValueError, "a packing source is a tuple of 10 items");
     auto v = std::make_unique<SourceView>();
     ColumnSource& s = v->source;
+    if (t.size() == 4 && t[1].cast<std::string>() == "o") {
+      s.column = t[0].cast<std::size_t>();
+      if (s.column >= rt.num_columns()) raise(PyExc_ValueError, "a packing source names no column of the table");
+      read_objects(*v, rt.column(s.column), py::reinterpret_borrow<py::sequence>(t[2]), t[3].cast<Py_ssize_t>(), rows);
+      views.push_back(std::move(v));
+      continue;
+    }
+    if (t.size() != 10) raise(PyExc_ValueError, "a packing source is a tuple of 10 items");
     s.column = t[0].cast<std::size_t>();
     const auto kind = t[1].cast<std::string>();
     s.kind = kind == "b"   ? SourceKind::Bool
@@ -509,10 +660,28 @@ py::object pack_columns_py(const PyRowType& rt, const py::list& sources, std::si
   for (const auto& v : views) cols.push_back(v->source);
   Result<ByteBuf> packed = [&] {
     py::gil_scoped_release nogil;
-    return pack_columns(rt.rtype, cols, rows);
+    return pack_columns(rt, cols, rows, target.rules);
   }();
   if (!packed) raise_invalid_rows(packed.error());
   return py::cast(PyPacked{std::move(*packed)});
+}
+
+// Rows given packed (bytes, or rows packed before), held to the schema's
+// rules as packed columns are.
+void check_packed_py(py::handle schema, py::handle data) {
+  if (!py::isinstance<PySchema>(schema)) raise(PyExc_TypeError, "_check_packed takes a Schema");
+  const Target target = target_of(schema);
+  if (py::isinstance<PyPacked>(data)) return;     // packed here, under the same rules
+  if (!PyObject_CheckBuffer(data.ptr())) return;  // the insert says what it is
+  Py_buffer view;
+  if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_C_CONTIGUOUS) != 0) throw py::error_already_set();
+  Result<void> ok = [&] {
+    py::gil_scoped_release nogil;
+    return check_packed(target.rtype, {static_cast<const std::uint8_t*>(view.buf), static_cast<std::size_t>(view.len)},
+                        target.rules);
+  }();
+  PyBuffer_Release(&view);
+  if (!ok) raise_invalid_rows(ok.error());
 }
 
 // ---- Arrow ------------------------------------------------------------------------------
@@ -572,7 +741,8 @@ T* capsule_pointer(py::handle obj, const char* name) {
 // Data with the Arrow PyCapsule interface, packed in `rt`'s layout: its
 // stream (or its one array) is read with the interpreter lock held, since a
 // producer may need it, and packed without.
-py::object pack_arrow_py(const PyRowType& rt, py::object data) {
+py::object pack_arrow_py(py::handle table, py::object data) {
+  const Target target = target_of(table);
   ArrowBatches batches;
   if (py::hasattr(data, "__arrow_c_stream__")) {
     py::object cap = data.attr("__arrow_c_stream__")();
@@ -594,7 +764,7 @@ py::object pack_arrow_py(const PyRowType& rt, py::object data) {
   }
   Result<ByteBuf> packed = [&] {
     py::gil_scoped_release nogil;
-    return pack_arrow(rt.rtype, batches);
+    return pack_arrow(target.rtype, batches, target.rules);
   }();
   if (!packed) raise_invalid_rows(packed.error());
   return py::cast(PyPacked{std::move(*packed)});
@@ -603,10 +773,11 @@ py::object pack_arrow_py(const PyRowType& rt, py::object data) {
 void register_packing(py::module_& m) {
   m.def("_arrow_stream", &arrow_stream_py, py::arg("rows"), py::arg("max_rows"));
   m.def("_arrow_schema", &arrow_schema_py, py::arg("row_type"));
-  m.def("_pack_arrow", &pack_arrow_py, py::arg("row_type"), py::arg("data"));
+  m.def("_pack_arrow", &pack_arrow_py, py::arg("table"), py::arg("data"));
   py::class_<PyPacked>(m, "_Packed", "Rows packed for an insert (private)", py::is_final())
       .def("__len__", [](const PyPacked& p) { return p.bytes.size(); });
   m.def("_pack_columns", &pack_columns_py);
+  m.def("_check_packed", &check_packed_py);
 }
 
 void register_private(py::module_& m) {

@@ -110,61 +110,49 @@ def _frame(np: Any, df: Any, columns: list[tuple[str, str, bool]]) -> tuple[list
     if len(set(given)) != len(given):
         raise _errors.DataError("the frame has a column name more than once")
     _match([c[0] for c in columns], given)
-    sources = []
+    sources: list[tuple[Any, ...]] = []
     for i, (name, type_text, _) in enumerate(columns):
         col = df[name]
-        na = col.isna().to_numpy()
-        valid = None if not na.any() else ~na
-        if col.dtype == object or _is_pair(type_text):
-            values = _objects(np, name, type_text, col.tolist(), na)
-        elif valid is not None:
+        if isinstance(col.dtype, np.dtype) and col.dtype != object and not _is_pair(type_text):
+            # NumPy's own types hold no nulls: NaN is a float value.
+            sources.append(_plain(np, i, name, type_text, col.to_numpy()))
+        elif hasattr(col.dtype, "numpy_dtype") and not _is_pair(type_text):
             # A nullable extension type: the values where they are, 0 elsewhere.
+            na = col.isna().to_numpy()
             values = col.to_numpy(dtype=col.dtype.numpy_dtype, na_value=0)
+            sources.append(_plain(np, i, name, type_text, values, ~na if na.any() else None))
         else:
-            values = col.to_numpy()
-        sources.append(_plain(np, i, name, type_text, values, valid))
+            # Python objects (or another extension type), each value checked by
+            # the core on its own; pandas' missing values are nulls.
+            sources.append((i, "o", _nulls_as_none(col.astype(object).tolist()), -1))
     return sources, len(df)
 
 
-def _objects(np: Any, name: str, type_text: str, values: list[Any], na: Any) -> Any:
-    """Python objects (numbers, or pairs of them) as an array the core reads."""
-    pair = _is_pair(type_text)
-    filler: Any = (0, 0) if pair else 0
-    cleaned = [filler if missing else v for v, missing in zip(values, na)]
-    kind = type_text.removesuffix("range").removesuffix("change")
-    dtype = (
-        np.bool_ if kind == "bool" else np.float64 if kind.startswith(("f", "t")) else
-        np.uint64 if kind.startswith(("u", "epoch")) else np.int64
-    )
-    try:
-        arr = np.array(cleaned, dtype=dtype)
-    except (TypeError, ValueError, OverflowError) as e:
-        raise _errors.DataError(f"column {_q(name)}: {e}") from None
-    if pair and (arr.ndim != 2 or arr.shape[1] != 2):
-        raise _errors.DataError(f"column {_q(name)}: a {type_text} column takes pairs of values")
-    return arr
+def _nulls_as_none(values: list[Any]) -> list[Any]:
+    """pandas' markers of a missing value (None, pd.NA, pd.NaT) as None; a
+    float NaN is a value and stays."""
+    import pandas as pd
+
+    return [None if v is None or v is pd.NA or v is pd.NaT else v for v in values]
 
 
 def _rows(np: Any, rows: Any, columns: list[tuple[str, str, bool]]) -> tuple[list[tuple[Any, ...]], int]:
     n = len(rows)
     width = len(columns)
     for r, row in enumerate(rows):
+        if isinstance(row, (str, bytes)) or not hasattr(row, "__len__"):
+            raise _errors.DataError(f"row {r} is a {type(row).__name__}, not a tuple of {width} values")
         if len(row) != width:
             raise _errors.DataError(f"row {r} has {len(row)} values; the table has {width} columns")
-    sources = []
-    for i, (name, type_text, _) in enumerate(columns):
-        values = [row[i] for row in rows]
-        na = np.array([v is None for v in values], dtype=bool)
-        valid = ~na if na.any() else None
-        sources.append(_plain(np, i, name, type_text, _objects(np, name, type_text, values, na), valid))
-    return sources, n
+    # The core reads every value where it lies, each checked on its own.
+    return [(i, "o", rows, i) for i in range(width)], n
 
 
-def pack(native: Any, row_type: Any, data: Any) -> Any:
-    """The rows of `data`, packed for an insert into a table of `row_type`."""
+def pack(native: Any, schema: Any, data: Any) -> Any:
+    """The rows of `data`, packed for an insert into the table of `schema`."""
     import numpy as np
 
-    columns = list(row_type.columns)
+    columns = list(schema.row_type.columns)
     if type(data).__module__.split(".")[0] == "pandas":
         if type(data).__name__ != "DataFrame":
             raise _errors.DataError(f"a pandas {type(data).__name__} cannot be inserted; give a DataFrame")
@@ -172,14 +160,21 @@ def pack(native: Any, row_type: Any, data: Any) -> Any:
             # Columns of Arrow types go over as the Arrow table they are.
             import pyarrow as pa
 
-            return native._pack_arrow(row_type, pa.Table.from_pandas(data, preserve_index=False))
+            return native._pack_arrow(schema, pa.Table.from_pandas(data, preserve_index=False))
         sources, n = _frame(np, data, columns)
     elif isinstance(data, np.ndarray):
         if data.dtype.names is None:
             raise _errors.DataError("a NumPy array without named fields cannot be inserted; give a structured array")
         sources, n = _structured(np, data, columns)
     elif _is_arrow(data):
-        return native._pack_arrow(row_type, data)
+        return native._pack_arrow(schema, data)
     else:
+        if not isinstance(data, (list, tuple)):
+            data = list(data)
         sources, n = _rows(np, data, columns)
-    return native._pack_columns(row_type, sources, n)
+    return native._pack_columns(schema, sources, n)
+
+
+def check_packed(native: Any, schema: Any, data: Any) -> None:
+    """Rows given packed, held to the rules packed columns are held to."""
+    native._check_packed(schema, data)

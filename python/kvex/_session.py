@@ -149,13 +149,20 @@ class Session:
         or anything else with ``__arrow_c_stream__`` or ``__arrow_c_array__``),
         all with columns matched to the table's by name; a sequence of
         tuples in column order; or bytes packed in the table's row layout
-        (``row_size`` bytes a row). Values are converted only where none can change; anything
-        else raises :class:`kvex.DataError` naming the column and the first
-        bad row, before anything is sent. ``timeout`` bounds each exchange
-        (the table's schema, then the insert)."""
+        (``row_size`` bytes a row). Values are converted only where none can
+        change (a float that is a whole number goes into an integer column,
+        2.5 does not; a str is no number); anything else raises
+        :class:`kvex.DataError` naming the column and the first bad row,
+        before anything is sent, and so does NaN in a dimension of the table
+        (no box could select that row). NaN elsewhere is a value, stored as
+        it is. ``timeout`` bounds each exchange (the table's schema, then
+        the insert)."""
         _logging.check()
+        schema = self._native.schema(table, timeout)
         if _columns.is_columns(data):
-            data = _columns.pack(_native, self._native.schema(table, timeout).row_type, data)
+            data = _columns.pack(_native, schema, data)
+        else:
+            _columns.check_packed(_native, schema, data)
         return self._native.insert(table, data, timeout)  # type: ignore[no-any-return]
 
     def delete(self, table: str, boxes: Sequence[Box], *, timeout: float | None = None) -> int:
@@ -334,9 +341,11 @@ class AsyncSession:
         """Inserts rows given as :meth:`Session.insert` takes them."""
         _logging.check()
         _check_timeout("timeout", timeout)
+        schema: Schema = await self._wait(self._native.schema_async(table), timeout)
         if _columns.is_columns(data):
-            schema: Schema = await self._wait(self._native.schema_async(table), timeout)
-            data = _columns.pack(_native, schema.row_type, data)
+            data = _columns.pack(_native, schema, data)
+        else:
+            _columns.check_packed(_native, schema, data)
         return await self._wait(self._native.insert_async(table, data, timeout), timeout)
 
     async def delete(self, table: str, boxes: Sequence[Box], *, timeout: float | None = None) -> int:

@@ -108,14 +108,18 @@ def connected(cluster):
 _tables = itertools.count()
 
 
-def new_kvex_table(session, cols, prefix="kvex_t"):
+def new_kvex_table(session, cols, prefix="kvex_t", weights=None):
     """A new table of (name, type) columns through a kvex session, its first
-    column the cubing function; returns its schema once the session knows it."""
+    column the cubing function (and `weights`, when given, its weights: the
+    columns above 0 are its dimensions); returns its schema once the session
+    knows it."""
     import kvex as package
 
     name = f"{prefix}{next(_tables)}"
     schema = package.Schema(name, [(n, t) for n, t, *_ in cols])
     schema.cubef = cols[0][0]
+    if weights is not None:
+        schema.weights = weights
     assert session.create_table(schema) is True
     for _ in range(2000):
         with contextlib.suppress(package.UnknownTable):

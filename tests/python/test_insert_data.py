@@ -3,6 +3,7 @@ core packs them into the table's rows; refusals say where, and store
 nothing."""
 
 import contextlib
+import struct
 
 import pytest
 
@@ -36,8 +37,8 @@ def session(cluster):
         yield s
 
 
-def make_table(session, cols):
-    return new_kvex_table(session, cols, "ins_t")
+def make_table(session, cols, weights=None):
+    return new_kvex_table(session, cols, "ins_t", weights)
 
 
 def expected_rows():
@@ -200,4 +201,116 @@ def test_arrow_data_is_checked_like_any_other(session):
         with pytest.raises(kvex.DataError, match=message):
             session.insert(schema.name, data)
         assert stored(session, schema.name) == []
+    session.drop_table(schema.name)
+
+
+def _refused(session, table, data, message):
+    with pytest.raises(kvex.DataError, match=message):
+        session.insert(table, data)
+
+
+# Values given one by one (tuples, and pandas columns of Python objects) are
+# held to the rule value by value: nothing is rounded, cut or parsed.
+VALUE_CASES = [
+    ([(1.5, 5, 2.0)], r'column "id": 1.5 cannot be held by a i64 column unchanged \(row 0\)'),
+    ([(1, "5", 2.0)], r"column \"a\": a i8 column takes numbers, not str \('5'\) \(row 0\)"),
+    ([(1, 5, 2**53 + 1)], r'column "f": 9007199254740993 cannot be held by a f64 column unchanged \(row 0\)'),
+    ([(1, 2, 1.0), (2, 2.7, 1.0)], r'column "a": 2.7 cannot be held by a i8 column unchanged \(row 1\)'),
+    ([(1, 2, "abc")], r"column \"f\": a f64 column takes numbers, not str \('abc'\) \(row 0\)"),
+    ([(1, -129, 1.0)], r'column "a": -129 cannot be held by a i8 column unchanged \(row 0\)'),
+    ([(2**64, 1, 1.0)], r'column "id": 18446744073709551616 cannot be held by a i64 column unchanged \(row 0\)'),
+    ([(1, 1, 1.0, 1)], r"row 0 has 4 values; the table has 3 columns"),
+    ([(1, 1, 1.0), "abc"], r"row 1 is a str, not a tuple of 3 values"),
+    ([(1, None, 1.0)], r'column "a": a null in a column that takes no nulls \(row 0\)'),
+    ([(1, 1, b"x")], r"column \"f\": a f64 column takes numbers, not bytes \(b'x'\) \(row 0\)"),
+    (pd.DataFrame({"id": pd.Series([1, "x"], dtype=object), "a": [1, 2], "f": [1.0, 2.0]}),
+     r"column \"id\": a i64 column takes numbers, not str \('x'\) \(row 1\)"),
+    (pd.DataFrame({"id": pd.Series([1, 2.5], dtype=object), "a": [1, 2], "f": [1.0, 2.0]}),
+     r'column "id": 2.5 cannot be held by a i64 column unchanged \(row 1\)'),
+    (pd.DataFrame({"id": [1], "a": pd.Series(["7"], dtype="string"), "f": [1.0]}),
+     r"column \"a\": a i8 column takes numbers, not str \('7'\) \(row 0\)"),
+]
+
+
+@pytest.mark.parametrize("data, message", VALUE_CASES, ids=[m.split(":")[0] + str(i) for i, (_, m) in
+                                                             enumerate(VALUE_CASES)])
+def test_values_given_one_by_one_are_never_changed(session, data, message):
+    schema = make_table(session, [("id", "i64"), ("a", "i8"), ("f", "f64")])
+    _refused(session, schema.name, data, message)
+    assert stored(session, schema.name) == []
+    session.drop_table(schema.name)
+
+
+def test_values_given_one_by_one_that_fit_go_in_as_they_are(session):
+    schema = make_table(session, [("id", "i64"), ("a", "i8"), ("e", "epoch"), ("f", "f32"), ("r", "i32range")])
+    rows = [
+        (2**63 - 1, -128, 2**32 - 1, 0.5, (-(2**31), 2**31 - 1)),
+        (np.int64(-(2**63)), np.uint8(127), 7.0, np.float32(0.1), [1.0, 2]),
+        (3.0, True, 0, 2**24, np.array([5, 6])),
+    ]
+    assert session.insert(schema.name, rows) == 3
+    assert stored(session, schema.name) == sorted([
+        (2**63 - 1, -128, 2**32 - 1, 0.5, (-(2**31), 2**31 - 1)),
+        (-(2**63), 127, 7, float(np.float32(0.1)), (1, 2)),
+        (3, 1, 0, 2.0**24, (5, 6)),
+    ])
+    # A pair column takes pairs, null only as a whole; times whole seconds.
+    _refused(session, schema.name, [(1, 1, 1, 1.0, (1, 2, 3))],
+             r"column \"r\": a i32range column takes pairs of values, not tuple \(\(1, 2, 3\)\) \(row 0\)")
+    _refused(session, schema.name, [(1, 1, 1, 1.0, 7)],
+             r"column \"r\": a i32range column takes pairs of values, not int \(7\) \(row 0\)")
+    _refused(session, schema.name, [(1, 1, 1, 1.0, (1, None))], r'column "r": a null inside a pair \(row 0\)')
+    _refused(session, schema.name, [(1, 1, 1.5, 1.0, (1, 2))],
+             r'column "e": 1.5 cannot be held by a epoch column unchanged \(row 0\)')
+    _refused(session, schema.name, [(1, 1, 1, 0.1, (1, 2))],
+             r'column "f": 0.1 cannot be held by a f32 column unchanged \(row 0\)')
+    assert len(stored(session, schema.name)) == 3
+    session.drop_table(schema.name)
+
+
+def test_nan_is_a_float_value_but_no_box_selects_it_in_a_dimension(session):
+    # "x" is the one dimension; "v" and "w" are values.
+    schema = make_table(session, [("x", "f64"), ("v", "f64"), ("w", "f32"), ("n", "i64")], weights=[1.0, 0, 0, 0])
+    nan = float("nan")
+    frame = pd.DataFrame({"x": [1.0, 2.0], "v": [nan, 0.5], "w": np.array([1.5, nan], np.float32), "n": [1, 2]})
+    assert session.insert(schema.name, frame) == 2
+    back = session.query(schema.name, ALL).to_pandas().sort_values("x", ignore_index=True)
+    assert np.isnan(back.v[0]) and back.v[1] == 0.5 and np.isnan(back.w[1])
+    assert session.insert(schema.name, back) == 2  # a result with NaN goes back in
+    assert session.insert(schema.name, [(3.0, nan, 0.25, 3)]) == 1
+    assert len(session.query(schema.name, [[(-np.inf, np.inf)]])) == 5
+
+    dim = r'column "x": NaN in a dimension of the table, where no box can select it \(row 1\)'
+    bad_frame = pd.DataFrame({"x": [1.0, nan], "v": [0.0, 0.0], "w": np.zeros(2, np.float32), "n": [1, 2]})
+    bad_array = bad_frame.to_records(index=False)
+    assert schema.row_type.row_size == 28  # x, v, w, n back to back
+    packed = struct.pack("<ddfq", 1.0, 0.0, 0.0, 1) + struct.pack("<ddfq", nan, 0.0, 0.0, 2)
+    for data in ([(1.0, 0.0, 0.0, 1), (nan, 0.0, 0.0, 2)], bad_frame, bad_array, packed):
+        _refused(session, schema.name, data, dim)
+    pa = pytest.importorskip("pyarrow")
+    arrow = pa.table({c: pa.array(bad_frame[c].to_numpy()) for c in bad_frame.columns})  # NaN, not null
+    _refused(session, schema.name, arrow, dim)
+    # NaN in an integer column is no integer.
+    _refused(session, schema.name, pd.DataFrame({"x": [1.0], "v": [0.0], "w": np.zeros(1, np.float32),
+                                                 "n": [nan]}), r'column "n": a i64 column takes integers, not floats')
+    _refused(session, schema.name, [(1.0, 0.0, 0.0, nan)], r'column "n": nan cannot be held by a i64 column')
+    assert len(session.query(schema.name, [[]])) == 5
+    session.drop_table(schema.name)
+
+
+@pytest.mark.parametrize("form", ["tuples", "frame", "to_list", "to_pandas", "numpy", "arrow"])
+def test_nothing_to_insert_stores_nothing(session, form):
+    schema = make_table(session, [("k", "i64"), ("r", "i32range"), ("c", "f64change"), ("v", "f32")])
+    if form == "tuples":
+        data = []
+    elif form == "frame":
+        data = pd.DataFrame({"k": [], "r": [], "c": [], "v": []})
+    elif form in ("to_list", "to_pandas", "numpy"):
+        empty = session.query(schema.name, [])
+        data = {"to_list": empty.to_list, "to_pandas": empty.to_pandas, "numpy": empty.to_numpy}[form]()
+    else:
+        pytest.importorskip("pyarrow")
+        data = session.query(schema.name, ALL).to_arrow()
+    assert session.insert(schema.name, data) == 0
+    assert stored(session, schema.name) == []
     session.drop_table(schema.name)

@@ -613,7 +613,7 @@ Result<FieldPlan> plan_field(const Column& c, const ArrowSchema& f, std::size_t 
 
 }  // namespace
 
-Result<ByteBuf> pack_arrow(const RowType& rt, const ArrowBatches& data) {
+Result<ByteBuf> pack_arrow(const RowType& rt, const ArrowBatches& data, const PackRules& rules) {
   const ArrowSchema& schema = data.schema();
   const std::string_view top = schema.format != nullptr ? schema.format : "";
   if (top != "+s")
@@ -708,7 +708,7 @@ Result<ByteBuf> pack_arrow(const RowType& rt, const ArrowBatches& data) {
       if (n > 0 && s.data == nullptr) return fail(ArrowInputError{c.name, "the Arrow array holds no values"});
       sources.push_back(s);
     }
-    auto packed = pack_columns_into(rt, sources, n, std::span(out).subspan(done * size, n * size), done);
+    auto packed = pack_columns_into(rt, sources, n, std::span(out).subspan(done * size, n * size), done, rules);
     if (!packed) return forward_error(std::move(packed));
     done += n;
   }

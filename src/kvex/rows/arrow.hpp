@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "kvex/error/error_report.hpp"
+#include "kvex/rows/pack.hpp"
 #include "kvex/rows/rows.hpp"
 
 extern "C" {
@@ -114,7 +115,8 @@ class ArrowBatches {
 
 // The batches' rows packed into rows of `rt`, columns matched by name, each
 // converted as pack_columns converts (and integer times of a finer unit
-// taken as whole seconds). Refusals name the column and the first row.
-Result<ByteBuf> pack_arrow(const RowType& rt, const ArrowBatches& data);
+// taken as whole seconds), held to `rules`. Refusals name the column and
+// the first row.
+Result<ByteBuf> pack_arrow(const RowType& rt, const ArrowBatches& data, const PackRules& rules = {});
 
 }  // namespace kvex

@@ -157,21 +157,98 @@ std::string not_whole_seconds(const ColumnSource& s, const Element& e) {
 
 bool is_pair(PhysKind k) { return k == PhysKind::IPair || k == PhysKind::UPair || k == PhysKind::FPair; }
 
+constexpr const char* kNanDimension = "NaN in a dimension of the table, where no box can select it";
+
+const char* value_kind_name(ValueKind k) {
+  switch (k) {
+    case ValueKind::Null: return "a null";
+    case ValueKind::Bool: return "a boolean";
+    case ValueKind::Int:
+    case ValueKind::Uint: return "an integer";
+    case ValueKind::Float: return "a float";
+  }
+  return "a value of no known kind";
+}
+
+// Writes one value of its own kind into a slot; the refusal's reason, or
+// nothing when it went in unchanged.
+std::string put_value(PhysKind target, unsigned width, const LogicalType& type, ValueKind kind, const std::uint8_t* p,
+                      std::uint8_t* out, bool no_nan) {
+  Element e;
+  SourceKind as = SourceKind::Int;
+  switch (kind) {
+    case ValueKind::Bool:
+      e.u = load_le<std::uint64_t>(p) != 0;
+      as = SourceKind::Bool;
+      break;
+    case ValueKind::Int:
+      e.i = load_le<std::int64_t>(p);
+      as = SourceKind::Int;
+      break;
+    case ValueKind::Uint:
+      e.u = load_le<std::uint64_t>(p);
+      as = SourceKind::Uint;
+      break;
+    case ValueKind::Float:
+      e.f = load_le<double>(p);
+      as = SourceKind::Float;
+      break;
+    default: return fmt::format("{} cannot be packed", value_kind_name(kind));
+  }
+  if (target == PhysKind::Bool) {
+    if (kind != ValueKind::Bool)
+      return fmt::format("a {} column takes booleans, not {} ({})", type.to_string(), value_kind_name(kind),
+                         shown_value(as, e));
+    *out = e.u != 0;
+    return {};
+  }
+  if (kind == ValueKind::Float && target != PhysKind::Float) {
+    // A float goes into an integer column only as the whole number it is.
+    const double d = e.f;
+    if (!(std::trunc(d) == d && d >= -0x1p63 && d < 0x1p64)) return not_held(shown_value(as, e), type);
+    if (d < 0) {
+      e.i = static_cast<std::int64_t>(d);
+      as = SourceKind::Int;
+    } else {
+      e.u = static_cast<std::uint64_t>(d);
+      as = SourceKind::Uint;
+    }
+    if (!put(target, width, as, e, out)) return not_held(fmt::format("{}", d), type);
+    return {};
+  }
+  if (!put(target, width, as, e, out)) return not_held(shown_value(as, e), type);
+  if (no_nan && kind == ValueKind::Float && std::isnan(e.f)) return kNanDimension;
+  return {};
+}
+
 }  // namespace
 
 Result<void> pack_columns_into(const RowType& rt, std::span<const ColumnSource> sources, std::size_t rows,
-                               std::span<std::uint8_t> out, std::size_t first_row) {
+                               std::span<std::uint8_t> out, std::size_t first_row, const PackRules& rules) {
   const std::size_t n = rt.num_columns();
+  if (!rules.no_nan.empty() && rules.no_nan.size() != n)
+    return fail(PackError{"", std::nullopt, fmt::format("{} NaN rules for {} columns", rules.no_nan.size(), n)});
   std::vector<const ColumnSource*> by_column(n, nullptr);
   for (const ColumnSource& s : sources) {
     if (s.column >= n) return fail(PackError{"", std::nullopt, fmt::format("the table has no column {}", s.column)});
     const Column& c = rt.column(s.column);
     if (by_column[s.column]) return fail(PackError{c.name, std::nullopt, "given twice"});
     by_column[s.column] = &s;
+    // No row, no value to change: an empty column of any kind (an empty
+    // frame's default float columns) fills a table's column with nothing.
+    if (rows == 0) continue;
     const PhysKind target = element_kind(c.phys.kind);
     const std::string type = c.logical_type.to_string();
     if (c.phys.kind == PhysKind::Varlen)
       return fail(PackError{c.name, std::nullopt, fmt::format("{} columns cannot be packed from column data", type)});
+    if (s.kinds) {
+      // Values of their own kinds: 8 bytes each, the pair's second 8 on.
+      if (rows > 0 && s.data == nullptr)
+        return fail(PackError{c.name, std::nullopt, "no usable data (values without their bytes)"});
+      if (is_pair(c.phys.kind) != (s.second != 0))
+        return fail(PackError{c.name, std::nullopt, fmt::format("a {} column takes pairs of values", type)});
+      continue;
+    }
     const bool bytes_ok = s.kind == SourceKind::Bool ? s.bytes == 1
                           : s.kind == SourceKind::Float
                               ? (s.bytes == 4 || s.bytes == 8)
@@ -205,49 +282,96 @@ Result<void> pack_columns_into(const RowType& rt, std::span<const ColumnSource> 
     const ColumnSource& s = *by_column[i];
     const PhysKind target = element_kind(c.phys.kind);
     const unsigned width = target == PhysKind::Bool ? 8 : c.phys.width;
+    const bool pair = is_pair(c.phys.kind);
+    const bool no_nan = !rules.no_nan.empty() && rules.no_nan[i] && target == PhysKind::Float;
     const auto nb = rt.null_bit(i);
     const std::uint8_t* src = s.data;
     std::uint8_t* row = out.data();
     for (std::size_t r = 0; r < rows; ++r, src += s.stride, row += size) {
+      const std::size_t at = first_row + r;
+      std::uint8_t* slot = row + c.offset;
+      if (s.kinds) {
+        const std::uint8_t* k = s.kinds + static_cast<std::ptrdiff_t>(r) * s.kind_stride;
+        const bool null_first = k[0] == static_cast<std::uint8_t>(ValueKind::Null);
+        const bool null_second = pair && k[1] == static_cast<std::uint8_t>(ValueKind::Null);
+        if (null_first && (!pair || null_second)) {
+          if (!c.nullable) return fail(PackError{c.name, at, "a null in a column that takes no nulls"});
+          row[nb.byte] |= nb.mask;
+          continue;
+        }
+        if (null_first || null_second) return fail(PackError{c.name, at, "a null inside a pair"});
+        for (unsigned e = 0; e < (pair ? 2u : 1u); ++e) {
+          auto why = put_value(target, width, c.logical_type, static_cast<ValueKind>(k[e]), src + e * s.second,
+                               slot + e * (width / 8), no_nan);
+          if (!why.empty()) return fail(PackError{c.name, at, std::move(why)});
+        }
+        continue;
+      }
       if (s.valid && is_null(s, r)) {
-        if (!c.nullable) return fail(PackError{c.name, first_row + r, "a null in a column that takes no nulls"});
+        if (!c.nullable) return fail(PackError{c.name, at, "a null in a column that takes no nulls"});
         row[nb.byte] |= nb.mask;
         continue;
       }
-      std::uint8_t* slot = row + c.offset;
       if (target == PhysKind::Bool) {
         *slot = *src != 0;
         continue;
       }
       Element first = read(s.kind, s.bytes, src);
-      if (s.per_second != 1 && !in_seconds(s, first))
-        return fail(PackError{c.name, first_row + r, not_whole_seconds(s, first)});
+      if (s.per_second != 1 && !in_seconds(s, first)) return fail(PackError{c.name, at, not_whole_seconds(s, first)});
       bool ok = put(target, width, s.kind, first, slot);
       Element bad = first;
-      if (ok && is_pair(c.phys.kind)) {
+      if (ok && pair) {
         Element second = read(s.kind, s.bytes, src + s.second);
         if (s.per_second != 1 && !in_seconds(s, second))
-          return fail(PackError{c.name, first_row + r, not_whole_seconds(s, second)});
+          return fail(PackError{c.name, at, not_whole_seconds(s, second)});
         ok = put(target, width, s.kind, second, slot + width / 8);
+        if (ok && no_nan && std::isnan(second.f)) return fail(PackError{c.name, at, kNanDimension});
         bad = second;
       }
-      if (!ok)
-        return fail(PackError{c.name, first_row + r,
-                              fmt::format("{} cannot be held by a {} column unchanged", shown_value(s.kind, bad),
-                                          c.logical_type.to_string())});
+      if (!ok) return fail(PackError{c.name, at, not_held(shown_value(s.kind, bad), c.logical_type)});
+      if (no_nan && s.kind == SourceKind::Float && std::isnan(first.f))
+        return fail(PackError{c.name, at, kNanDimension});
     }
   }
   return {};
 }
 
-Result<ByteBuf> pack_columns(const RowType& rt, std::span<const ColumnSource> sources, std::size_t rows) {
+Result<void> check_packed(const RowType& rt, std::span<const std::uint8_t> rows, const PackRules& rules) {
+  if (rules.no_nan.empty()) return {};
+  const std::size_t size = rt.row_size();
+  if (size == 0 || rules.no_nan.size() != rt.num_columns()) return {};
+  for (std::size_t i = 0; i < rt.num_columns(); ++i) {
+    const Column& c = rt.column(i);
+    if (!rules.no_nan[i] || element_kind(c.phys.kind) != PhysKind::Float) continue;
+    const unsigned bytes = c.phys.width / 8;
+    const unsigned elements = is_pair(c.phys.kind) ? 2 : 1;
+    const auto nb = rt.null_bit(i);
+    for (std::size_t r = 0; r + size <= rows.size(); r += size) {
+      const std::uint8_t* row = rows.data() + r;
+      if (c.nullable && (row[nb.byte] & nb.mask)) continue;
+      for (unsigned e = 0; e < elements; ++e) {
+        const std::uint8_t* p = row + c.offset + e * bytes;
+        const double d = bytes == 4 ? static_cast<double>(load_le<float>(p)) : load_le<double>(p);
+        if (std::isnan(d)) return fail(PackError{c.name, r / size, kNanDimension});
+      }
+    }
+  }
+  return {};
+}
+
+std::string not_held(std::string_view value, const LogicalType& type) {
+  return fmt::format("{} cannot be held by a {} column unchanged", value, type.to_string());
+}
+
+Result<ByteBuf> pack_columns(const RowType& rt, std::span<const ColumnSource> sources, std::size_t rows,
+                             const PackRules& rules) {
   const std::size_t size = rt.row_size();
   if (rows > std::numeric_limits<std::size_t>::max() / std::max<std::size_t>(size, 1))
     return fail(PackError{"", std::nullopt, fmt::format("{} rows cannot be held in memory", rows)});
   ByteBuf out;
   out.resize(rows * size);
   if (!out.empty()) std::memset(out.data(), 0, out.size());
-  auto packed = pack_columns_into(rt, sources, rows, out);
+  auto packed = pack_columns_into(rt, sources, rows, out, 0, rules);
   if (!packed) return forward_error(std::move(packed));
   return out;
 }

@@ -11,6 +11,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "kvex/error/error_report.hpp"
 #include "kvex/rows/rows.hpp"
@@ -20,6 +22,10 @@ namespace kvex {
 
 // The element type of a source column.
 enum class SourceKind : std::uint8_t { Bool, Int, Uint, Float };
+
+// The kind of one value given by itself, as a sequence of Python objects
+// gives its values (see ColumnSource::kinds).
+enum class ValueKind : std::uint8_t { Null = 0, Bool = 1, Int = 2, Uint = 3, Float = 4 };
 
 // One column of `rows` values: value r starts at `data + r * stride`, each
 // value one element of `bytes` bytes (1, 2, 4 or 8; 4 or 8 for floats), or
@@ -42,6 +48,21 @@ struct ColumnSource {
   bool valid_bits = false;
   std::size_t valid_bit_offset = 0;
   std::int64_t per_second = 1;
+  // Values that each carry their own kind, when given: one ValueKind byte
+  // per element at `kinds + r * kind_stride` (a pair's second one byte on),
+  // and each element 8 bytes of `data` (a bool as 0 or 1, an int64, a
+  // uint64 or a double, by its kind); `kind`, `bytes` and `valid` are then
+  // not read. Each value is held to the rule on its own, so a float that is
+  // a whole number goes into an integer column, and 2.5 is refused.
+  const std::uint8_t* kinds = nullptr;
+  std::ptrdiff_t kind_stride = 1;
+};
+
+// What a packing refuses besides values the columns cannot hold: NaN in
+// the columns marked here (one flag per column of the row type; none when
+// empty). A table's dimensions are marked, since no box selects a NaN.
+struct PackRules {
+  std::vector<bool> no_nan;
 };
 
 // Data that cannot become rows of the table; `row` is the first row at
@@ -56,12 +77,21 @@ struct PackError {
 // The rows, packed in `rt`'s layout, one part ready to insert. Every column
 // of `rt` needs exactly one source; columns of variable length cannot be
 // packed from sources (yet) and are refused.
-Result<ByteBuf> pack_columns(const RowType& rt, std::span<const ColumnSource> sources, std::size_t rows);
+Result<ByteBuf> pack_columns(const RowType& rt, std::span<const ColumnSource> sources, std::size_t rows,
+                             const PackRules& rules = {});
 
 // The same into `out`, which holds exactly `rows` rows of `rt` and is zeroed;
 // `first_row` only numbers the rows in errors (the rows of a batch that
 // follows others).
 Result<void> pack_columns_into(const RowType& rt, std::span<const ColumnSource> sources, std::size_t rows,
-                               std::span<std::uint8_t> out, std::size_t first_row = 0);
+                               std::span<std::uint8_t> out, std::size_t first_row = 0, const PackRules& rules = {});
+
+// Rows already packed in `rt`'s layout (whole rows, as an insert sends
+// them), held to `rules`: the first NaN in a marked column is refused.
+Result<void> check_packed(const RowType& rt, std::span<const std::uint8_t> rows, const PackRules& rules);
+
+// "2.5 cannot be held by a i8 column unchanged": the refusal of a value, as
+// every path says it. `value` is the value as the caller wrote it.
+std::string not_held(std::string_view value, const LogicalType& type);
 
 }  // namespace kvex

@@ -122,6 +122,8 @@ TEST(PackColumns, ValuesThatWouldChangeAreRefused) {
        "column \"a\": 16777217 cannot be held by a f32 column unchanged (row 0)"},
       {"i64", plain(0, flags, SourceKind::Bool), 1, ""},
       {"i32", plain(0, exact_f32, SourceKind::Float), 1, "column \"a\": a i32 column takes integers, not floats"},
+      {"i32", plain(0, exact_f32, SourceKind::Float), 0, ""},  // no value to change
+      {"i32range", plain(0, negative, SourceKind::Int), 0, ""},
       {"bool", plain(0, fits_i16, SourceKind::Int), 1,
        "column \"a\": a bool column takes booleans, not signed integers"},
       {"i32range", plain(0, negative, SourceKind::Int), 1, "column \"a\": a i32range column takes two elements a row"},
@@ -137,6 +139,146 @@ TEST(PackColumns, ValuesThatWouldChangeAreRefused) {
       EXPECT_EQ(error_of(packed), c.error);
     }
   }
+}
+
+// Values that each carry their own kind, as a sequence of Python objects
+// gives them: one element a value, 8 bytes each.
+struct Values {
+  std::vector<std::uint8_t> kinds;
+  std::vector<std::uint8_t> bytes;
+  bool pair = false;
+
+  Values& add(ValueKind k, std::uint64_t bits) {
+    kinds.push_back(static_cast<std::uint8_t>(k));
+    bytes.resize(bytes.size() + 8);
+    std::memcpy(bytes.data() + bytes.size() - 8, &bits, 8);
+    return *this;
+  }
+  Values& i(std::int64_t v) { return add(ValueKind::Int, static_cast<std::uint64_t>(v)); }
+  Values& u(std::uint64_t v) { return add(ValueKind::Uint, v); }
+  Values& f(double v) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &v, 8);
+    return add(ValueKind::Float, bits);
+  }
+  Values& b(bool v) { return add(ValueKind::Bool, v); }
+  Values& null() { return add(ValueKind::Null, 0); }
+  std::size_t rows() const { return kinds.size() / (pair ? 2 : 1); }
+  ColumnSource source(std::size_t column = 0) const {
+    ColumnSource s;
+    s.column = column;
+    s.data = bytes.data();
+    s.stride = pair ? 16 : 8;
+    s.second = pair ? 8 : 0;
+    s.kinds = kinds.data();
+    s.kind_stride = pair ? 2 : 1;
+    return s;
+  }
+};
+
+TEST(PackColumns, ValuesOfTheirOwnKindsAreHeldToTheRuleOneByOne) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* name;
+    const char* type;
+    Values values;
+    const char* error;  // empty: packed
+  } cases[] = {
+      {"integers of either sign", "i64", Values().i(-5).u(7).i(0), ""},
+      {"a whole float into an integer", "i8", Values().f(2.0).f(-128.0).f(-0.0), ""},
+      {"a fraction into an integer", "i8", Values().i(1).f(2.7),
+       "column \"a\": 2.7 cannot be held by a i8 column unchanged (row 1)"},
+      {"a whole float past the range", "i8", Values().f(128.0),
+       "column \"a\": 128 cannot be held by a i8 column unchanged (row 0)"},
+      {"a fraction into an epoch", "epoch", Values().f(1.5),
+       "column \"a\": 1.5 cannot be held by a epoch column unchanged (row 0)"},
+      {"NaN into an integer", "u16", Values().f(nan),
+       "column \"a\": nan cannot be held by a u16 column unchanged (row 0)"},
+      {"an integer a float cannot hold", "f64", Values().f(0.5).i((std::int64_t{1} << 53) + 1),
+       "column \"a\": 9007199254740993 cannot be held by a f64 column unchanged (row 1)"},
+      {"NaN is a float value", "f64", Values().f(nan).f(1.0), ""},
+      {"a boolean into an integer", "u8", Values().b(true), ""},
+      {"a negative into an unsigned", "u16", Values().i(-1),
+       "column \"a\": -1 cannot be held by a u16 column unchanged (row 0)"},
+      {"an integer into a bool", "bool", Values().b(false).i(1),
+       "column \"a\": a bool column takes booleans, not an integer (1) (row 1)"},
+      {"a null where none is taken", "f64", Values().f(1).null(),
+       "column \"a\": a null in a column that takes no nulls (row 1)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RowType rt = row_type({{"a", c.type}});
+    const ColumnSource src = c.values.source();
+    auto packed = pack_columns(rt, std::span(&src, 1), c.values.rows());
+    if (*c.error == '\0') {
+      EXPECT_TRUE(packed) << packed.error().to_string();
+    } else {
+      EXPECT_EQ(error_of(packed), c.error);
+    }
+  }
+
+  // What went in is what was given.
+  const RowType rt = row_type({{"a", "i64", true}, {"r", "f64range"}});
+  Values a = Values().f(3.0).null().u(9);
+  Values r{.pair = true};
+  r.f(0.5).i(2).f(-1).f(nan).i(4).f(4.5);
+  const ColumnSource cols[] = {a.source(0), r.source(1)};
+  auto packed = pack_columns(rt, cols, 3);
+  ASSERT_TRUE(packed) << packed.error().to_string();
+  EXPECT_EQ(value(*packed, rt, 0, 0).i[0], 3);
+  EXPECT_EQ(value(*packed, rt, 1, 0).kind, K::Null);
+  EXPECT_EQ(value(*packed, rt, 2, 0).i[0], 9);
+  EXPECT_EQ(value(*packed, rt, 0, 1).f[1], 2.0);
+  EXPECT_TRUE(std::isnan(value(*packed, rt, 1, 1).f[1]));
+  EXPECT_EQ(value(*packed, rt, 2, 1).f[0], 4.0);
+
+  // A pair holds two values or is null as a whole.
+  Values half{.pair = true};
+  half.f(1).f(2).f(3).null();
+  const ColumnSource h = half.source(1);
+  const ColumnSource both[] = {a.source(0), h};
+  EXPECT_EQ(error_of(pack_columns(rt, both, 2)), "column \"r\": a null inside a pair (row 1)");
+}
+
+TEST(PackColumns, NaNIsRefusedInTheColumnsMarked) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const RowType rt = row_type({{"x", "f64"}, {"f", "f32"}, {"r", "f64range"}});
+  const std::vector<double> xs = {1.0, 2.0, nan};
+  const std::vector<float> fs = {0.5f, std::numeric_limits<float>::quiet_NaN(), 1.0f};
+  const std::vector<double> rs = {0, 1, 2, nan, 4, 5};
+  const ColumnSource cols[] = {plain(0, xs, SourceKind::Float),
+                               plain(1, fs, SourceKind::Float),
+                               {2, SourceKind::Float, 8, reinterpret_cast<const std::uint8_t*>(rs.data()), 16, 8}};
+  EXPECT_TRUE(pack_columns(rt, cols, 3));  // no rule: NaN is a value
+  struct Case {
+    std::vector<bool> marked;
+    const char* error;
+  } cases[] = {
+      {{true, false, false}, "column \"x\": NaN in a dimension of the table, where no box can select it (row 2)"},
+      {{false, true, false}, "column \"f\": NaN in a dimension of the table, where no box can select it (row 1)"},
+      {{false, false, true}, "column \"r\": NaN in a dimension of the table, where no box can select it (row 1)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    const PackRules rules{c.marked};
+    auto packed = pack_columns(rt, cols, 3, rules);
+    EXPECT_EQ(error_of(packed), c.error);
+    // Rows packed before are held to the same rule.
+    auto unruled = pack_columns(rt, cols, 3);
+    ASSERT_TRUE(unruled);
+    auto checked = check_packed(rt, *unruled, rules);
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().to_string(), c.error);
+  }
+  // Values of their own kinds too, and nulls are not NaN.
+  const RowType nullable = row_type({{"x", "f64", true}});
+  Values v = Values().f(1).null().f(nan);
+  const ColumnSource src = v.source();
+  EXPECT_EQ(error_of(pack_columns(nullable, std::span(&src, 1), 3, PackRules{{true}})),
+            "column \"x\": NaN in a dimension of the table, where no box can select it (row 2)");
+  auto two = pack_columns(nullable, std::span(&src, 1), 2, PackRules{{true}});
+  ASSERT_TRUE(two) << two.error().to_string();
+  EXPECT_TRUE(check_packed(nullable, *two, PackRules{{true}}));
 }
 
 TEST(PackColumns, EveryColumnOnceAndNullsOnlyWhereAllowed) {
