@@ -327,7 +327,7 @@ void register_rows(py::module_& m) {
           "row_type", [](const PyRows& r) { return row_type_to_py(r.rows->rtype()); }, "Row type of rows")
       .def(
           "to_list", [](const PyRows& r) { return to_list(*r.rows); },
-          sig_doc("to_list($self)", "Converts rows to a Python list of lists of appropriate Python data types"))
+          sig_doc("to_list($self)", "Converts rows to a Python list of tuples of appropriate Python data types"))
       .def(
           "to_bytes", [](const PyRows& r) { return to_bytes(*r.rows); },
           sig_doc("to_bytes($self)",

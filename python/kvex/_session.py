@@ -22,7 +22,9 @@ _native: Any = _kvex_driver_py
 
 T = TypeVar("T")
 
-#: One hyper-rectangle: a (low, high) interval of floats per dimension.
+#: One hyper-rectangle: a closed (low, high) interval of floats per
+#: dimension of the table (its columns of weight above 0, in column order);
+#: fewer intervals leave the other dimensions open.
 Box = Sequence[tuple[float, float]]
 
 Liveness = Literal["covered", "all"]
@@ -137,7 +139,16 @@ class Session:
         self._closed = False
 
     def query(self, table: str, boxes: Sequence[Box], *, timeout: float | None = None) -> Rows:
-        """The rows of ``table`` inside any of ``boxes``."""
+        """The rows of ``table`` inside any of ``boxes``.
+
+        A box holds one closed ``(lower, upper)`` interval per dimension of
+        the table (``Schema.indexed_columns()``, in that order); fewer leave
+        the other dimensions open, so ``[[]]`` reads every row and ``[]``
+        none. ``(-inf, inf)`` covers every value, :data:`kvex.RANGE_ALL`
+        the finite ones; a lower bound above the upper selects nothing, and
+        NaN lies in no interval. A box with more intervals than the table has
+        dimensions, or a NaN bound, raises :class:`kvex.ProgrammingError`
+        before anything is sent."""
         _logging.check()
         return Rows(self._native.query(table, boxes, timeout))
 
@@ -166,12 +177,21 @@ class Session:
         return self._native.insert(table, data, timeout)  # type: ignore[no-any-return]
 
     def delete(self, table: str, boxes: Sequence[Box], *, timeout: float | None = None) -> int:
-        """Deletes the rows of ``table`` inside any of ``boxes``; returns how many."""
+        """Deletes the rows of ``table`` inside any of ``boxes`` (as
+        :meth:`query` reads them); returns how many."""
         _logging.check()
         return self._native.delete(table, boxes, timeout)  # type: ignore[no-any-return]
 
     def create_table(self, schema: Schema, *, timeout: float | None = None) -> bool:
-        """Creates a table; False if one of that name exists already."""
+        """Creates a table; False if one of that name exists already.
+
+        A table's columns are integers ("i8" to "i64", "u8" to "u64"),
+        floats ("f32", "f64"), times ("epoch": whole seconds, "ts", "tp":
+        float seconds), ranges ("i32range", "f64range", "tsrange",
+        "epochrange", ...) and changes ("f64change", ...) of them; "bool",
+        nullable columns and values of variable length (text, blobs,
+        geometries) are refused when the :class:`Schema` is made
+        (``ValueError``)."""
         _logging.check()
         return self._native.create_table(schema, timeout)  # type: ignore[no-any-return]
 

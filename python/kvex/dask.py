@@ -17,9 +17,9 @@ to the slab below it, and every row of the query is read by exactly one
 partition; a partition queries its slab clipped to every box at once, so
 boxes that overlap still give each row once.
 
-Only a column of numbers, booleans or times ("i64", "f32", "bool", "epoch",
-"ts", "tp", ...) can be cut along: a range or change row meets an interval,
-and could meet two slabs. A row whose value in the cut column is NaN lies in
+Only a column of numbers or times ("i64", "f32", "epoch", "ts", "tp", ...)
+can be cut along: a range or change row meets an interval, and could meet
+two slabs. A row whose value in the cut column is NaN lies in
 no slab (as in no box with bounds); read without cutting to see it.
 
 Each partition runs on a worker as one query (or one insert) through a

@@ -74,7 +74,7 @@ def test_classes_without_constructor(cls):
             "Gets the KVEX client session status asynchronously, returns SessionStatus enum",
         ),
         ("SessionHandle.async_stop", "(self)", "Stop the KVEX client session asynchronously"),
-        ("Rows.to_list", "(self)", "Converts rows to a Python list of lists of appropriate Python data types"),
+        ("Rows.to_list", "(self)", "Converts rows to a Python list of tuples of appropriate Python data types"),
         ("RowType.is_varlen", "(self)", "Returns whether any of the columns has variable length"),
     ],
 )
