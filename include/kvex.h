@@ -249,8 +249,9 @@ KVEX_API void kvex_table_schema_destroy(kvex_table_schema* s);
 /* The message of the last call on this thread that failed (a status other
  * than KVEX_OK, or NULL where an object was expected), "" when there was
  * none. Every function of the schema-building and session sections sets it
- * when it fails. The text is owned by the library and stays valid until the
- * next failing call on the same thread. */
+ * when it fails; kvex_session_status sets it to the state's reason. The text
+ * is owned by the library and stays valid until the next call on the same
+ * thread that sets it. */
 KVEX_API const char* kvex_last_error(void);
 
 /* Frees a string the library handed out (kvex_table_schema_to_json); NULL

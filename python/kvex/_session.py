@@ -184,7 +184,8 @@ class Session:
         return self._native.schema(name, timeout)  # type: ignore[no-any-return]
 
     def nodes(self, *, timeout: float | None = None) -> list[Node]:
-        """The live storage nodes."""
+        """The storage nodes registered as nodes of the cluster (a
+        registration whose index is outside 0..N-1 is ignored)."""
         _logging.check()
         return [Node(i, a) for i, a in self._native.nodes(timeout)]
 
@@ -388,7 +389,7 @@ class AsyncSession:
         return await self._wait(self._native.schema_async(name), timeout)
 
     async def nodes(self, *, timeout: float | None = None) -> list[Node]:
-        """The live storage nodes."""
+        """As :meth:`Session.nodes`: the storage nodes of the cluster."""
         _logging.check()
         found: list[tuple[int, str]] = await self._wait(self._native.nodes_async(), timeout)
         return [Node(i, a) for i, a in found]

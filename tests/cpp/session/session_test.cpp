@@ -1206,25 +1206,28 @@ TEST_F(Session, ARegisteredNodeOutOfReachIsNamed) {
   const std::string closed = dead_address();
   const struct {
     const char* name;
-    std::string address;
-    std::string why;
+    json data;          // node 1's registration
+    std::string named;  // what is said of it
   } cases[] = {
-      {"refused", closed, "TCP connect failed - Connection refused"},
-      {"not an address", "garbage-address", "TCP connect failed - invalid node address: garbage-address"},
+      {"refused", closed, "Node(1, \"" + closed + "\") cannot be reached: TCP connect failed - Connection refused"},
+      {"not an address", "garbage-address",
+       "Node(1, \"garbage-address\") cannot be reached: TCP connect failed - invalid node address: garbage-address"},
+      {"not text", json{{"hex", "c3"}},
+       "Coordination property /hexaplex-nodes/node-1 corrupted - incomplete utf-8 byte sequence from index 0"},
   };
   json ops = json::array();
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const std::string dir = "/c" + std::to_string(i);
     ops.push_back({"create", dir + "/node-count", "3"});
     ops.push_back({"create", dir + "/hexaplex-nodes/node-0", n0.node.addr()});
-    ops.push_back({"create", dir + "/hexaplex-nodes/node-1", cases[i].address});
+    ops.push_back({"create", dir + "/hexaplex-nodes/node-1", cases[i].data});
     ops.push_back({"create", dir + "/hexaplex-nodes/node-2", n2.node.addr()});
     ops.push_back({"create", dir + "/vorn-schema/hx", ""});
   }
   auto arranged = testing::zk_tree(hosts(), ops);
   ASSERT_TRUE(arranged.ok) << arranged.error;
   for (std::size_t i = 0; i < std::size(cases); ++i) {
-    const std::string node = "Node(1, \"" + cases[i].address + "\") cannot be reached: " + cases[i].why;
+    const std::string& node = cases[i].named;
     for (const bool all : {false, true}) {
       SCOPED_TRACE(std::string(cases[i].name) + (all ? ", all nodes live" : ", every shard covered"));
       SessionConfig cfg = serving(hosts() + "/c" + std::to_string(i));
