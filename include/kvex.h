@@ -249,8 +249,9 @@ KVEX_API void kvex_table_schema_destroy(kvex_table_schema* s);
 /* The message of the last call on this thread that failed (a status other
  * than KVEX_OK, or NULL where an object was expected), "" when there was
  * none. Every function of the schema-building and session sections sets it
- * when it fails. The text is owned by the library and stays valid until the
- * next failing call on the same thread. */
+ * when it fails; kvex_session_status sets it to the state's reason. The text
+ * is owned by the library and stays valid until the next call on the same
+ * thread that sets it. */
 KVEX_API const char* kvex_last_error(void);
 
 /* Frees a string the library handed out (kvex_table_schema_to_json); NULL
@@ -379,8 +380,14 @@ KVEX_API void kvex_session_config_destroy(kvex_session_config* cfg);
  * start. Free with kvex_session_destroy. */
 KVEX_API kvex_session* kvex_session_start(const kvex_session_config* cfg);
 /* The session's state, as the session last published it: at once, whatever
- * the session is doing. For KVEX_SESSION_COORDINATOR_ERROR and
- * KVEX_SESSION_DISCONNECTED, kvex_last_error gives the reason. */
+ * the session is doing. kvex_last_error then gives the state's reason, ""
+ * when there is none: for KVEX_SESSION_COORDINATOR_ERROR what failed; for
+ * KVEX_SESSION_DISCONNECTED why the cluster cannot be used (or, while the
+ * session is still connecting to ZooKeeper, why each server tried so far
+ * did not answer); for KVEX_SESSION_CONNECTED and KVEX_SESSION_DISCONNECTED
+ * also, while ZooKeeper holds a value the session cannot use (a cluster
+ * size that is no positive number), that the session serves from its last
+ * good view of the cluster, and why. */
 KVEX_API kvex_session_state kvex_session_status(const kvex_session* s);
 /* What the session has counted so far, as one JSON object (its keys are
  * listed in the README): commands by kind and outcome with latencies, rows

@@ -62,8 +62,10 @@ py::object error_class(const char* name) {
   raise_as(to_string(e.kind), text, status, message);
 }
 
-[[noreturn]] void raise_timeout(double seconds, const char* what) {
-  const std::string text = fmt::format("no answer to {} within {} s", what, seconds);
+// `why`, when there is one, is what the session knew when the time ran out.
+[[noreturn]] void raise_timeout(double seconds, const char* what, const std::string& why = {}) {
+  std::string text = fmt::format("no answer to {} within {} s", what, seconds);
+  if (!why.empty()) text += ": " + why;
   raise_as("Timeout", text, std::nullopt, text);
 }
 
@@ -189,7 +191,8 @@ int status_number(LoopStatus::Kind k) {
   return 1;
 }
 
-py::object status_to_py(const LoopStatus& s) { return py::make_tuple(status_number(s.kind), s.text); }
+// (status number, reason, whether the session is still connecting).
+py::object status_to_py(const LoopStatus& s) { return py::make_tuple(status_number(s.kind), s.text, s.connecting); }
 
 // ---- The session -------------------------------------------------------------------
 
@@ -289,8 +292,9 @@ void register_session(py::module_& m) {
               : Clock::time_point::max();
     for (;;) {
       auto st = s.handle.status_now();
-      if (st.kind != LoopStatus::Kind::Disconnected || !st.text.empty()) return status_to_py(st);
-      if (Clock::now() >= deadline) raise_timeout(*limit, "connect");
+      if (!st.connecting && (st.kind != LoopStatus::Kind::Disconnected || !st.text.empty())) return status_to_py(st);
+      // Why the ZooKeeper servers did not answer, when the session knows.
+      if (Clock::now() >= deadline) raise_timeout(*limit, "connect", st.text);
       {
         py::gil_scoped_release nogil;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));

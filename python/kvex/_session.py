@@ -102,10 +102,10 @@ def _start(
     )
 
 
-def _raise_unless_connected(native: Any, state: tuple[int, str]) -> None:
+def _raise_unless_connected(native: Any, state: tuple[int, str, bool]) -> None:
     """Raises with the reason unless the first attempt to connect succeeded;
     the session is stopped then."""
-    number, reason = state
+    number, reason, _ = state
     if number == 0:
         return
     native.close()
@@ -211,7 +211,8 @@ class Session:
         return self._native.schema(name, timeout)  # type: ignore[no-any-return]
 
     def nodes(self, *, timeout: float | None = None) -> list[Node]:
-        """The live storage nodes."""
+        """The storage nodes registered as nodes of the cluster (a
+        registration whose index is outside 0..N-1 is ignored)."""
         _logging.check()
         return [Node(i, a) for i, a in self._native.nodes(timeout)]
 
@@ -221,6 +222,21 @@ class Session:
         _check_timeout("timeout", timeout)
         _logging.check()
         return Status(self._native.status()[0])
+
+    def status_reason(self, *, timeout: float | None = None) -> str | None:
+        """Why the status is what it is, or None when there is nothing to
+        tell; answered at once, as :meth:`status` is.
+
+        For DISCONNECTED, why the cluster cannot be used (the liveness rule
+        it fails, each registered node that cannot be reached and why); for
+        COORDINATOR_ERROR, what failed. While ZooKeeper holds a value the
+        session cannot use (a cluster size that is not a positive number),
+        the session goes on serving from its last good view of the cluster,
+        CONNECTED or DISCONNECTED, and the reason says so and why; it clears
+        once the value is good again."""
+        _check_timeout("timeout", timeout)
+        _logging.check()
+        return self._native.status()[1] or None
 
     def metrics(self) -> dict[str, Any]:
         """What the session has counted so far, as a plain dict; answered at
@@ -305,10 +321,13 @@ def connect(
 
     Raises:
         CoordinatorError: ZooKeeper cannot be reached or holds no usable
-            cluster (for instance "/node-count" is missing).
+            cluster (for instance "/node-count" is missing, or holds no
+            positive number).
         Unavailable: the cluster cannot be used (not enough live nodes, a
             node that cannot be reached).
-        Timeout: nothing was decided within ``connect_timeout``.
+        Timeout: nothing was decided within ``connect_timeout``; the
+            message gives each ZooKeeper server's last reason for not
+            answering, when there is one.
     """
     _check_timeout("connect_timeout", connect_timeout)
     native = _start(
@@ -399,7 +418,7 @@ class AsyncSession:
         return await self._wait(self._native.schema_async(name), timeout)
 
     async def nodes(self, *, timeout: float | None = None) -> list[Node]:
-        """The live storage nodes."""
+        """As :meth:`Session.nodes`: the storage nodes of the cluster."""
         _logging.check()
         found: list[tuple[int, str]] = await self._wait(self._native.nodes_async(), timeout)
         return [Node(i, a) for i, a in found]
@@ -410,6 +429,12 @@ class AsyncSession:
         _check_timeout("timeout", timeout)
         _logging.check()
         return Status(self._native.status()[0])
+
+    async def status_reason(self, *, timeout: float | None = None) -> str | None:
+        """As :meth:`Session.status_reason`: why the status is what it is, or None."""
+        _check_timeout("timeout", timeout)
+        _logging.check()
+        return self._native.status()[1] or None
 
     def metrics(self) -> dict[str, Any]:
         """As :meth:`Session.metrics`; a plain method, not a coroutine: it never waits."""
@@ -470,11 +495,13 @@ async def connect_async(
     deadline = None if connect_timeout is None else loop.time() + connect_timeout
     try:
         while True:
-            state: tuple[int, str] = native.status()
-            if state[0] != 1 or state[1]:
+            state: tuple[int, str, bool] = native.status()
+            if not state[2] and (state[0] != 1 or state[1]):
                 break
             if deadline is not None and loop.time() >= deadline:
-                raise _errors.Timeout(f"no answer to connect within {connect_timeout} s")
+                # With why the ZooKeeper servers did not answer, when known.
+                why = f": {state[1]}" if state[1] else ""
+                raise _errors.Timeout(f"no answer to connect within {connect_timeout} s{why}")
             await asyncio.sleep(0.002)
     except BaseException:
         native.close()

@@ -31,6 +31,60 @@ static kvex_col_value f64_value(double v) {
   return c;
 }
 
+/* Runs operations of tests/support/zk_tree.py (kazoo, a client that is not
+ * ours) against `hosts`; whether they all succeeded. */
+static int zk_tree(const char* hosts, const char* ops_json) {
+  const char* python = getenv("PYTHON");
+  char cmd[1024];
+  snprintf(cmd, sizeof cmd, "%s '%s' '%s' >/dev/null", python && *python ? python : "python3", KVEX_ZK_TREE_SCRIPT,
+           hosts);
+  FILE* p = popen(cmd, "w");
+  if (!p) return 0;
+  fputs(ops_json, p);
+  return pclose(p) == 0;
+}
+
+/* A session below a chroot of its own that holds this cluster's nodes: when
+ * the size stored there turns unusable, the session serves on from its last
+ * good view, and the state's reason says so until the size is good again. */
+static void test_a_kept_view_says_why(const kvex_session* s, const char* connect) {
+  kvex_str_vec* nodes = NULL;
+  CHECK(kvex_session_list_nodes(s, &nodes) == KVEX_OK && nodes && kvex_str_vec_len(nodes) == 3);
+  if (!nodes || kvex_str_vec_len(nodes) != 3) return;
+  char ops[1024];
+  snprintf(ops, sizeof ops,
+           "[[\"delete\", \"/c_kept\"], [\"create\", \"/c_kept/node-count\", \"3\"],"
+           " [\"create\", \"/c_kept/vorn-schema/hx\", \"\"],"
+           " [\"create\", \"/c_kept/hexaplex-nodes/node-0\", \"%s\"],"
+           " [\"create\", \"/c_kept/hexaplex-nodes/node-1\", \"%s\"],"
+           " [\"create\", \"/c_kept/hexaplex-nodes/node-2\", \"%s\"]]",
+           kvex_str_vec_elem(nodes, 0), kvex_str_vec_elem(nodes, 1), kvex_str_vec_elem(nodes, 2));
+  kvex_str_vec_destroy(nodes);
+  CHECK(zk_tree(connect, ops));
+  char at[512];
+  snprintf(at, sizeof at, "%s/c_kept", connect);
+  kvex_session_config* cfg = kvex_session_config_new(at);
+  kvex_session* k = kvex_session_start(cfg);
+  kvex_session_config_destroy(cfg);
+  CHECK(k != NULL);
+  if (!k) return;
+  EVENTUALLY(kvex_session_status(k) == KVEX_SESSION_CONNECTED);
+  CHECK(kvex_session_status(k) == KVEX_SESSION_CONNECTED && str_eq(kvex_last_error(), ""));
+
+  const char* kept =
+      "serving from its last good view of the cluster: Coordination property /node-count corrupted - invalid digit "
+      "found in string";
+  CHECK(zk_tree(connect, "[[\"set\", \"/c_kept/node-count\", \"abc\"]]"));
+  EVENTUALLY(kvex_session_status(k) == KVEX_SESSION_CONNECTED && str_eq(kvex_last_error(), kept));
+  CHECK(kvex_session_status(k) == KVEX_SESSION_CONNECTED && str_eq(kvex_last_error(), kept));
+  CHECK(zk_tree(connect, "[[\"set\", \"/c_kept/node-count\", \"3\"]]"));
+  EVENTUALLY(kvex_session_status(k) == KVEX_SESSION_CONNECTED && str_eq(kvex_last_error(), ""));
+  CHECK(kvex_session_status(k) == KVEX_SESSION_CONNECTED && str_eq(kvex_last_error(), ""));
+  kvex_session_stop(k);
+  kvex_session_destroy(k);
+  CHECK(zk_tree(connect, "[[\"delete\", \"/c_kept\"]]"));
+}
+
 static int table_known(const kvex_session* s, const char* table, const double* box) {
   kvex_result* r = kvex_session_range_query(s, table, box, 2, 1);
   int ok = r && kvex_result_ok(r) && kvex_rows_len(kvex_result_rows(r)) == 0;
@@ -155,6 +209,8 @@ int main(int argc, char** argv) {
   }
   kvex_string_destroy(metrics);
   CHECK(kvex_session_metrics_json(NULL) == NULL);
+
+  test_a_kept_view_says_why(s, argv[1]);
 
   kvex_rows_destroy(rows);
   kvex_table_schema_destroy(listed);

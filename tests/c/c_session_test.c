@@ -1,10 +1,14 @@
 /* Builds schemas and rows through kvex.h alone and drives a session that
  * cannot reach its coordination service. Links the shared library only. */
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "check.h"
 #include "kvex.h"
@@ -235,6 +239,41 @@ static void test_failed_session(void) {
   kvex_schema_list_destroy(NULL);
 }
 
+/* "127.0.0.1:PORT" where nothing listens (a port the system just gave out). */
+static void free_address(char* out, size_t size) {
+  struct sockaddr_in a;
+  memset(&a, 0, sizeof a);
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0 || bind(fd, (struct sockaddr*)&a, sizeof a) != 0 || getsockname(fd, (struct sockaddr*)&a, &len) != 0)
+    a.sin_port = htons(1);
+  if (fd >= 0) close(fd);
+  snprintf(out, size, "127.0.0.1:%u", (unsigned)ntohs(a.sin_port));
+}
+
+/* While no ZooKeeper server answers, the state's reason says why for each
+ * server tried. */
+static void test_connecting_says_why(void) {
+  char at[64], want[160];
+  free_address(at, sizeof at);
+  snprintf(want, sizeof want, "connecting to %s: Connection refused", at);
+  kvex_session_config* cfg = kvex_session_config_new(at);
+  kvex_session* s = kvex_session_start(cfg);
+  kvex_session_config_destroy(cfg);
+  CHECK(s != NULL);
+  if (!s) return;
+  int seen = 0;
+  for (int i = 0; i < 600 && !seen; ++i) {
+    seen = kvex_session_status(s) == KVEX_SESSION_DISCONNECTED && str_eq(kvex_last_error(), want);
+    if (!seen) pause_briefly();
+  }
+  CHECK(seen);
+  kvex_session_stop(s);
+  kvex_session_destroy(s);
+}
+
 /* TLS settings reach the session: trust that cannot be read fails it,
  * naming the file, before anything is sent. */
 static void test_tls_settings(void) {
@@ -276,6 +315,7 @@ int main(void) {
   test_schema_building();
   test_schema_refusals();
   test_failed_session();
+  test_connecting_says_why();
   test_tls_settings();
   test_auth_settings();
   return check_report();

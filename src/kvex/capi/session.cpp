@@ -190,12 +190,13 @@ KVEX_API kvex_session* kvex_session_start(const kvex_session_config* cfg) {
 KVEX_API kvex_session_state kvex_session_status(const kvex_session* s) {
   try {
     const auto st = s->handle.status_now();
+    // The reason, whatever the state: "" when there is none, so that what
+    // kvex_last_error gives after this call is always this state's.
+    kvex::capi::set_last_error(st.text);
     switch (st.kind) {
       case kvex::LoopStatus::Kind::Connected: return KVEX_SESSION_CONNECTED;
-      case kvex::LoopStatus::Kind::Disconnected:
-        if (!st.text.empty()) failed(KVEX_CLUSTER_UNAVAILABLE, st.text);
-        return KVEX_SESSION_DISCONNECTED;
-      case kvex::LoopStatus::Kind::Failed: failed(KVEX_SESSION_FAILED, st.text); return KVEX_SESSION_COORDINATOR_ERROR;
+      case kvex::LoopStatus::Kind::Disconnected: return KVEX_SESSION_DISCONNECTED;
+      case kvex::LoopStatus::Kind::Failed: return KVEX_SESSION_COORDINATOR_ERROR;
       case kvex::LoopStatus::Kind::Stopped: return KVEX_SESSION_ENDED;
     }
   } catch (...) {

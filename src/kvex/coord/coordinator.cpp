@@ -36,6 +36,8 @@ std::string ParseIntError::message() const {
   return "invalid number";
 }
 
+std::string StoredValue::message() const { return "stored value " + quoted(shown(data)); }
+
 std::string Node::to_string() const {
   return "Node(" + std::to_string(index) + ", " + quoted(address, kMaxQuotedInput) + ")";
 }
@@ -81,7 +83,9 @@ Result<T> logged(Result<T> r, std::string_view what) {
 Result<std::uint64_t> parse_cluster_size(std::string_view text) {
   if (text.empty()) return fail(ParseIntError{Kind::Empty});
   if (text.front() == '+') text.remove_prefix(1);
-  return parse_magnitude(text, std::numeric_limits<std::uint64_t>::max(), Kind::PosOverflow);
+  auto n = parse_magnitude(text, std::numeric_limits<std::uint64_t>::max(), Kind::PosOverflow);
+  if (n && *n == 0) return fail(TextContext{"the cluster size is 0; a cluster has at least one node"});
+  return n;
 }
 
 Result<std::int32_t> parse_node_index(std::string_view full_path) {
@@ -124,46 +128,55 @@ asio::awaitable<Result<std::uint64_t>> load_cluster_size(zk::Client& client) {
   auto load = [&]() -> asio::awaitable<Result<std::uint64_t>> {
     auto data = co_await client.get_data(path);
     if (!data) co_return missing(std::move(data).error(), path);
-    auto text = utf8_text(*data, path);
-    if (!text) co_return forward_error(std::move(text));
-    auto n = parse_cluster_size(*text);
-    if (!n) co_return corrupted(std::move(n).error(), path);
+    std::string value(data->begin(), data->end());
+    auto n = [&]() -> Result<std::uint64_t> {
+      if (auto bad = check_utf8(value)) return std::unexpected(ErrorReport(*bad));
+      return parse_cluster_size(value);
+    }();
+    if (!n) co_return corrupted(std::move(n).error().context(StoredValue{std::move(value)}), path);
     co_return *n;
   };
   auto r = co_await load();
   co_return logged(std::move(r), "Cluster size loading failed");
 }
 
-asio::awaitable<Result<std::vector<Node>>> load_live_nodes(zk::Client& client) {
+asio::awaitable<Result<LiveNodes>> load_live_nodes(zk::Client& client) {
   const std::string parent(kNodesPath);
-  auto load = [&]() -> asio::awaitable<Result<std::vector<Node>>> {
+  auto load = [&]() -> asio::awaitable<Result<LiveNodes>> {
     auto children = co_await client.get_children(parent);
     if (!children) co_return missing(std::move(children).error(), parent);
     // std::string compares as unsigned bytes.
     std::sort(children->begin(), children->end());
-
-    // Parse every index first, then read every child that has one at once.
     std::vector<std::string> paths;
-    std::vector<Result<std::int32_t>> indexes;
-    std::vector<std::string> to_read;
-    for (const auto& name : *children) {
-      paths.push_back(zk::child_path(parent, name));
-      indexes.push_back(parse_node_index(paths.back()));
-      if (indexes.back()) to_read.push_back(paths.back());
-    }
-    auto data = co_await client.get_data_many(std::move(to_read));
+    paths.reserve(children->size());
+    for (const auto& name : *children) paths.push_back(zk::child_path(parent, name));
+    // Every child's data at once, a stray child's too: it is named with it.
+    auto data = co_await client.get_data_many(paths);
 
-    std::vector<Node> nodes;
-    std::size_t next = 0;
+    LiveNodes out;
     for (std::size_t i = 0; i < paths.size(); ++i) {
-      if (!indexes[i]) co_return corrupted(std::move(indexes[i]).error(), paths[i]);
-      auto& d = data[next++];
-      if (!d) co_return missing(std::move(d).error(), paths[i]);
-      auto address = utf8_text(*d, paths[i]);
-      if (!address) co_return forward_error(std::move(address));
-      nodes.push_back(Node{*indexes[i], std::move(*address)});
+      auto& d = data[i];
+      if (!d) {
+        // Gone since the list was read (a node going down): the watch has
+        // a reload coming for it.
+        if (zk::error_code(d.error()) == zk::ErrorCode::NoNode) continue;
+        co_return missing(std::move(d).error(), paths[i]);
+      }
+      std::string text(d->begin(), d->end());
+      auto index = parse_node_index(paths[i]);
+      if (!index) {
+        out.stray.push_back(
+            {paths[i], std::nullopt, std::move(text), corrupted(std::move(index).error(), paths[i]).error()});
+        continue;
+      }
+      if (auto bad = check_utf8(text)) {
+        out.stray.push_back({paths[i], *index, std::move(text), corrupted(ErrorReport(*bad), paths[i]).error()});
+        continue;
+      }
+      out.nodes.push_back(Node{*index, std::move(text)});
+      out.paths.push_back(paths[i]);
     }
-    co_return nodes;
+    co_return out;
   };
   auto r = co_await load();
   co_return logged(std::move(r), "Cluster node loading failed");
@@ -198,6 +211,13 @@ asio::awaitable<Result<SchemaList>> load_schemas(zk::Client& client) {
       auto schema = schema_from_json(*text);
       if (!schema) {
         list.unreadable.push_back({(*children)[i], corrupted(std::move(schema).error(), paths[i]).error()});
+        continue;
+      }
+      // Written by anyone: one that names another table would list that
+      // table twice, and one that table creation refuses describes no
+      // table the nodes can hold.
+      if (auto ok = check_stored_schema(*schema, (*children)[i]); !ok) {
+        list.unreadable.push_back({(*children)[i], corrupted(std::move(ok).error(), paths[i]).error()});
         continue;
       }
       list.schemas.push_back(std::move(*schema));

@@ -57,6 +57,14 @@ struct ParseIntError {
   std::string message() const;
 };
 
+// The value a corrupted property holds, as stored: a frame of the
+// property's report (between its CoordError and the cause), so that a
+// caller can tell one bad value from another and name it.
+struct StoredValue {
+  std::string data;
+  std::string message() const;
+};
+
 // One live storage node.
 struct Node {
   std::int32_t index = 0;
@@ -65,6 +73,26 @@ struct Node {
   // Node(3, "10.0.0.3:7000")
   std::string to_string() const;
   friend bool operator==(const Node&, const Node&) = default;
+};
+
+// A child of /hexaplex-nodes that registers no usable node: its name holds
+// no index, or its data is not text. Registrations are written by parties
+// outside this system, so one of these must never cost the cluster: the
+// session decides what it means (see ClusterView).
+struct StrayNode {
+  std::string path;                   // the child's full path
+  std::optional<std::int32_t> index;  // what its name gives, when it gives an index
+  std::string data;                   // as stored: not necessarily UTF-8
+  ErrorReport why;                    // PropertyCorrupted of its path over the cause
+
+  // The same registration: the same path, index and data.
+  bool same(const StrayNode& o) const { return path == o.path && index == o.index && data == o.data; }
+};
+
+struct LiveNodes {
+  std::vector<Node> nodes;         // by child name, byte-wise
+  std::vector<std::string> paths;  // each node's full path, in the same order
+  std::vector<StrayNode> stray;    // in the same order
 };
 
 enum class ClusterChange : std::uint8_t { SizeChange, NodeUpDown };
@@ -126,11 +154,16 @@ struct SchemaList {
 };
 
 // These three log their failure (error level, target kLogTarget) and return it.
+// A size that is not a positive number is PropertyCorrupted, with the
+// value as a StoredValue frame.
 asio::awaitable<Result<std::uint64_t>> load_cluster_size(zk::Client& client);
-// Ordered by child name, byte-wise.
-asio::awaitable<Result<std::vector<Node>>> load_live_nodes(zk::Client& client);
+// Fails only when the list or a child's data cannot be had at all; a child
+// that vanished since the list was read is left out, and one that
+// registers no usable node is a StrayNode.
+asio::awaitable<Result<LiveNodes>> load_live_nodes(zk::Client& client);
 // Fails only when the list or a node's data cannot be had at all; a node
-// that vanished since the list was read is left out.
+// that vanished since the list was read is left out. A node that holds no
+// schema of its own name, or one that table creation refuses, is unreadable.
 asio::awaitable<Result<SchemaList>> load_schemas(zk::Client& client);
 
 // A table name that is one valid node name below the schema node (so it
@@ -153,7 +186,9 @@ inline asio::awaitable<Result<bool>> create_schema_node(zk::Client& client, cons
 // True if deleted, false if there was no such table.
 asio::awaitable<Result<bool>> delete_schema_node(zk::Client& client, std::string table);
 
-// The value formats, exposed for tests.
+// The value formats, exposed for tests. A cluster size is a positive number:
+// a cluster of no nodes holds no shard, and would answer every query with
+// nothing.
 Result<std::uint64_t> parse_cluster_size(std::string_view text);
 // The index after the first "/node-" of a child's full path.
 Result<std::int32_t> parse_node_index(std::string_view full_path);

@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "kvex/error/utf8.hpp"
 #include "kvex/proto/gather.hpp"
 #include "kvex/proto/proto_error.hpp"
 
@@ -129,8 +130,8 @@ awaitable<Result<std::shared_ptr<NodeConnection>>> connect_node(std::string addr
   auto ex = co_await asio::this_coro::executor;
   const auto hp = split_host_port(addr);
   if (!hp)
-    co_return std::unexpected(
-        ErrorReport::from_io(IoError{IoErrorKind::InvalidData, fmt::format("invalid node address: {}", addr), {}}));
+    co_return std::unexpected(ErrorReport::from_io(
+        IoError{IoErrorKind::InvalidData, fmt::format("invalid node address: {}", shown(addr)), {}}));
   std::vector<tcp::endpoint> candidates;
   boost::system::error_code ec;
   const auto ip = asio::ip::make_address(hp->first, ec);

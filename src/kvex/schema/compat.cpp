@@ -225,10 +225,11 @@ Result<Schema> load_schema_file(std::string_view path) {
 
 std::string UncreatableSchema::message() const { return "Schema of table " + shown(table) + " cannot be created"; }
 
-Result<void> check_creatable(const Schema& schema) {
-  auto refuse = [&](std::string why) -> Result<void> {
-    return std::unexpected(ErrorReport(TextContext{std::move(why)}).context(UncreatableSchema{schema.name()}));
-  };
+namespace {
+
+// What a table must be for the nodes to hold it; the reason when it is not.
+Result<void> table_rules(const Schema& schema) {
+  auto refuse = [](std::string why) -> Result<void> { return fail(TextContext{std::move(why)}); };
   const auto& cols = schema.rtype().columns();
   if (cols.empty()) return refuse("a table needs at least one column");
   std::unordered_map<std::string_view, std::size_t> seen;
@@ -247,10 +248,26 @@ Result<void> check_creatable(const Schema& schema) {
       return refuse(fmt::format("the weight of column {} ({}) is not a finite number: {}", i, shown(cols[i].name),
                                 float_text(w[i])));
   if (schema.bucket_size() == 0) return refuse("the bucket size is 0; a bucket holds at least 4096 bytes");
+  return {};
+}
+
+}  // namespace
+
+Result<void> check_creatable(const Schema& schema) {
+  if (auto ok = table_rules(schema); !ok)
+    return std::unexpected(std::move(ok).error().context(UncreatableSchema{schema.name()}));
   // Whatever else a reader of the coordination service would refuse.
   if (auto back = schema_from_json(schema_to_json(schema)); !back)
     return std::unexpected(std::move(back).error().context(UncreatableSchema{schema.name()}));
   return {};
+}
+
+Result<void> check_stored_schema(const Schema& schema, std::string_view node_name) {
+  if (schema.name() != node_name)
+    return fail(TextContext{fmt::format("the schema names table {}, not {}", kvex::quoted(shown(schema.name())),
+                                        kvex::quoted(shown(node_name)))});
+  // It was read, so readers take it: no need to write it and read it back.
+  return table_rules(schema);
 }
 
 }  // namespace kvex

@@ -98,6 +98,12 @@ Result<Schema> schema_from_json(std::string_view text);
 // table name's own rule is the coordination service's (a node name).
 Result<void> check_creatable(const Schema& schema);
 
+// A schema read from the coordination service's node `node_name`, which
+// another program may have written: it must name that very table (or the
+// table would be listed twice, under its own name and the node's), and hold
+// nothing that check_creatable refuses. A refusal is the reason alone.
+Result<void> check_stored_schema(const Schema& schema, std::string_view node_name);
+
 // The reason a schema cannot be created, in front of the details.
 struct UncreatableSchema {
   std::string table;

@@ -1,9 +1,11 @@
 #include "kvex/session/cluster.hpp"
+
 #include "kvex/log/targets.hpp"
 
 #include <fmt/format.h>
 
 #include "kvex/log/logger.hpp"
+#include "kvex/proto/gather.hpp"
 #include "kvex/runtime/runtime.hpp"
 #include "kvex/session/liveness.hpp"
 
@@ -23,20 +25,57 @@ std::string nodes_text(const std::vector<coord::Node>& nodes) {
   return out;
 }
 
-boost::asio::awaitable<Result<proto::ConnectionSet>> connect_cluster(const ClusterView& view,
-                                                                     const SessionConfig& cfg) {
-  log::info(kTarget, "Connecting to the cluster, cluster size = {}, live nodes = {}", view.size,
-            nodes_text(view.nodes));
-  std::vector<std::int32_t> live;
-  live.reserve(view.nodes.size());
-  for (const auto& n : view.nodes) live.push_back(n.index);
-  if (auto ok = check_liveness(cfg.liveness_check, view.size, live); !ok) {
+std::vector<coord::Node> ClusterView::members() const {
+  std::vector<coord::Node> out;
+  out.reserve(nodes.size());
+  for (const auto& n : nodes)
+    if (in_cluster(n.index)) out.push_back(n);
+  return out;
+}
+
+std::vector<const coord::StrayNode*> ClusterView::stray_members() const {
+  std::vector<const coord::StrayNode*> out;
+  for (const auto& s : stray)
+    if (s.index && in_cluster(*s.index)) out.push_back(&s);
+  return out;
+}
+
+std::string UnreachableNodes::message() const {
+  std::string out = rule + " -";
+  for (std::size_t i = 0; i < nodes.size(); ++i) out += (i ? "; " : " ") + nodes[i];
+  return out;
+}
+
+namespace {
+
+// One node's connection, or why there is none; never a failure, so that one
+// node that cannot be reached keeps no other from being connected.
+struct Reach {
+  std::shared_ptr<proto::NodeConnection> conn;
+  std::optional<ErrorReport> why;
+};
+
+boost::asio::awaitable<Result<Reach>> reach(std::string addr, proto::ConnectOptions opts) {
+  auto c = co_await proto::connect_node(std::move(addr), std::move(opts));
+  if (!c) co_return Reach{nullptr, std::move(c).error().context(proto::TcpConnectFailed{})};
+  co_return Reach{std::move(*c), std::nullopt};
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<ClusterConnection>> connect_cluster(const ClusterView& view, const SessionConfig& cfg) {
+  const auto members = view.members();
+  const auto strays = view.stray_members();
+  log::info(kTarget, "Connecting to the cluster, cluster size = {}, live nodes = {}", view.size, nodes_text(members));
+  std::vector<std::int32_t> registered;
+  registered.reserve(members.size() + strays.size());
+  for (const auto& n : members) registered.push_back(n.index);
+  for (const auto* s : strays) registered.push_back(*s->index);
+  // Hopeless whichever nodes answer: said without trying any.
+  if (auto ok = check_liveness(cfg.liveness_check, view.size, registered); !ok) {
     log::warn(kTarget, "{}", ok.error().to_string());
     co_return forward_error(std::move(ok));
   }
-  std::vector<proto::NodeAddress> addrs;
-  addrs.reserve(view.nodes.size());
-  for (const auto& n : view.nodes) addrs.push_back({n.address, n.index});
   proto::ConnectOptions opts{cfg.proto_version, cfg.resp_timeout.to_chrono()};
   // Every connection lives on the session's loop, so a small exchange needs
   // no hand-off between threads. Where the runtime has several loops, the
@@ -52,12 +91,41 @@ boost::asio::awaitable<Result<proto::ConnectionSet>> connect_cluster(const Clust
       return loop_executor(l);
     };
   }
-  auto set = co_await proto::connect_all(addrs, opts);
-  if (!set) {
-    log::warn(kTarget, "{}", set.error().to_string());
-    co_return forward_error(std::move(set));
+  std::vector<proto::Operation<Reach>> ops;
+  ops.reserve(members.size());
+  for (const auto& n : members) ops.emplace_back([addr = n.address, opts] { return reach(addr, opts); });
+  auto reached = co_await proto::gather(std::move(ops));
+  if (!reached) {  // cancelled: nothing was decided
+    log::warn(kTarget, "{}", reached.error().to_string());
+    co_return forward_error(std::move(reached));
   }
-  co_return std::move(*set);
+
+  ClusterConnection out;
+  std::vector<std::int32_t> live;
+  std::vector<std::string> unreachable;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    auto& r = (*reached)[i];
+    if (r.conn) {
+      out.conns.push_back(std::move(r.conn));
+      out.nodes.push_back(members[i]);
+      live.push_back(members[i].index);
+    } else {
+      unreachable.push_back(members[i].to_string() + " cannot be reached: " + r.why->to_string());
+    }
+  }
+  for (const auto* s : strays) unreachable.push_back(s->why.to_string());
+  // A registered node that cannot be reached is not live. Its shard is
+  // then answered by nobody (its replica leaves it to the registered
+  // owner), which the rule sees: the session never serves answers that
+  // silently leave out a shard.
+  if (auto ok = check_liveness(cfg.liveness_check, view.size, registered, live); !ok) {
+    ErrorReport why = unreachable.empty()
+                          ? std::move(ok).error()
+                          : ErrorReport(UnreachableNodes{ok.error().to_string(), std::move(unreachable)});
+    log::warn(kTarget, "{}", why.to_string());
+    co_return std::unexpected(std::move(why));
+  }
+  co_return out;
 }
 
 std::expected<Rows, ServerError> merge_range(std::vector<proto::Outcome> outcomes) {

@@ -301,10 +301,27 @@ using LoopEvent = std::variant<CommandEvent, ClusterEvent, SchemaEvent, RetryEve
 // taken by the task.
 struct LoadedView {
   std::shared_ptr<coord::Coordinator> coordinator;
-  std::uint64_t size = 0;
-  std::vector<coord::Node> nodes;
+  // The size, or why the value stored cannot be used (PropertyCorrupted):
+  // a session with a view keeps its last good size then.
+  Result<std::uint64_t> size = std::uint64_t{0};
+  coord::LiveNodes nodes;
   coord::SchemaList schemas;
 };
+
+// Whether a load failed on a value the coordination service holds but that
+// cannot be used, rather than on the service: reading it again gives the
+// same, so the last good view is kept instead.
+bool corrupted(const ErrorReport& r) {
+  const auto* c = r.find<coord::CoordError>();
+  return c && c->kind == coord::CoordErrorKind::PropertyCorrupted;
+}
+
+// The same live nodes: the same registrations, stray ones included.
+bool same_nodes(const coord::LiveNodes& a, const ClusterView& v) {
+  return a.nodes == v.nodes && a.stray.size() == v.stray.size() &&
+         std::equal(a.stray.begin(), a.stray.end(), v.stray.begin(),
+                    [](const auto& x, const auto& y) { return x.same(y); });
+}
 
 // A timer parked at "never", cancelled to wake every coroutine waiting on it.
 class Signal {
@@ -378,9 +395,23 @@ class SessionTask : public std::enable_shared_from_this<SessionTask> {
  private:
   bool concurrent() const { return cfg_.max_in_flight > 1; }
   void set_status(LoopStatus s);
+  // Connected or Disconnected after a cluster connect (the status's text
+  // from connect_error_ and kept_), and published again when the reason
+  // for the kept view comes or goes.
+  void set_cluster_status(bool connected);
+  void republish();
+  // A load of the cluster size found a value that cannot be used: the last
+  // good size stays, which the status says, and the log once per value.
+  void keep_size(const ErrorReport& why);
+  // The size is good again.
+  void size_good();
+  // Names in the log, once each, the registrations the view ignores.
+  void note_ignored();
+  // Takes a freshly loaded live-node list.
+  void take_nodes(coord::LiveNodes nodes);
   // A lane over a connection set made for the current view; its
   // connections report to their nodes' meters.
-  std::shared_ptr<Lane> make_lane(proto::ConnectionSet set);
+  std::shared_ptr<Lane> make_lane(ClusterConnection set);
   // Answers a command and counts it.
   template <class T>
   void answer(CommandKind kind, Reply<kvex::Reply<T>>& r, kvex::Reply<T> v) {
@@ -390,10 +421,12 @@ class SessionTask : public std::enable_shared_from_this<SessionTask> {
   }
 
   // Connect, load, connect the cluster. The report when it failed.
-  awaitable<Result<void>> connect_and_load();
+  awaitable<Result<void>> connect_and_load(std::function<void(std::string)> progress = {});
   // Connects the coordination service and reads the view; touches nothing
-  // of the task's, so it can run beside the main loop.
-  awaitable<Result<LoadedView>> load_view() const;
+  // of the task's, so it can run beside the main loop. `progress` hears
+  // how connecting goes until there is a ZooKeeper session (the servers'
+  // reasons so far), and then once more with nothing.
+  awaitable<Result<LoadedView>> load_view(std::function<void(std::string)> progress = {}) const;
   // Takes a loaded view and connects the cluster. With `keep_same`, a view
   // equal to the one serving keeps its lanes and the operations on them.
   awaitable<void> adopt(LoadedView v, bool keep_same);
@@ -493,6 +526,13 @@ class SessionTask : public std::enable_shared_from_this<SessionTask> {
   ClusterView view_;
   LoopStatus status_;
   std::optional<ErrorReport> connect_error_;  // why the last cluster connect failed
+  bool has_view_ = false;                     // a view was read: it can be kept
+  // Why the view keeps its last good cluster size, and the stored value
+  // last warned of (one warning per value).
+  std::optional<ErrorReport> kept_;
+  std::optional<std::string> warned_size_;
+  // The ignored registrations last named in the log.
+  std::vector<std::string> ignored_logged_;
   // Lanes: the free ones, and how many are out or being made. A new epoch
   // (a new view) makes every older lane go when it comes back.
   std::vector<std::shared_ptr<Lane>> free_lanes_;
@@ -533,10 +573,77 @@ void SessionTask::set_status(LoopStatus s) {
   board_->changed.notify_all();
 }
 
+void SessionTask::set_cluster_status(bool connected) {
+  std::string text = !connected && connect_error_ ? connect_error_->to_string() : std::string();
+  if (kept_) {
+    if (!text.empty()) text += "; ";
+    text += "serving from its last good view of the cluster: " + kept_->to_string();
+  }
+  set_status(LoopStatus{connected ? LoopStatus::Kind::Connected : LoopStatus::Kind::Disconnected, std::move(text)});
+}
+
+void SessionTask::republish() {
+  const auto k = status_.kind;
+  if (status_.connecting || (k != LoopStatus::Kind::Connected && k != LoopStatus::Kind::Disconnected)) return;
+  set_cluster_status(k == LoopStatus::Kind::Connected);
+}
+
+void SessionTask::keep_size(const ErrorReport& why) {
+  // The same bad value read again (after a reconnect, say) is not news.
+  const auto* value = why.find<coord::StoredValue>();
+  const std::string data = value ? value->data : why.to_string();
+  if (warned_size_ != data) {
+    log::warn(coord::kLogTarget,
+              "{}{}; the session goes on serving from its last good view of the cluster, cluster size = {}",
+              why.to_string(), value ? " (" + value->message() + ")" : std::string(), view_.size);
+    warned_size_ = data;
+  }
+  kept_ = why;
+}
+
+void SessionTask::size_good() {
+  kept_.reset();
+  warned_size_.reset();
+}
+
+void SessionTask::take_nodes(coord::LiveNodes nodes) {
+  view_.nodes = std::move(nodes.nodes);
+  view_.node_paths = std::move(nodes.paths);
+  view_.stray = std::move(nodes.stray);
+}
+
+void SessionTask::note_ignored() {
+  std::vector<std::string> now;
+  auto note = [&](const std::string& path, const std::string& data, const std::string& why) {
+    auto text = fmt::format("Registration {} ({}) is ignored: {}", shown(path), quoted(shown(data)), why);
+    if (std::find(ignored_logged_.begin(), ignored_logged_.end(), text) == ignored_logged_.end())
+      log::warn(coord::kLogTarget, "{}", text);
+    now.push_back(std::move(text));
+  };
+  auto outside = [&](std::int32_t index) {
+    return fmt::format("index {} is not one of the {} nodes of the cluster", index, view_.size);
+  };
+  for (std::size_t i = 0; i < view_.nodes.size(); ++i)
+    if (!view_.in_cluster(view_.nodes[i].index))
+      note(view_.node_paths[i], view_.nodes[i].address, outside(view_.nodes[i].index));
+  for (const auto& s : view_.stray) {
+    if (!s.index)
+      note(s.path, s.data, s.why.to_string());
+    else if (!view_.in_cluster(*s.index))
+      note(s.path, s.data, outside(*s.index));
+  }
+  ignored_logged_ = std::move(now);
+}
+
 awaitable<void> SessionTask::run() {
-  set_status(LoopStatus{});
+  set_status(LoopStatus{LoopStatus::Kind::Disconnected, {}, true});
   bool running = true;
-  if (auto ok = co_await connect_and_load(); !ok) {
+  // Until there is a ZooKeeper session the status says why the servers
+  // tried so far did not answer, so a caller that stops waiting can say why.
+  auto progress = [weak = weak_from_this()](std::string why) {
+    if (auto t = weak.lock()) t->set_status(LoopStatus{LoopStatus::Kind::Disconnected, std::move(why), true});
+  };
+  if (auto ok = co_await connect_and_load(progress); !ok) {
     // A session that never had a view has nothing to serve from.
     const auto text = ok.error().to_string();
     log::error(kTarget, "Failed to connect to coordinator: {}", text);
@@ -560,47 +667,60 @@ awaitable<void> SessionTask::run() {
   free_lanes_.clear();
 }
 
-awaitable<Result<LoadedView>> SessionTask::load_view() const {
+awaitable<Result<LoadedView>> SessionTask::load_view(std::function<void(std::string)> progress) const {
   zk::ClientOptions options;
   options.session_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(cfg_.zk_session_timeout.to_chrono());
   options.tls = cfg_.zk_tls;
   options.auth = cfg_.zk_auth;
+  if (progress) options.on_connect_progress = [progress](const zk::ConnectReasons& r) { progress(r.to_string()); };
   auto c = co_await coord::connect_coordinator(strand_, cfg_.zk_conn_str, options);
   if (!c) co_return forward_error(std::move(c));
+  if (progress) progress({});  // connected: the servers' reasons are over
   LoadedView v;
   v.coordinator = std::make_shared<coord::Coordinator>(std::move(*c));
   auto n = co_await coord::load_cluster_size(v.coordinator->client());
-  if (!n) co_return forward_error(std::move(n));
+  // A value that cannot be used is the caller's to judge: with a view of
+  // the cluster, it keeps the last good size.
+  if (!n && !corrupted(n.error())) co_return forward_error(std::move(n));
   auto nodes = co_await coord::load_live_nodes(v.coordinator->client());
   if (!nodes) co_return forward_error(std::move(nodes));
   auto schemas = co_await coord::load_schemas(v.coordinator->client());
   if (!schemas) co_return forward_error(std::move(schemas));
-  v.size = *n;
+  v.size = std::move(n);
   v.nodes = std::move(*nodes);
   v.schemas = std::move(*schemas);
   co_return v;
 }
 
 awaitable<void> SessionTask::adopt(LoadedView v, bool keep_same) {
+  const std::uint64_t size = v.size ? *v.size : view_.size;
   const bool same =
-      keep_same && status_.kind == LoopStatus::Kind::Connected && v.size == view_.size && v.nodes == view_.nodes;
+      keep_same && status_.kind == LoopStatus::Kind::Connected && size == view_.size && same_nodes(v.nodes, view_);
   coord_ = std::move(v.coordinator);
   take_schemas(std::move(v.schemas));
   suspended_logged_ = false;
+  has_view_ = true;
+  if (v.size)
+    size_good();
+  else
+    keep_size(v.size.error());
   if (same) {
     // The operations under way rest on this very view: they go on, and now
     // race the new coordinator's watches.
+    republish();
     view_changed_.notify();
     co_return;
   }
-  view_.size = v.size;
-  view_.nodes = std::move(v.nodes);
+  view_.size = size;
+  take_nodes(std::move(v.nodes));
   co_await connect_cluster();
 }
 
-awaitable<Result<void>> SessionTask::connect_and_load() {
-  auto v = co_await load_view();
+awaitable<Result<void>> SessionTask::connect_and_load(std::function<void(std::string)> progress) {
+  auto v = co_await load_view(std::move(progress));
   if (!v) co_return forward_error(std::move(v));
+  // A session that never had a view has no good size to keep.
+  if (!v->size && !has_view_) co_return forward_error(std::move(v->size));
   co_await adopt(std::move(*v), false);
   co_return Result<void>{};
 }
@@ -636,23 +756,24 @@ awaitable<void> SessionTask::connect_cluster() {
   // A new view: the lanes of the old one go (those out, when they come back).
   changing_ = false;
   new_epoch();
+  note_ignored();
   auto set = co_await kvex::connect_cluster(view_, cfg_);
   if (set) {
     connect_error_.reset();
     free_lanes_.push_back(make_lane(std::move(*set)));
-    set_status(LoopStatus{LoopStatus::Kind::Connected, {}});
+    set_cluster_status(true);
   } else {
-    set_status(LoopStatus{LoopStatus::Kind::Disconnected, set.error().to_string()});
     connect_error_.emplace(std::move(set).error());
+    set_cluster_status(false);
   }
 }
 
-std::shared_ptr<Lane> SessionTask::make_lane(proto::ConnectionSet set) {
+std::shared_ptr<Lane> SessionTask::make_lane(ClusterConnection set) {
   if (count_calls_) {
-    for (std::size_t i = 0; i < set.size() && i < view_.nodes.size(); ++i)
-      set[i]->set_meter(metrics_->node(view_.nodes[i].index, view_.nodes[i].address));
+    for (std::size_t i = 0; i < set.conns.size() && i < set.nodes.size(); ++i)
+      set.conns[i]->set_meter(metrics_->node(set.nodes[i].index, set.nodes[i].address));
   }
-  return std::make_shared<Lane>(std::move(set), epoch_, metrics_);
+  return std::make_shared<Lane>(std::move(set.conns), epoch_, metrics_);
 }
 
 void SessionTask::give_back(std::shared_ptr<Lane> lane, bool healthy) {
@@ -683,12 +804,12 @@ awaitable<Result<Lease>> SessionTask::take_lane() {
       if (!set) {
         --lanes_out_;
         lanes_changed_.notify();
-        set_status(LoopStatus{LoopStatus::Kind::Disconnected, set.error().to_string()});
         connect_error_.emplace(set.error());
+        set_cluster_status(false);
         co_return forward_error(std::move(set));
       }
       connect_error_.reset();
-      set_status(LoopStatus{LoopStatus::Kind::Connected, {}});
+      set_cluster_status(true);
       if (epoch != epoch_) {  // made for a view that is gone: try again
         --lanes_out_;
         continue;
@@ -833,12 +954,20 @@ awaitable<bool> SessionTask::handle_cluster_change() {
   suspended_logged_ = false;
   if (size) {
     auto n = co_await coord::load_cluster_size(coord_->client());
-    if (!n) co_return co_await reconnect_from_scratch();
-    view_.size = *n;
+    if (n) {
+      size_good();
+      view_.size = *n;
+    } else if (corrupted(n.error())) {
+      // Reading it again would give the same: the service is fine, its
+      // value is not. The last good size serves until it is good again.
+      keep_size(n.error());
+    } else {
+      co_return co_await reconnect_from_scratch();
+    }
   } else {
     auto nodes = co_await coord::load_live_nodes(coord_->client());
     if (!nodes) co_return co_await reconnect_from_scratch();
-    view_.nodes = std::move(*nodes);
+    take_nodes(std::move(*nodes));
   }
   metrics_->view_reloaded();
   co_await connect_cluster();
@@ -850,20 +979,26 @@ awaitable<bool> SessionTask::reread_view() {
   suspended_logged_ = false;
   log::debug(kTarget, "Main loop event: Reconnected");
   auto n = co_await coord::load_cluster_size(coord_->client());
-  if (!n) co_return co_await reconnect_from_scratch();
+  if (!n && !corrupted(n.error())) co_return co_await reconnect_from_scratch();
   auto nodes = co_await coord::load_live_nodes(coord_->client());
   if (!nodes) co_return co_await reconnect_from_scratch();
   metrics_->view_reloaded();
+  const std::uint64_t size = n ? *n : view_.size;
+  if (n)
+    size_good();
+  else
+    keep_size(n.error());
   // The same view: the operations under way rest on it and go on.
-  if (*n == view_.size && *nodes == view_.nodes) {
+  if (size == view_.size && same_nodes(*nodes, view_)) {
     log::info(coord::kLogTarget, "The coordination service is back; the cluster is as it was");
+    republish();
     co_return true;
   }
   log::info(coord::kLogTarget, "The coordination service is back; the cluster changed meanwhile");
   changing_ = true;
   new_epoch();
-  view_.size = *n;
-  view_.nodes = std::move(*nodes);
+  view_.size = size;
+  take_nodes(std::move(*nodes));
   co_await connect_cluster();
   co_return true;
 }
@@ -989,7 +1124,8 @@ awaitable<bool> SessionTask::serve(Command cmd) {
   if (auto* c = std::get_if<StatusCmd>(&cmd)) {
     c->reply.reply(status_);
   } else if (auto* c = std::get_if<ListNodesCmd>(&cmd)) {
-    answer(CommandKind::ListNodes, c->reply, kvex::Reply<std::vector<Node>>(view_.nodes));
+    // The nodes of the cluster: registrations it ignores are not among them.
+    answer(CommandKind::ListNodes, c->reply, kvex::Reply<std::vector<Node>>(view_.members()));
   } else if (auto* c = std::get_if<ListTablesCmd>(&cmd)) {
     answer(CommandKind::ListTables, c->reply, kvex::Reply<std::vector<Schema>>(view_.schemas));
   } else if (auto* c = std::get_if<TableSchemaCmd>(&cmd)) {
@@ -1388,6 +1524,7 @@ SessionHandle start_session(const SessionConfig& config) {
   auto strand = loop_executor(next_loop());
   auto queue = std::make_shared<detail::CommandQueue<detail::Command>>(strand);
   auto board = std::make_shared<detail::Board>();
+  board->status.connecting = true;
   auto metrics = std::make_shared<SessionMetrics>();
   auto sender = std::make_shared<detail::SenderRef>(queue, board, config.call_timeout, metrics);
   auto task = std::make_shared<detail::SessionTask>(config, strand, queue, board, std::move(metrics));

@@ -79,8 +79,15 @@ struct LoopStatus {
   enum class Kind : std::uint8_t { Disconnected, Connected, Failed, Stopped };
   Kind kind = Kind::Disconnected;
   // Failed: the printed report. Disconnected: why the last attempt to
-  // connect the cluster failed (empty before the first attempt).
+  // connect the cluster failed, or, while `connecting`, why the servers of
+  // the connect string tried so far did not answer (empty before any
+  // answer). Connected and Disconnected: also why the session serves from
+  // its last good view of the cluster, when the coordination service holds
+  // a value it cannot use.
   std::string text;
+  // Disconnected: the session has not yet read its first view of the
+  // cluster, so no attempt to connect the cluster has an outcome yet.
+  bool connecting = false;
 
   static LoopStatus failed(std::string why) { return {Kind::Failed, std::move(why)}; }
   // "Connected", "Failed(\"...\")"; the reason of Disconnected is not shown.

@@ -39,6 +39,16 @@ std::string to_string(SessionState s) {
   return "Unknown";
 }
 
+std::string ConnectReasons::to_string() const {
+  std::string out;
+  for (std::size_t i = 0; i < servers.size(); ++i) {
+    if (i) out += "; ";
+    // Each attempt's text names its server; one not refused yet is named here.
+    out += i < reasons.size() && reasons[i] ? *reasons[i] : servers[i].to_string() + ": no answer yet";
+  }
+  return out;
+}
+
 namespace detail {
 namespace {
 
@@ -101,7 +111,9 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
         ex_(std::move(ex)),
         opts_(std::move(opts)),
         pause_timer_(ex_),
-        janitor_timer_(ex_) {}
+        janitor_timer_(ex_) {
+    reasons_.servers = cs_.servers;
+  }
 
   const asio::any_io_executor& executor() const { return ex_; }
   bool terminal() const { return core_.terminal(); }
@@ -113,6 +125,8 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
     std::optional<ErrorReport> last;
     const std::size_t n = cs_.servers.size();
     std::size_t tried = 0;
+    reasons_.reasons.assign(n, std::nullopt);
+    if (opts_.on_connect_progress) opts_.on_connect_progress(reasons_);
     for (;;) {
       if (terminal() || close_requested_) co_return std::unexpected(zk_error(ErrorCode::Closing));
       const auto now = Clock::now();
@@ -125,6 +139,8 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
       if (r || error_code(r.error()) == ErrorCode::SessionExpired || error_code(r.error()) == ErrorCode::AuthFailed)
         co_return r;
       log::debug(kTarget, "ZooKeeper connection attempt failed: {}", r.error().to_string());
+      reasons_.reasons[server_index_] = r.error().to_string();
+      if (opts_.on_connect_progress) opts_.on_connect_progress(reasons_);
       last = std::move(r).error();
       server_index_ = (server_index_ + 1) % n;
       if (++tried % n == 0) {
@@ -134,6 +150,8 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
         co_await pause_timer_.async_wait(use_nothrow);
       }
     }
+    // With several servers, the last one's reason is not the whole story.
+    if (n > 1) co_return std::unexpected(zk_error(ErrorCode::ConnectionLoss, reasons_.to_string()));
     if (!last) last = zk_error(ErrorCode::ConnectionLoss, "no ZooKeeper server answered in time");
     co_return std::unexpected(std::move(*last));
   }
@@ -224,6 +242,9 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
       break;
     }
     auto r = co_await impl->establish(Clock::now() + impl->opts_.connect_timeout);
+    // Whoever listened has a session or a failure now; what it holds (a
+    // session's task, say) is let go of.
+    impl->opts_.on_connect_progress = nullptr;
     if (!r) co_return forward_error(std::move(r));
     log::debug(kTarget, "ZooKeeper session 0x{:x} opened on {}, timeout {} ms", impl->core_.session_id(),
                impl->cs_.servers[impl->server_index_].to_string(), impl->core_.timeout().count());
@@ -392,6 +413,7 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
   bool close_requested_ = false;
   std::shared_ptr<Conn> conn_;
   std::weak_ptr<Attempt> attempt_;
+  ConnectReasons reasons_;                 // of the establish under way, or the last one
   std::optional<asio::ssl::context> tls_;  // for the servers given with "tcp+tls://"
   asio::steady_timer pause_timer_;
   asio::steady_timer janitor_timer_;

@@ -26,6 +26,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -45,6 +46,16 @@ namespace kvex::zk {
 
 namespace asio = boost::asio;
 
+// Why each server of the connect string could not be connected when it was
+// last tried, while the client looks for a session: what a caller that
+// gives up waiting can tell its user.
+struct ConnectReasons {
+  std::vector<ServerAddress> servers;               // the connect string's, in its order
+  std::vector<std::optional<std::string>> reasons;  // per server: its last failed attempt's text
+  // "connecting to a:1: Connection refused; b:2: no answer yet"
+  std::string to_string() const;
+};
+
 struct ClientOptions {
   // Asked of the server, which clamps it to its own bounds.
   std::chrono::milliseconds session_timeout{10000};
@@ -62,6 +73,10 @@ struct ClientOptions {
   // Sent on every connection, new or again, and answered before any other
   // request ("addauth"): kept for the session's life, never logged.
   std::vector<AuthInfo> auth;
+  // Told how `connect` goes while it looks for a first session: before the
+  // first attempt and after every failed one, on the client's executor.
+  // Never called once connected (it is let go of then).
+  std::function<void(const ConnectReasons&)> on_connect_progress;
 };
 
 namespace detail {
@@ -71,7 +86,8 @@ class ClientImpl;
 class Client {
  public:
   // Parses the connect string and opens a session on the first server that
-  // answers, trying them in order. Servers given with "tcp+tls://" are
+  // answers, trying them in order. When none does in time, the failure
+  // gives every server's last reason. Servers given with "tcp+tls://" are
   // reached over TLS, their certificate checked against the trust settings
   // and their name (or address); a server that fails the check is never
   // reached over plain TCP instead.

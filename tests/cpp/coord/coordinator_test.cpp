@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "kvex/schema/compat.hpp"
@@ -93,8 +94,12 @@ TEST(CoordValues, ClusterSizeText) {
   const Case cases[] = {
       {"3", 3, nullptr},
       {"+3", 3, nullptr},
-      {"0", 0, nullptr},
+      {"1", 1, nullptr},
       {"18446744073709551615", 18446744073709551615ull, nullptr},
+      // A cluster of no nodes holds no shard: every query would answer nothing.
+      {"0", std::nullopt, "the cluster size is 0; a cluster has at least one node"},
+      {"+0", std::nullopt, "the cluster size is 0; a cluster has at least one node"},
+      {"000", std::nullopt, "the cluster size is 0; a cluster has at least one node"},
       {"18446744073709551616", std::nullopt, "number too large to fit in target type"},
       {" 3", std::nullopt, "invalid digit found in string"},
       {"3\n", std::nullopt, "invalid digit found in string"},
@@ -169,6 +174,7 @@ TEST_F(Coord, ClusterSize) {
       {"3\n", std::nullopt, corrupted + "invalid digit found in string"},
       {"-3", std::nullopt, corrupted + "invalid digit found in string"},
       {"abc", std::nullopt, corrupted + "invalid digit found in string"},
+      {"0", std::nullopt, corrupted + "the cluster size is 0; a cluster has at least one node"},
       {"", std::nullopt, corrupted + "cannot parse integer from empty string"},
       {json{{"hex", "33ff"}}, std::nullopt, corrupted + "invalid utf-8 sequence of 1 bytes from index 1"},
       {nullptr, std::nullopt, "Coordination property /node-count missing - node not exists"},
@@ -200,52 +206,75 @@ TEST_F(Coord, ClusterSize) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().to_string(), cases[i].error);
       EXPECT_TRUE(logged(logs_, log::Level::Error, "Cluster size loading failed: " + cases[i].error));
+      // A corrupted value travels with its report, so that one bad value
+      // can be told from another.
+      const auto* value = r.error().find<StoredValue>();
+      if (r.error().newest().get_if<CoordError>()->kind == CoordErrorKind::PropertyCorrupted) {
+        ASSERT_NE(value, nullptr);
+        if (cases[i].data.is_string()) {
+          EXPECT_EQ(value->data, cases[i].data.get<std::string>());
+        }
+      } else {
+        EXPECT_EQ(value, nullptr);
+      }
     }
   }
 }
 
 TEST_F(Coord, LiveNodes) {
+  // A stray child as "name [index] why".
+  using Stray = std::string;
   struct Case {
     const char* name;
     std::vector<std::pair<std::string, json>> children;  // below /hexaplex-nodes
     bool parent = true;
     std::vector<Node> nodes;
+    std::vector<Stray> stray;
     std::string error;
   };
   const std::string corrupted = "Coordination property /hexaplex-nodes/";
+  // Registrations are written by others: a child that names no usable node
+  // is set apart for the session to judge, and never fails the load.
   const Case cases[] = {
       {"ordered byte-wise",
        {{"node-2", "10.0.0.2:7000"}, {"node-10", "h10:7000"}, {"node--1", "minus:1"}, {"node-+5", "plus:5"}},
        true,
        {{5, "plus:5"}, {-1, "minus:1"}, {10, "h10:7000"}, {2, "10.0.0.2:7000"}},
+       {},
        ""},
-      {"empty", {}, true, {}, ""},
-      {"missing parent", {}, false, {}, "Coordination property /hexaplex-nodes missing - node not exists"},
+      {"empty", {}, true, {}, {}, ""},
+      {"missing parent", {}, false, {}, {}, "Coordination property /hexaplex-nodes missing - node not exists"},
       {"worker",
        {{"node-1", "a:1"}, {"worker-1", "b:1"}},
        true,
-       {},
-       corrupted + "worker-1 corrupted - no \"/node-\" in the path"},
+       {{1, "a:1"}},
+       {"worker-1 [-] " + corrupted + "worker-1 corrupted - no \"/node-\" in the path"},
+       ""},
       {"no index",
        {{"node-", "a:1"}},
        true,
        {},
-       corrupted + "node- corrupted - cannot parse integer from empty string"},
-      {"first bad child wins",
+       {"node- [-] " + corrupted + "node- corrupted - cannot parse integer from empty string"},
+       ""},
+      {"several strays in order",
        {{"node-1", "a:1"}, {"node-x", "b:1"}, {"worker", "c:1"}},
        true,
-       {},
-       corrupted + "node-x corrupted - invalid digit found in string"},
+       {{1, "a:1"}},
+       {"node-x [-] " + corrupted + "node-x corrupted - invalid digit found in string",
+        "worker [-] " + corrupted + "worker corrupted - no \"/node-\" in the path"},
+       ""},
       {"too large",
        {{"node-2147483648", "a:1"}},
        true,
        {},
-       corrupted + "node-2147483648 corrupted - number too large to fit in target type"},
+       {"node-2147483648 [-] " + corrupted + "node-2147483648 corrupted - number too large to fit in target type"},
+       ""},
       {"address not UTF-8",
-       {{"node-1", json{{"hex", "c3"}}}},
+       {{"node-1", json{{"hex", "c3"}}}, {"node-2", "b:2"}},
        true,
-       {},
-       corrupted + "node-1 corrupted - incomplete utf-8 byte sequence from index 0"},
+       {{2, "b:2"}},
+       {"node-1 [1] " + corrupted + "node-1 corrupted - incomplete utf-8 byte sequence from index 0"},
+       ""},
   };
   json ops = json::array();
   for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -260,7 +289,7 @@ TEST_F(Coord, LiveNodes) {
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].name);
     logs_.clear();
-    auto r = run([&]() -> asio::awaitable<Result<std::vector<Node>>> {
+    auto r = run([&]() -> asio::awaitable<Result<LiveNodes>> {
       auto c = co_await client("/c" + std::to_string(i));
       auto nodes = co_await load_live_nodes(c);
       EXPECT_TRUE(co_await c.close());
@@ -268,7 +297,25 @@ TEST_F(Coord, LiveNodes) {
     });
     if (cases[i].error.empty()) {
       ASSERT_TRUE(r) << r.error().to_string();
-      EXPECT_EQ(*r, cases[i].nodes);
+      EXPECT_EQ(r->nodes, cases[i].nodes);
+      ASSERT_EQ(r->paths.size(), r->nodes.size());
+      for (std::size_t k = 0; k < r->nodes.size(); ++k)
+        EXPECT_EQ(parse_node_index(r->paths[k]).value_or(999), r->nodes[k].index) << r->paths[k];
+      std::vector<Stray> stray;
+      for (const auto& s : r->stray) {
+        EXPECT_EQ(s.path, "/hexaplex-nodes/" + s.path.substr(s.path.rfind('/') + 1));
+        stray.push_back(s.path.substr(s.path.rfind('/') + 1) + " [" + (s.index ? std::to_string(*s.index) : "-") +
+                        "] " + s.why.to_string());
+      }
+      EXPECT_EQ(stray, cases[i].stray);
+      for (const auto& s : r->stray) {
+        // Its data as stored, for whoever names it.
+        for (const auto& [name, data] : cases[i].children)
+          if (s.path.ends_with("/" + name) && data.is_string()) {
+            EXPECT_EQ(s.data, data.get<std::string>());
+          }
+      }
+      for (const auto& rec : logs_.records()) EXPECT_GT(rec.level, log::Level::Warn) << rec.message;
     } else {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().to_string(), cases[i].error);
@@ -280,12 +327,18 @@ TEST_F(Coord, LiveNodes) {
 TEST_F(Coord, Schemas) {
   const std::string t1 = schema_to_json(table("t1"));
   const std::string t2 = schema_to_json(table("t2"));
+  Schema no_buckets = table("nobuckets");
+  ASSERT_TRUE(no_buckets.set_bucket_size(0));
   tree({{"create", "/ok/vorn-schema/hx/t1", t1},
         {"create", "/ok/vorn-schema/hx/t2", t2},
         {"create", "/empty/vorn-schema/hx", ""},
         {"create", "/missing", ""},
         {"create", "/bad/vorn-schema/hx/t1", t1},
         {"create", "/bad/vorn-schema/hx/zz", "{\"name\": "},
+        // Another table's schema: read as it is, "t1" would be listed twice.
+        {"create", "/bad/vorn-schema/hx/t2", t1},
+        // What table creation refuses, written by another program.
+        {"create", "/bad/vorn-schema/hx/nobuckets", schema_to_json(no_buckets)},
         {"create", "/binary/vorn-schema/hx/t1", json{{"hex", "7bff"}}}});
   run([&]() -> asio::awaitable<void> {
     auto ok = co_await client("/ok");
@@ -315,21 +368,29 @@ TEST_F(Coord, Schemas) {
     EXPECT_EQ(gone.error().to_string(), missing_text);
     EXPECT_TRUE(logged(logs_, log::Level::Error, "Schema loading failed: " + missing_text));
 
-    // A node that holds no schema costs its own table only.
+    // A node that holds no schema of its own costs its own table only.
     auto bad = co_await client("/bad");
     auto broken = co_await load_schemas(bad);
     EXPECT_TRUE(co_await bad.close());
     CO_ASSERT_TRUE(broken) << broken.error().to_string();
     CO_ASSERT_EQ(broken->schemas.size(), 1u);
     EXPECT_EQ(broken->schemas[0].name(), "t1");
-    CO_ASSERT_EQ(broken->unreadable.size(), 1u);
-    EXPECT_EQ(broken->unreadable[0].name, "zz");
-    const auto& why = broken->unreadable[0].why;
-    EXPECT_TRUE(why.to_string().starts_with("Coordination property /vorn-schema/hx/zz corrupted - "))
-        << why.to_string();
-    const auto* frame = why.find<CoordError>();
-    CO_ASSERT_TRUE(frame);
-    EXPECT_EQ(frame->kind, CoordErrorKind::PropertyCorrupted);
+    std::map<std::string, std::string> unreadable;
+    for (const auto& t : broken->unreadable) {
+      unreadable[t.name] = t.why.to_string();
+      const auto* frame = t.why.find<CoordError>();
+      CO_ASSERT_TRUE(frame);
+      EXPECT_EQ(frame->kind, CoordErrorKind::PropertyCorrupted);
+    }
+    CO_ASSERT_EQ(unreadable.size(), 3u);
+    EXPECT_TRUE(unreadable["zz"].starts_with("Coordination property /vorn-schema/hx/zz corrupted - "))
+        << unreadable["zz"];
+    EXPECT_EQ(unreadable["t2"],
+              "Coordination property /vorn-schema/hx/t2 corrupted - the schema names table \"t1\", not \"t2\"");
+    EXPECT_EQ(
+        unreadable["nobuckets"],
+        "Coordination property /vorn-schema/hx/nobuckets corrupted - the bucket size is 0; a bucket holds at least "
+        "4096 bytes");
 
     auto binary = co_await client("/binary");
     auto not_text = co_await load_schemas(binary);

@@ -22,20 +22,62 @@ TEST(Liveness, BothRules) {
       {4, {0, 2}, "Not enough live nodes", nullptr},
       {4, {0, 1}, "Not enough live nodes", "Primary and replica both down for shard 2"},
       {5, {0, 1}, "Not enough live nodes", "Not enough live nodes"},
-      // An index outside 0..N-1 counts as live but holds no shard.
-      {3, {0, 7}, "Not enough live nodes", "Primary and replica both down for shard 1"},
-      {3, {0, 2, 7}, nullptr, nullptr},
-      {2, {0, 1, 2}, "Not enough live nodes", nullptr},
+      // An index outside 0..N-1 is no node of the cluster: not counted.
+      {3, {0, 7}, "Not enough live nodes", "Not enough live nodes"},
+      {3, {0, 2, 7}, "Not enough live nodes", nullptr},
+      {3, {0, 1, 2, 9}, nullptr, nullptr},
+      {2, {0, 1, 2}, nullptr, nullptr},
+      {2, {-1}, "Not enough live nodes", "Not enough live nodes"},
+      // An index registered twice is one node.
+      {3, {0, 1, 1}, "Not enough live nodes", nullptr},
+      {3, {0, 1, 1, 2}, nullptr, nullptr},
       {0, {}, nullptr, nullptr},
       {1, {}, "Not enough live nodes", "Not enough live nodes"},
       {1, {0}, nullptr, nullptr},
-      {2, {-1}, "Not enough live nodes", "Primary and replica both down for shard 0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.live) + " of " + std::to_string(c.n));
     for (auto [rule, want] : {std::pair{LivenessCheck::AllNodesLive, c.all_nodes},
                               std::pair{LivenessCheck::EveryShardCovered, c.every_shard}}) {
       auto r = check_liveness(rule, c.n, c.live);
+      if (!want) {
+        EXPECT_TRUE(r.has_value()) << r.error().to_string();
+      } else {
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().to_string(), want);
+      }
+    }
+  }
+}
+
+// A node answers for the shard it replicates only while that shard's owner
+// is not registered: an owner registered but out of reach leaves its shard
+// to nobody, whatever its replica does.
+TEST(Liveness, ARegisteredNodeOutOfReachCoversNothing) {
+  struct Case {
+    std::uint64_t n;
+    std::vector<std::int32_t> registered, reachable;
+    const char* all_nodes;
+    const char* every_shard;
+  };
+  const Case cases[] = {
+      // Node 1 down and gone: node 2 answers for shard 1.
+      {3, {0, 2}, {0, 2}, "Not enough live nodes", nullptr},
+      // Node 1 registered but out of reach: node 2 leaves shard 1 to it.
+      {3, {0, 1, 2}, {0, 2}, "Not enough live nodes", "Primary and replica both down for shard 1"},
+      {4, {0, 1, 2, 3}, {0, 1, 2}, "Not enough live nodes", "Primary and replica both down for shard 3"},
+      {4, {0, 2, 3}, {0, 2}, "Not enough live nodes", "Primary and replica both down for shard 3"},
+      // An ignored registration out of reach changes nothing.
+      {3, {0, 1, 2, 9}, {0, 1, 2}, nullptr, nullptr},
+      // Registered twice, reached once: the node is live.
+      {3, {0, 1, 1, 2}, {0, 1, 2}, nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.registered) + " reached " + ::testing::PrintToString(c.reachable) + " of " +
+                 std::to_string(c.n));
+    for (auto [rule, want] : {std::pair{LivenessCheck::AllNodesLive, c.all_nodes},
+                              std::pair{LivenessCheck::EveryShardCovered, c.every_shard}}) {
+      auto r = check_liveness(rule, c.n, c.registered, c.reachable);
       if (!want) {
         EXPECT_TRUE(r.has_value()) << r.error().to_string();
       } else {

@@ -155,9 +155,10 @@ TEST_F(Session, BadConnectStringFails) {
 }
 
 TEST_F(Session, StopAndTheDrainAnswers) {
-  cluster(0, {});
+  CountingNode n0;
+  cluster(1, {{0, n0.node.addr()}});
   auto h = start_session(SessionConfig(hosts()));
-  ASSERT_EQ(wait_status(h, Kind::Connected).kind, Kind::Connected);  // N = 0 passes both rules
+  ASSERT_EQ(wait_status(h, Kind::Connected).kind, Kind::Connected);
   h.stop();
   EXPECT_EQ(h.status().wait().kind, Kind::Stopped);
   // An ended session never gets to another status: waiting for one ends at once.
@@ -197,7 +198,8 @@ TEST_F(Session, DroppingEveryHandleEndsTheTask) {
 TEST_F(Session, CredentialsAndTheSchemaAcl) {
   testing::LogCapture cap;
   const std::string_view password = "pw-51ab7";
-  cluster(0, {});
+  CountingNode n0;
+  cluster(1, {{0, n0.node.addr()}});
   SessionConfig owner_cfg(hosts());
   owner_cfg.zk_auth.push_back(zk::AuthInfo{"digest", zk::SecretBytes("alice:" + std::string(password))});
   owner_cfg.schema_acl = zk::parse_acl("auth::cdrwa,world:anyone:r").value();
@@ -252,7 +254,8 @@ TEST_F(Session, CredentialsAndTheSchemaAcl) {
 }
 
 TEST_F(Session, TablesCreateDropAndList) {
-  cluster(0, {});
+  CountingNode n0;
+  cluster(1, {{0, n0.node.addr()}});
   auto h = start_session(SessionConfig(hosts()));
   ASSERT_EQ(wait_status(h, Kind::Connected).kind, Kind::Connected);
   EXPECT_EQ(h.create_table(table("t1")).wait(), true);
@@ -279,7 +282,8 @@ TEST_F(Session, TablesCreateDropAndList) {
 // Schemas that every other session would refuse to read are never written;
 // each refusal names the problem, and nothing reaches the tree.
 TEST_F(Session, CreateTableRefusesWhatReadersRefuse) {
-  cluster(0, {});
+  CountingNode n0;
+  cluster(1, {{0, n0.node.addr()}});
   auto h = start_session(SessionConfig(hosts()));
   ASSERT_EQ(wait_status(h, Kind::Connected).kind, Kind::Connected);
   auto with_weights = [](std::vector<double> w) {
@@ -1104,6 +1108,268 @@ TEST_F(Session, MetricsCountAScriptedWorkload) {
   EXPECT_EQ(m.coordinator_disconnects, 0u);
   EXPECT_EQ(kStatusNames[m.status], std::string("Connected"));
   EXPECT_GT(m.seconds_in_status[1], 0.0);
+}
+
+// ---- Coordination data that cannot be trusted ------------------------------------
+
+// Polls until `ok` holds: the session follows the tree a little after it is
+// written. The limit only ends a test that would otherwise hang.
+template <class F>
+bool eventually(F ok) {
+  for (int i = 0; i < 3000 && !ok(); ++i) std::this_thread::sleep_for(10ms);
+  return ok();
+}
+
+std::string dead_address() { return "127.0.0.1:" + std::to_string(testing::free_port()); }
+
+int records_starting(const testing::LogCapture& cap, log::Level level, const std::string& start) {
+  int n = 0;
+  for (const auto& r : cap.records()) n += r.level == level && r.message.starts_with(start);
+  return n;
+}
+
+// A size that is not a positive number describes no cluster: a new session
+// refuses it as it refuses one that is no number at all.
+TEST_F(Session, ANewSessionRefusesASizeThatIsNoPositiveNumber) {
+  const struct {
+    const char* value;
+    const char* why;
+  } cases[] = {
+      {"0", "the cluster size is 0; a cluster has at least one node"},
+      {"+0", "the cluster size is 0; a cluster has at least one node"},
+      {"abc", "invalid digit found in string"},
+      {"-1", "invalid digit found in string"},
+  };
+  json ops = json::array();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const std::string dir = "/c" + std::to_string(i);
+    ops.push_back({"create", dir + "/node-count", cases[i].value});
+    ops.push_back({"create", dir + "/hexaplex-nodes", ""});
+    ops.push_back({"create", dir + "/vorn-schema/hx", ""});
+  }
+  auto arranged = testing::zk_tree(hosts(), ops);
+  ASSERT_TRUE(arranged.ok) << arranged.error;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    for (const bool keeps_serving : {false, true}) {
+      SCOPED_TRACE(std::string(cases[i].value) + (keeps_serving ? ", serving" : ", the module's sessions"));
+      const std::string at = hosts() + "/c" + std::to_string(i);
+      auto h = start_session(keeps_serving ? serving(at) : SessionConfig(at));
+      const auto st = wait_status(h, Kind::Failed);
+      EXPECT_EQ(st.kind, Kind::Failed);
+      EXPECT_EQ(st.text, std::string("Coordination property /node-count corrupted - ") + cases[i].why);
+    }
+  }
+}
+
+// A serving session whose size turns unusable keeps its last good view: it
+// neither ends nor reconnects, it says why in its status and, once per bad
+// value, in the log, and it follows the live nodes meanwhile.
+TEST_F(Session, ACorruptedSizeKeepsTheLastGoodView) {
+  CountingNode n0, n1, n2;
+  cluster(3, {{0, n0.node.addr()}, {1, n1.node.addr()}, {2, n2.node.addr()}});
+  const std::string kept = "serving from its last good view of the cluster: ";
+  const std::string corrupted = "Coordination property /node-count corrupted - ";
+  const std::string letters = corrupted + "invalid digit found in string";
+  const std::string zero = corrupted + "the cluster size is 0; a cluster has at least one node";
+  for (const bool keeps_serving : {false, true}) {
+    SCOPED_TRACE(keeps_serving ? "serving" : "the module's sessions");
+    testing::LogCapture cap;
+    tree({json::array({"set", "/node-count", "3"})});
+    auto h = start_session(keeps_serving ? serving(hosts()) : SessionConfig(hosts()));
+    ASSERT_EQ(wait_status(h, Kind::Connected).kind, Kind::Connected);
+    auto text_is = [&](const std::string& t) { return eventually([&] { return h.status_now().text == t; }); };
+
+    tree({json::array({"set", "/node-count", "abc"})});
+    ASSERT_TRUE(text_is(kept + letters)) << h.status_now().text;
+    EXPECT_EQ(h.status_now().kind, Kind::Connected);
+    // Served from the view it had: three nodes, each asked.
+    auto rows = h.range_query("tbl", one_box()).wait();
+    ASSERT_TRUE(rows) << rows.error().to_string();
+    EXPECT_EQ(rows->len(), 3u);
+
+    // The same bad value again, then another: one warning for each value.
+    tree({json::array({"set", "/node-count", "abc"})});
+    tree({json::array({"set", "/node-count", "0"})});
+    ASSERT_TRUE(text_is(kept + zero)) << h.status_now().text;
+    EXPECT_EQ(records_starting(cap, log::Level::Warn, letters + " (stored value \"abc\")"), 1);
+    EXPECT_EQ(records_starting(cap, log::Level::Warn, zero + " (stored value \"0\")"), 1);
+
+    // Nodes going away are still seen, against the size kept.
+    tree({json::array({"delete", "/hexaplex-nodes/node-1"}), json::array({"delete", "/hexaplex-nodes/node-2"})});
+    ASSERT_TRUE(text_is("Not enough live nodes; " + kept + zero)) << h.status_now().text;
+    EXPECT_EQ(h.status_now().kind, Kind::Disconnected);
+
+    // A good value again: read, and the reason goes.
+    tree({json::array({"create", "/hexaplex-nodes/node-1", n1.node.addr()}),
+          json::array({"create", "/hexaplex-nodes/node-2", n2.node.addr()}), json::array({"set", "/node-count", "3"})});
+    ASSERT_TRUE(eventually([&] {
+      return h.status_now() == LoopStatus{Kind::Connected, {}};
+    })) << h.status_now().to_string()
+        << ": " << h.status_now().text;
+    EXPECT_EQ(h.range_query("tbl", one_box()).wait().value().len(), 3u);
+    EXPECT_EQ(records_starting(cap, log::Level::Error, "Failed to connect to coordinator"), 0);
+    EXPECT_EQ(h.metrics().coordinator_reconnects, 0u);
+  }
+}
+
+// Registrations that are no node of this cluster (an index outside 0..N-1,
+// or none) are ignored, each named once in the log: they never cost the
+// cluster, at start or while it serves.
+TEST_F(Session, StrayRegistrationsAreIgnored) {
+  testing::LogCapture cap;
+  CountingNode n0, n1, n2;
+  cluster(3, {{0, n0.node.addr()}, {1, n1.node.addr()}, {2, n2.node.addr()}});
+  const std::string closed = dead_address();
+  tree({json::array({"create", "/hexaplex-nodes/node-9", closed}),
+        json::array({"create", "/hexaplex-nodes/node-7", "garbage-address"}),
+        json::array({"create", "/hexaplex-nodes/node--1", "127.0.0.1:1"}),
+        json::array({"create", "/hexaplex-nodes/node-8", json{{"hex", "c3"}}}),
+        json::array({"create", "/hexaplex-nodes/worker-1", "b:1"}),
+        json::array({"create", "/hexaplex-nodes/node-", "x"})});
+  const std::vector<std::string> named = {
+      "Registration /hexaplex-nodes/node-9 (\"" + closed +
+          "\") is ignored: index 9 is not one of the 3 nodes of the cluster",
+      "Registration /hexaplex-nodes/node-7 (\"garbage-address\") is ignored: index 7 is not one of the 3 nodes of the "
+      "cluster",
+      "Registration /hexaplex-nodes/node--1 (\"127.0.0.1:1\") is ignored: index -1 is not one of the 3 nodes of the "
+      "cluster",
+      "Registration /hexaplex-nodes/node-8 (\"\xEF\xBF\xBD\") is ignored: index 8 is not one of the 3 nodes of the "
+      "cluster",
+      "Registration /hexaplex-nodes/worker-1 (\"b:1\") is ignored: Coordination property /hexaplex-nodes/worker-1 "
+      "corrupted - no \"/node-\" in the path",
+      "Registration /hexaplex-nodes/node- (\"x\") is ignored: Coordination property /hexaplex-nodes/node- corrupted - "
+      "cannot parse integer from empty string",
+  };
+  // Under either rule; the nodes serve one connection at a time, so one
+  // session after the other.
+  for (const bool all : {true, false}) {
+    SCOPED_TRACE(all ? "all nodes live" : "every shard covered");
+    auto h = start_session(all ? SessionConfig(hosts()).liveness_all_nodes_live() : SessionConfig(hosts()));
+    ASSERT_EQ(wait_status(h, Kind::Connected).text, "");
+    auto nodes = h.list_nodes().wait().value();
+    ASSERT_EQ(nodes.size(), 3u);
+    EXPECT_EQ(nodes[2], (Node{2, n2.node.addr()}));
+    EXPECT_EQ(h.range_query("tbl", one_box()).wait().value().len(), 3u);
+  }
+  for (const auto& text : named) EXPECT_EQ(records_starting(cap, log::Level::Warn, text), 2) << text;  // once each
+
+  auto h = start_session(serving(hosts()));
+  ASSERT_EQ(wait_status(h, Kind::Connected).kind, Kind::Connected);
+  // One more while serving: named, and ignored as the others.
+  tree({json::array({"create", "/hexaplex-nodes/node-5", closed})});
+  const std::string late = "Registration /hexaplex-nodes/node-5 (\"" + closed +
+                           "\") is ignored: index 5 is not one of the 3 nodes of the cluster";
+  ASSERT_TRUE(eventually([&] { return records_starting(cap, log::Level::Warn, late) == 1; }));
+  EXPECT_EQ(h.status_now(), (LoopStatus{Kind::Connected, {}}));
+  EXPECT_EQ(h.range_query("tbl", one_box()).wait().value().len(), 3u);
+  for (const auto& text : named) EXPECT_EQ(records_starting(cap, log::Level::Warn, text), 3) << text;
+}
+
+// A node registered inside 0..N-1 that cannot be reached is not live. Its
+// replica leaves its shard to it, so nobody answers for that shard: the
+// cluster is unusable, and the status and every call name the node and why.
+TEST_F(Session, ARegisteredNodeOutOfReachIsNamed) {
+  CountingNode n0, n2;
+  const std::string closed = dead_address();
+  const struct {
+    const char* name;
+    json data;          // node 1's registration
+    std::string named;  // what is said of it
+  } cases[] = {
+      {"refused", closed, "Node(1, \"" + closed + "\") cannot be reached: TCP connect failed - Connection refused"},
+      {"not an address", "garbage-address",
+       "Node(1, \"garbage-address\") cannot be reached: TCP connect failed - invalid node address: garbage-address"},
+      {"not text", json{{"hex", "c3"}},
+       "Coordination property /hexaplex-nodes/node-1 corrupted - incomplete utf-8 byte sequence from index 0"},
+  };
+  json ops = json::array();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const std::string dir = "/c" + std::to_string(i);
+    ops.push_back({"create", dir + "/node-count", "3"});
+    ops.push_back({"create", dir + "/hexaplex-nodes/node-0", n0.node.addr()});
+    ops.push_back({"create", dir + "/hexaplex-nodes/node-1", cases[i].data});
+    ops.push_back({"create", dir + "/hexaplex-nodes/node-2", n2.node.addr()});
+    ops.push_back({"create", dir + "/vorn-schema/hx", ""});
+  }
+  auto arranged = testing::zk_tree(hosts(), ops);
+  ASSERT_TRUE(arranged.ok) << arranged.error;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const std::string& node = cases[i].named;
+    for (const bool all : {false, true}) {
+      SCOPED_TRACE(std::string(cases[i].name) + (all ? ", all nodes live" : ", every shard covered"));
+      SessionConfig cfg = serving(hosts() + "/c" + std::to_string(i));
+      if (all) cfg.liveness_all_nodes_live();
+      auto h = start_session(cfg);
+      const auto st = h.status().wait();  // answered once the view is read
+      EXPECT_EQ(st.kind, Kind::Disconnected);
+      EXPECT_EQ(st.text, std::string(all ? "Not enough live nodes" : "Primary and replica both down for shard 1") +
+                             " - " + node);
+      auto q = h.range_query("tbl", one_box()).wait();
+      EXPECT_EQ(server_text(q), "External error: KVEX server connection failed");
+      EXPECT_NE(q.error().to_string().find(node), std::string::npos) << q.error().to_string();
+      auto d = h.delete_rows("tbl", one_box()).wait();
+      EXPECT_EQ(data_code(d), DataCommandError::CurrentlyUnavailable);
+      EXPECT_NE(d.error().to_string().find(node), std::string::npos) << d.error().to_string();
+      // Nothing is asked that would answer without shard 1.
+      EXPECT_EQ(n0.requests + n2.requests, 0);
+    }
+  }
+}
+
+// A schema node whose JSON names another table, or holds what table
+// creation refuses, is unreadable: its table is unavailable, and no name is
+// listed twice.
+TEST_F(Session, ASchemaOfAnotherNameIsUnreadable) {
+  testing::LogCapture cap;
+  CountingNode n0;
+  cluster(1, {{0, n0.node.addr()}});
+  auto no_buckets = table("nob");
+  ASSERT_TRUE(no_buckets.set_bucket_size(0));
+  tree({json::array({"create", "/vorn-schema/hx/good1", schema_to_json(table("good1"))}),
+        json::array({"create", "/vorn-schema/hx/good2", schema_to_json(table("good1"))}),
+        json::array({"create", "/vorn-schema/hx/nob", schema_to_json(no_buckets)})});
+  auto h = start_session(SessionConfig(hosts()));
+  ASSERT_EQ(wait_status(h, Kind::Connected).kind, Kind::Connected);
+  auto listed = h.list_tables().wait().value();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0], table("good1"));
+  const struct {
+    const char* table;
+    std::string why;
+  } cases[] = {
+      {"good2", "the schema names table \"good1\", not \"good2\""},
+      {"nob", "the bucket size is 0; a bucket holds at least 4096 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.table);
+    const std::string table = c.table;
+    auto s = h.table_schema(table).wait();
+    EXPECT_EQ(kind_of(s), ErrorKind::TableUnavailable);
+    auto q = h.range_query(table, one_box()).wait();
+    EXPECT_EQ(kind_of(q), ErrorKind::TableUnavailable);
+    EXPECT_EQ(q.error().to_string(), "Table " + table + " is unavailable: its schema cannot be read - " + c.why);
+    EXPECT_EQ(records_starting(cap, log::Level::Warn,
+                               "Table " + table +
+                                   " is unavailable, its schema cannot be read: Coordination property "
+                                   "/vorn-schema/hx/" +
+                                   table + " corrupted - " + c.why),
+              1);
+  }
+  EXPECT_EQ(n0.requests, 0);
+}
+
+// While no ZooKeeper server answers, the status says why for each server of
+// the connect string; the session's failure in the end names them all.
+TEST_F(Session, ConnectingSaysWhyTheServersDoNotAnswer) {
+  const std::string dead = dead_address(), dead2 = dead_address();
+  auto h = start_session(SessionConfig(dead + "," + dead2 + root_));
+  const std::string why =
+      "connecting to " + dead + ": Connection refused; connecting to " + dead2 + ": Connection refused";
+  ASSERT_TRUE(eventually([&] { return h.status_now().text == why; })) << h.status_now().text;
+  const auto st = h.status_now();
+  EXPECT_EQ(st.kind, Kind::Disconnected);
+  EXPECT_TRUE(st.connecting);
+  EXPECT_EQ(wait_status(h, Kind::Failed).text, "Coordinator service unreachable - " + why);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <nlohmann/json.hpp>
 
 #include "support/zookeeper_async.hpp"
@@ -21,6 +22,7 @@ using kvex::testing::next_event_where;
 using kvex::testing::ZooKeeperProxy;
 using kvex::testing::ZooKeeperServer;
 using nlohmann::json;
+using tcp = boost::asio::ip::tcp;
 
 Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
@@ -368,6 +370,45 @@ TEST_F(ZkClient, ConnectFailures) {
     EXPECT_EQ(ok->connected_server(), 1u);
     EXPECT_TRUE(co_await ok->close());
   });
+}
+
+// When no server answers, the failure gives each one's last reason, not
+// only the last server's; and whoever waits hears them as they come.
+TEST_F(ZkClient, ConnectFailuresNameEveryServer) {
+  const std::string dead = "127.0.0.1:" + std::to_string(kvex::testing::free_port());
+  const std::string dead2 = "127.0.0.1:" + std::to_string(kvex::testing::free_port());
+  // A server that accepts and never speaks.
+  boost::asio::io_context io;
+  tcp::acceptor silent(io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  const std::string mute = "127.0.0.1:" + std::to_string(silent.local_endpoint().port());
+  ClientOptions quick;
+  quick.connect_timeout = 300ms;
+  run([&]() -> asio::awaitable<void> {
+    auto both = co_await Client::connect(strand_, dead + "," + dead2, quick);
+    CO_ASSERT_FALSE(both);
+    EXPECT_EQ(both.error().to_string(),
+              "connecting to " + dead + ": Connection refused; connecting to " + dead2 + ": Connection refused");
+    EXPECT_EQ(error_code(both.error()), ErrorCode::ConnectionLoss);
+    auto stuck = co_await Client::connect(strand_, dead + "," + mute, quick);
+    CO_ASSERT_FALSE(stuck);
+    EXPECT_EQ(stuck.error().to_string(),
+              "connecting to " + dead + ": Connection refused; connecting to " + mute + " timed out");
+  });
+
+  // Told before the first attempt and after each failed one; not once connected.
+  std::vector<std::string> heard;
+  ClientOptions told = quick;
+  told.connect_timeout = 10s;
+  told.on_connect_progress = [&](const ConnectReasons& r) { heard.push_back(r.to_string()); };
+  run([&]() -> asio::awaitable<void> {
+    auto ok = co_await Client::connect(strand_, dead + "," + server_->address(), told);
+    CO_ASSERT_TRUE(ok) << ok.error().to_string();
+    EXPECT_TRUE(co_await ok->close());
+  });
+  EXPECT_EQ(heard, (std::vector<std::string>{
+                       dead + ": no answer yet; " + server_->address() + ": no answer yet",
+                       "connecting to " + dead + ": Connection refused; " + server_->address() + ": no answer yet",
+                   }));
 }
 
 TEST_F(ZkClient, ClosedSessionRefusesRequests) {
