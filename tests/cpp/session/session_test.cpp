@@ -1290,6 +1290,7 @@ TEST_F(Session, ARegisteredNodeOutOfReachIsNamed) {
     ops.push_back({"create", dir + "/hexaplex-nodes/node-1", cases[i].data});
     ops.push_back({"create", dir + "/hexaplex-nodes/node-2", n2.node.addr()});
     ops.push_back({"create", dir + "/vorn-schema/hx", ""});
+    ops.push_back({"create", dir + "/vorn-schema/hx/tbl", schema_to_json(table("tbl"))});
   }
   auto arranged = testing::zk_tree(hosts(), ops);
   ASSERT_TRUE(arranged.ok) << arranged.error;
