@@ -1009,17 +1009,20 @@ TEST_F(DevnodeCluster, NodesAnswerFromTheirLastRegistrationsWhileZooKeeperIsFroz
 
   int rounds = 0;
   {
-    FrozenZooKeeper frozen(*zk_, 30s);
+    // Thawed long before the nodes' clients would give their connections
+    // up (two thirds of the session timeout): an answer that waits for a
+    // read comes only after that.
+    FrozenZooKeeper frozen(*zk_, 15s);
     const auto until = std::chrono::steady_clock::now() + 8s;
     for (std::int64_t key = 1000; std::chrono::steady_clock::now() < until; key += 3) {
       ASSERT_TRUE(every_node_answers(conns, "points", want)) << "round " << rounds << "\n" << c->node(0).log();
       const RowBlock more = point_rows(s, key, 3);
       ASSERT_EQ(insert_all(conns, "points", more), 3u) << "round " << rounds;
       want = joined(want, row_set(more));
+      ASSERT_FALSE(frozen.thawed_by_limit()) << "round " << rounds << " waited for ZooKeeper to come back";
       ++rounds;
       std::this_thread::sleep_for(100ms);  // a client's pace, not a wait for anything
     }
-    EXPECT_FALSE(frozen.thawed_by_limit()) << "answers waited for ZooKeeper to come back";
   }
   EXPECT_GT(rounds, 0);
   EXPECT_TRUE(every_node_answers(conns, "points", want));
@@ -1099,8 +1102,8 @@ TEST_F(DevnodeCluster, CorruptCoordinationValuesCostNoRows) {
     for (std::size_t i = 0; i < 3; ++i) n.push_back(c->node(i).times_logged(text));
     return n;
   };
-  // After a good value is back, a new table: once every node has listed
-  // it, it has read the good value too (the changes come in order).
+  // After a value is written, a new table: once every node has listed it,
+  // it has read the value too (the changes come in order).
   int markers = 0;
   auto taken_in = [&] {
     const std::string name = "marker" + std::to_string(markers++);
@@ -1131,8 +1134,9 @@ TEST_F(DevnodeCluster, CorruptCoordinationValuesCostNoRows) {
     SCOPED_TRACE(b.what);
     const auto before = counts(b.logged);
     ASSERT_TRUE(c->tree({b.op}).ok);
-    ASSERT_TRUE(logged_again(b.logged, before)) << c->node(0).log();
+    ASSERT_TRUE(taken_in()) << c->node(0).log();
     EXPECT_TRUE(every_node_answers(conns, "points", want)) << c->node(0).log();
+    EXPECT_TRUE(logged_again(b.logged, before)) << c->node(0).log();
     const bool schema = b.op[1] != "/node-count";
     ASSERT_TRUE(c->tree({schema ? nlohmann::json{"set", "/vorn-schema/hx/points", schema_to_json(s)}
                                 : nlohmann::json{"set", "/node-count", "3"}})
