@@ -3,7 +3,6 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
-#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -166,17 +165,16 @@ std::string copy_request_name(std::int32_t index, std::uint64_t shard, bool hold
 
 namespace {
 
-// A decimal number up to the next "/" of `name`, which it takes off.
+// A decimal number up to the next "/" of `name`, which it takes off;
+// written as the node writes it (no sign, no leading zero).
 template <class T>
 std::optional<T> take_number(std::string_view& name) {
   const auto slash = name.find('/');
-  if (slash == 0 || slash == std::string_view::npos) return std::nullopt;
+  if (slash == 0 || slash == std::string_view::npos || name[0] < '0' || name[0] > '9' || (name[0] == '0' && slash > 1))
+    return std::nullopt;
   T v{};
   const auto [end, ec] = std::from_chars(name.data(), name.data() + slash, v);
   if (ec != std::errc{} || end != name.data() + slash) return std::nullopt;
-  if constexpr (std::is_signed_v<T>) {
-    if (v < 0) return std::nullopt;
-  }
   name.remove_prefix(slash + 1);
   return v;
 }

@@ -254,6 +254,9 @@ TEST(DevnodeWire, CopyRequestNamesParseBackAndNoOtherNameDoes) {
       {"/copy/-1/0/none/t", std::nullopt},
       {"/copy/+1/0/none/t", std::nullopt},
       {"/copy/1x/0/none/t", std::nullopt},
+      {"/copy/01/0/none/t", std::nullopt},
+      {"/copy/-0/0/none/t", std::nullopt},
+      {"/copy/1/00/none/t", std::nullopt},
       {"/copy/2147483648/0/none/t", std::nullopt},
   };
   for (const auto& c : cases) {
