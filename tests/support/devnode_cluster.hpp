@@ -32,9 +32,10 @@ class DevCluster {
  public:
   // Writes "/node-count" = n, "/hexaplex-nodes" and "/vorn-schema/hx" below
   // `chroot` (which must be a fresh absolute path), then starts nodes 0 to
-  // n-1 at once and waits until each is ready.
-  DevCluster(std::string zk_address, std::string chroot, std::size_t n)
-      : zk_address_(std::move(zk_address)), chroot_(std::move(chroot)) {
+  // n-1 at once, each with `node_args` (kept for restarts), and waits until
+  // each is ready.
+  DevCluster(std::string zk_address, std::string chroot, std::size_t n, std::vector<std::string> node_args = {})
+      : zk_address_(std::move(zk_address)), chroot_(std::move(chroot)), node_args_(std::move(node_args)) {
     // One kazoo session, paths taken from the root so the chroot is made too.
     nlohmann::json ops = nlohmann::json::array();
     ops.push_back({"set", chroot_ + "/node-count", std::to_string(n)});
@@ -46,7 +47,7 @@ class DevCluster {
     }
     for (std::size_t i = 0; i < n; ++i) {
       nodes_.push_back(std::make_unique<DevNodeProcess>());
-      if (!nodes_.back()->launch(connect_string(), static_cast<int>(i))) {
+      if (!nodes_.back()->launch(connect_string(), static_cast<int>(i), node_args_)) {
         error_ = "node " + std::to_string(i) + " could not be started";
         return;
       }
@@ -69,9 +70,16 @@ class DevCluster {
   std::size_t size() const { return nodes_.size(); }
   DevNodeProcess& node(std::size_t i) { return *nodes_[i]; }
 
-  // Starts node i again (after stop or kill) and waits until it is ready.
+  // Starts node i again (after stop or kill), with the cluster's node
+  // arguments and then `extra`, and waits until it is ready.
   bool restart(std::size_t i, std::vector<std::string> extra = {}) {
-    return nodes_[i]->start(connect_string(), static_cast<int>(i), std::move(extra));
+    return nodes_[i]->start(connect_string(), static_cast<int>(i), args_with(std::move(extra)));
+  }
+  // The cluster's node arguments, then `extra`.
+  std::vector<std::string> args_with(std::vector<std::string> extra) const {
+    std::vector<std::string> all = node_args_;
+    all.insert(all.end(), extra.begin(), extra.end());
+    return all;
   }
 
   // kazoo operations below the chroot (see zk_tree.py).
@@ -109,6 +117,7 @@ class DevCluster {
  private:
   std::string zk_address_;
   std::string chroot_;
+  std::vector<std::string> node_args_;
   std::vector<std::unique_ptr<DevNodeProcess>> nodes_;
   bool ready_ = false;
   std::string error_;

@@ -59,6 +59,18 @@ std::unexpected<ErrorReport> err(Result<T>&& r) {
   return forward_error(std::move(r));
 }
 
+// Which of this node's shards a copy request is for: one this node holds,
+// asked for by the shard's other holder (the owner of the replicated shard,
+// or the successor that replicates the own one). None for anyone else.
+Slot copy_slot(const Placement& p, const CopyRequest& c) {
+  if (!p.own || c.index < 0) return Slot::None;
+  const auto asker = static_cast<std::uint64_t>(c.index);
+  const Slot slot = slot_of(p, c.shard);
+  if (slot == Slot::Prev && asker == *p.prev) return slot;
+  if (slot == Slot::Own && p.n > 1 && asker == (*p.own + 1) % p.n) return slot;
+  return Slot::None;
+}
+
 std::uint64_t micros_since(std::chrono::steady_clock::time_point t0) {
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count());
@@ -378,34 +390,42 @@ awaitable<Result<void>> Connection::on_range(const RequestHeader& h, proto::Rang
     auto parsed = parse_box_request({body->data(), body->size()});
     if (!parsed) co_return err(std::move(parsed));
     req = std::move(*parsed);
-    if (server_->state().term() == 0) {
-      // Not answering yet (or no more): the table may not even be known.
-      a.status = static_cast<std::uint32_t>(StatusCode::ExternalNoDatabase);
-      a.message = NotRegistered{server_->state().index()}.message();
-    } else {
-      // A copy request names the table after the copying node's index,
-      // which must be a neighbour's: for anyone else the name is no table's.
-      const Placement p = server_->state().placement();
-      const auto c = parse_copy_request(req->table);
-      if (c && p.own &&
-          ((p.prev && *p.prev == static_cast<std::uint64_t>(c->index)) ||
-           (p.n > 1 && (*p.own + 1) % p.n == static_cast<std::uint64_t>(c->index)))) {
+    NodeState& state = server_->state();
+    const auto c = parse_copy_request(req->table);
+    const Slot slot = c ? copy_slot(state.placement(), *c) : Slot::None;
+    if (slot != Slot::None) {
+      if (slot == Slot::Prev) state.note_copy_by_prev();
+      // Answering, this node holds every row of the shard. Not answering,
+      // it holds what it kept from a term of its own, if anything, and
+      // nothing newer can come to it but from the asking node: the asker
+      // takes those rows when it holds none of its own, and otherwise
+      // keeps its own.
+      if (state.term() != 0 || (!c->holds_rows && state.holds_whole(slot))) {
         copy = true;
         table = co_await find_table(c->table);
-      } else if (!c) {
-        table = co_await find_table(req->table);
+      } else {
+        a.status = static_cast<std::uint32_t>(StatusCode::ExternalNoDatabase);
+        a.message = kNothingNewerToCopy;
       }
-      if (!table) {
-        a.status = static_cast<std::uint32_t>(StatusCode::ExternalUnknownTable);
-        a.message = utf8_lossy(req->table);
-      }
+    } else if (state.term() == 0) {
+      // Not answering yet (or no more): the table may not even be known.
+      a.status = static_cast<std::uint32_t>(StatusCode::ExternalNoDatabase);
+      a.message = NotRegistered{state.index()}.message();
+    } else if (!c) {
+      table = co_await find_table(req->table);
+    }
+    if (!table && a.status == 0) {
+      // A copy request from a node that holds none of the shard with this
+      // one names no table either.
+      a.status = static_cast<std::uint32_t>(StatusCode::ExternalUnknownTable);
+      a.message = utf8_lossy(req->table);
     }
   }
   bool with_prev = false;
   if (table) {
     if (copy) {
       // A neighbour copying its shards: every row this node holds, whatever
-      // the registrations say (this node answers, so its copy is whole).
+      // the registrations say.
       with_prev = true;
     } else if (auto reg = co_await registrations()) {
       with_prev = server_->state().answers_prev(reg->live);

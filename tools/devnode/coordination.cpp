@@ -1,5 +1,6 @@
 #include "coordination.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 #include <fmt/format.h>
@@ -10,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "kvex/error/server_error.hpp"
+#include "kvex/error/utf8.hpp"
 #include "kvex/log/logger.hpp"
 #include "kvex/schema/compat.hpp"
 #include "kvex/zk/path.hpp"
@@ -63,11 +65,9 @@ std::optional<std::int32_t> parse_node_name(std::string_view name) {
   return v;
 }
 
-zk::ClientOptions Coordination::default_options() {
+zk::ClientOptions Coordination::options_for(std::chrono::milliseconds session_timeout) {
   zk::ClientOptions o;
-  // Short, so a node that dies without closing its session is soon seen as
-  // down (the server may raise it to its own minimum).
-  o.session_timeout = std::chrono::milliseconds(4000);
+  o.session_timeout = session_timeout;
   return o;
 }
 
@@ -108,25 +108,39 @@ awaitable<void> Coordination::pause(std::chrono::milliseconds d) {
 }
 
 awaitable<void> Coordination::run() {
-  auto backoff = std::chrono::milliseconds(200);
+  // Short pauses between attempts, so a node serves again soon after
+  // ZooKeeper is back; after a session that was opened, from the shortest
+  // again. (An attempt on a ZooKeeper that accepts but does not answer
+  // takes the client's connect timeout anyway.)
+  constexpr auto kFirst = std::chrono::milliseconds(100), kMost = std::chrono::milliseconds(1000);
+  auto backoff = kFirst;
   while (!stopping_) {
-    co_await session();
+    const bool opened = co_await session();
     if (stopping_) break;
+    if (opened) backoff = kFirst;
     co_await pause(backoff);
-    backoff = std::min(backoff * 2, std::chrono::milliseconds(5000));
+    backoff = std::min(backoff * 2, kMost);
   }
   if (on_finished_) on_finished_();
 }
 
-awaitable<void> Coordination::session() {
+awaitable<bool> Coordination::session() {
   auto connected = co_await zk::Client::connect(strand_, connect_string_, options_);
   if (!connected) {
     log::warn(kZkTarget, "ZooKeeper at {} unreachable: {}", connect_string_, connected.error().to_string());
-    co_return;
+    co_return false;
   }
   client_ = std::make_shared<zk::Client>(std::move(*connected));
   create_unanswered_ = false;
-  log::info(kZkTarget, "ZooKeeper session 0x{:x} opened", client_->session_id());
+  last_good_.reset();
+  const auto granted = client_->negotiated_timeout();
+  log::info(kZkTarget, "ZooKeeper session 0x{:x} opened with a timeout of {} ms", client_->session_id(),
+            granted.count());
+  if (granted != options_.session_timeout)
+    log::warn(kZkTarget,
+              "ZooKeeper granted a session timeout of {} ms, not the {} ms asked for (its minSessionTimeout and "
+              "maxSessionTimeout bound it)",
+              granted.count(), options_.session_timeout.count());
   auto finish = [&]() -> awaitable<void> {
     auto c = std::move(client_);
     registered_ = false;
@@ -147,11 +161,13 @@ awaitable<void> Coordination::session() {
     if (!w) {
       log::warn(kZkTarget, "Watching {} failed: {}", paths[k], w.error().to_string());
       co_await finish();
-      co_return;
+      co_return true;
     }
     watches[k] = std::move(*w);
   }
   auto& [size_w, nodes_w, schemas_w] = watches;
+  asio::co_spawn(
+      strand_, [self = shared_from_this(), c = client_] { return self->keep_reading(c); }, asio::detached);
 
   bool reload[3] = {true, true, true};
   bool first = true;
@@ -201,25 +217,34 @@ awaitable<void> Coordination::session() {
     if (ended) break;
   }
   co_await finish();
+  co_return true;
 }
 
 awaitable<void> Coordination::load_size() {
   auto c = client_;
   auto data = co_await c->get_data(std::string(kNodeCountPath));
+  // A value that is no cluster size is someone's mistake, or a write under
+  // way: the node keeps its shards and their rows until a good one comes,
+  // rather than drop every row it holds.
+  const auto kept = [&] {
+    const std::uint64_t n = state_->cluster_size();
+    return n == 0 ? std::string("the node holds no shard until it is fixed")
+                  : fmt::format("keeping the cluster size {} until it is fixed", n);
+  };
   if (!data) {
-    if (is(data.error(), zk::ErrorCode::NoNode)) {
-      log::warn(kZkTarget, "{} is missing: the node holds no shard until it is written", kNodeCountPath);
-      state_->set_cluster_size(0);
-    } else {
+    if (is(data.error(), zk::ErrorCode::NoNode))
+      log::warn(kZkTarget, "{} is missing: {}", kNodeCountPath, kept());
+    else
       log::warn(kZkTarget, "Reading {} failed: {}", kNodeCountPath, data.error().to_string());
-    }
     co_return;
   }
-  const auto n = parse_cluster_size(text_of(*data));
-  if (!n) {
-    log::warn(kZkTarget, "{} holds \"{}\", not a cluster size: the node holds no shard until it is fixed",
-              kNodeCountPath, text_of(*data));
-    state_->set_cluster_size(0);
+  const std::string text = text_of(*data);
+  const auto n = parse_cluster_size(text);
+  if (!n || *n == 0) {
+    constexpr std::size_t kShown = 64;
+    const std::string shown =
+        utf8_lossy(std::string_view(text).substr(0, kShown)) + (text.size() > kShown ? "..." : "");
+    log::warn(kZkTarget, "{} holds \"{}\", not a cluster size: {}", kNodeCountPath, shown, kept());
     co_return;
   }
   state_->set_cluster_size(*n);
@@ -258,6 +283,7 @@ awaitable<void> Coordination::load_schemas() {
   for (const auto& name : *kids) paths.push_back(zk::child_path(kSchemasPath, name));
   auto data = co_await c->get_data_many(paths);
   std::vector<std::pair<std::string, Schema>> tables;
+  std::set<std::string, std::less<>> unreadable;
   for (std::size_t k = 0; k < kids->size(); ++k) {
     if (!data[k]) {
       // Dropped since the listing: leave it out. Anything else: keep what we
@@ -268,12 +294,16 @@ awaitable<void> Coordination::load_schemas() {
     }
     auto schema = schema_from_json(text_of(*data[k]));
     if (!schema) {
-      log::warn(kZkTarget, "Ignoring table {}: {}", (*kids)[k], schema.error().to_string());
+      // Someone's mistake, or a write under way: a table the node holds
+      // keeps its schema and rows until the schema can be read again.
+      log::warn(kZkTarget, "{} holds no schema the node can read ({}): {}", paths[k], schema.error().to_string(),
+                state_->find((*kids)[k]) ? "keeping the table and its rows until it is fixed" : "ignoring it");
+      unreadable.insert((*kids)[k]);
       continue;
     }
     tables.emplace_back((*kids)[k], std::move(*schema));
   }
-  state_->set_tables(std::move(tables), since);
+  state_->set_tables(std::move(tables), since, unreadable);
 }
 
 awaitable<bool> Coordination::ensure_registered() {
@@ -347,13 +377,18 @@ awaitable<void> Coordination::catch_up() {
   if (p.prev) sources.push_back({*p.prev, Slot::Prev});
   for (const Source& src : sources) {
     const std::uint64_t shard = src.slot == Slot::Own ? *p.own : *p.prev;
-    // A neighbour that is registered but does not answer yet (copying its
-    // own shards, or back from a lost session) holds the shard's rows all
-    // the same: wait for it a while rather than answer without them.
+    // A neighbour that is registered but cannot be reached (a process
+    // gone whose session has not expired yet, or one too busy to answer)
+    // may hold the shard's rows: wait for it a while rather than answer
+    // without them. So too for one that is not registered when this node
+    // holds no rows of the shard at all: it may be a process that lost its
+    // session, not its memory, and is registering again; if this node
+    // answered first, with nothing, that neighbour would copy the nothing.
+    const bool holds = state_->holds_whole(src.slot);
     for (int attempt = 1;; ++attempt) {
       const CopyOutcome done = co_await copy_shard(p, tables, src.node, src.slot);
       if (done == CopyOutcome::Copied) break;
-      if (done == CopyOutcome::NoSource) {
+      if (done == CopyOutcome::NoSource && (holds || attempt == kCopyAttempts || stopping_)) {
         log::warn(kZkTarget, "Node {} is not registered: rows of shard {} stored while this node was away are lost",
                   src.node, shard);
         break;
@@ -387,9 +422,12 @@ awaitable<Coordination::CopyOutcome> Coordination::copy_shard(
   }
   // Every row the neighbour holds: a box without dimensions.
   auto everything = std::make_shared<const std::vector<Hrect>>(std::vector<Hrect>{Hrect{}});
+  // Rows this node kept from a term of its own: a neighbour that does not
+  // answer either then leaves them here (see wire.hpp).
+  const bool holds = state_->holds_whole(slot);
   for (const auto& [name, table] : tables) {
-    const proto::Request req{proto::RequestKind::RangeQuery, copy_request_name(state_->index(), name), everything,
-                             nullptr};
+    const proto::Request req{proto::RequestKind::RangeQuery, copy_request_name(state_->index(), shard, holds, name),
+                             everything, nullptr};
     auto out = co_await proto::exchange(**conn, req);
     if (!out) {
       log::warn(kZkTarget, "Copying table {} from node {} failed: {}", name, node, out.error().to_string());
@@ -399,12 +437,28 @@ awaitable<Coordination::CopyOutcome> Coordination::copy_shard(
     if (const auto* e = std::get_if<ServerError>(&ro)) {
       // A table dropped meanwhile is no loss; anything else is tried again.
       if (e->code() == static_cast<std::uint32_t>(StatusCode::ExternalUnknownTable)) continue;
+      if (e->code() == static_cast<std::uint32_t>(StatusCode::ExternalNoDatabase) &&
+          e->server_message() == kNothingNewerToCopy) {
+        // The node does not answer either, and the shard's rows can have
+        // come to it from no one but this node: nothing it could give is
+        // better than what is here.
+        if (holds)
+          log::info(kZkTarget, "Table {}: node {} holds no rows of shard {} newer than this node's; keeping {} rows",
+                    name, node, shard, slot == Slot::Own ? table->counts().own : table->counts().prev);
+        else
+          log::warn(kZkTarget,
+                    "Table {}: node {} holds no rows of shard {} either (both nodes started anew): rows stored "
+                    "in it before are lost",
+                    name, node, shard);
+        continue;
+      }
       log::warn(kZkTarget, "Copying table {} from node {} failed: {}", name, node, e->to_string());
       co_return CopyOutcome::Failed;
     }
     if (const auto n = table->restore(p, slot, std::get<Rows>(ro)))
       log::info(kZkTarget, "Table {}: {} rows of shard {} copied from node {}", name, *n, shard, node);
   }
+  state_->mark_whole(slot);
   co_return CopyOutcome::Copied;
 }
 
@@ -414,6 +468,32 @@ awaitable<Result<Registrations>> Coordination::registrations() {
   co_return co_await asio::co_spawn(strand_, std::move(here), use_awaitable);
 }
 
+// While ZooKeeper does not answer (its client connects again, or a read has
+// been under way far longer than reads take), a request cannot wait for the
+// registrations to be read: the read may not return for as long as the
+// session lasts. The node answers from the last ones read instead, and only
+// as far as they are sure to hold:
+//
+// - Its own registration is held by its session, which ZooKeeper ends no
+//   sooner than a session timeout after it last heard from the node, and it
+//   heard from it after the last read was sent. So the last read counts for
+//   three quarters of the negotiated timeout from when it was sent (the
+//   rest is left for the answer's way and for clocks that do not run quite
+//   alike); after that the node refuses (ZooKeeperSilent) rather than
+//   answer for its own shard while its successor may already answer for it.
+//   Only a hand that deletes the registration could take it sooner, and
+//   that is seen at the next read.
+// - The shard it replicates it answers for when the last read had its
+//   owner unregistered. The owner can come back only by registering and
+//   then copying that shard from this node before it answers, so a copy
+//   request from it (NodeState::prev_copies) counts it registered from
+//   then on, however long ZooKeeper stays silent. An owner that went away
+//   meanwhile is not seen: its shard is then left out of answers until the
+//   next read, never given twice.
+// - The cluster size and the tables are the ones last loaded, as always.
+//
+// A read that comes back in time is taken as it is, whenever it was sent:
+// ZooKeeper answered it, so the session lasted until then.
 awaitable<Result<Registrations>> Coordination::registrations_here() {
   // A read already under way may have been sent before the request came:
   // only one that starts from now on will do.
@@ -421,16 +501,28 @@ awaitable<Result<Registrations>> Coordination::registrations_here() {
   reads_wanted_ = std::max(reads_wanted_, need);
   if (!reading_) {
     reading_ = true;
+    read_began_ = std::chrono::steady_clock::now();
     asio::co_spawn(
         strand_, [self = shared_from_this()] { return self->read_registrations(); }, asio::detached);
   }
-  while (reads_done_ < need) co_await read_done_.async_wait(asio::as_tuple(use_awaitable));
+  while (reads_done_ < need) {
+    if (zookeeper_silent()) {
+      if (auto kept = last_registrations()) co_return std::move(*kept);
+      if (!client_ || state_->term() == 0 || stopping_) co_return fail(NotRegistered{state_->index()});
+      co_return fail(ZooKeeperSilent{state_->index()});
+    }
+    // Until the read is back, or has taken too long.
+    asio::steady_timer silent(strand_, read_began_ + patience());
+    using namespace asio::experimental::awaitable_operators;
+    co_await (read_done_.async_wait(asio::as_tuple(use_awaitable)) || silent.async_wait(asio::as_tuple(use_awaitable)));
+  }
   co_return last_read_;
 }
 
 awaitable<void> Coordination::read_registrations() {
   while (reads_done_ < reads_wanted_) {
     const std::uint64_t number = ++reads_started_;
+    read_began_ = std::chrono::steady_clock::now();
     last_read_ = co_await read_registrations_once();
     reads_done_ = number;
     read_done_.cancel();
@@ -442,25 +534,62 @@ awaitable<Result<Registrations>> Coordination::read_registrations_once() {
   auto c = client_;
   const std::uint64_t term = state_->term();
   if (!c || term == 0 || stopping_) co_return fail(NotRegistered{state_->index()});
-  // ZooKeeper out of reach, our session not (yet) expired: nothing can be
-  // read, and the registrations last read in this term are the best there
-  // is. A request made now would wait for the connection to come back.
-  const bool reachable = c->state() != zk::SessionState::Connecting;
-  if (!reachable && last_good_ && last_good_->term == term) co_return *last_good_;
+  const auto sent = std::chrono::steady_clock::now();
+  const std::uint64_t copies = state_->prev_copies();
   auto kids = co_await c->get_children(std::string(kNodesPath));
   if (!kids) {
-    if (is(kids.error(), zk::ErrorCode::ConnectionLoss) && last_good_ && last_good_->term == term && c == client_ &&
-        state_->term() == term)
-      co_return *last_good_;
+    // The connection went while the listing was read.
+    if (c == client_)
+      if (auto kept = last_registrations()) co_return std::move(*kept);
     co_return forward_error(std::move(kids));
   }
+  if (const auto took = std::chrono::steady_clock::now() - sent; took <= kMaxPatience)
+    latencies_[latency_at_++ % kLatencies] = took;
   // Still the same term: a session that ended while the listing was read
   // took the registration along.
   if (c != client_ || state_->term() != term) co_return fail(NotRegistered{state_->index()});
   auto live = live_of(*kids);
   if (!live.contains(state_->index())) co_return fail(NotRegistered{state_->index()});
-  last_good_ = Registrations{std::move(live), term};
-  co_return *last_good_;
+  last_good_ = LastGood{Registrations{std::move(live), term}, sent, copies};
+  co_return last_good_->regs;
+}
+
+bool Coordination::zookeeper_silent() const {
+  if (!client_) return true;
+  if (client_->state() == zk::SessionState::Connecting) return true;
+  return reading_ && std::chrono::steady_clock::now() - read_began_ >= patience();
+}
+
+std::chrono::steady_clock::duration Coordination::patience() const {
+  const auto slowest = *std::max_element(latencies_.begin(), latencies_.end());
+  return std::clamp<std::chrono::steady_clock::duration>(slowest * 4, kMinPatience, kMaxPatience);
+}
+
+std::optional<Registrations> Coordination::last_registrations() const {
+  if (!last_good_ || !client_ || stopping_) return std::nullopt;
+  const std::uint64_t term = state_->term();
+  if (term == 0 || last_good_->regs.term != term) return std::nullopt;
+  const auto st = client_->state();
+  if (st != zk::SessionState::Connected && st != zk::SessionState::Connecting) return std::nullopt;
+  if (std::chrono::steady_clock::now() >= last_good_->sent + client_->negotiated_timeout() * 3 / 4) return std::nullopt;
+  Registrations r = last_good_->regs;
+  const Placement p = state_->placement();
+  if (p.prev && state_->prev_copies() != last_good_->prev_copies) r.live.insert(static_cast<std::int32_t>(*p.prev));
+  return r;
+}
+
+awaitable<void> Coordination::keep_reading(std::shared_ptr<zk::Client> session_client) {
+  // Not holding the client: the session's end lets it go.
+  const std::weak_ptr<zk::Client> mine = session_client;
+  session_client.reset();
+  for (;;) {
+    {
+      const auto c = mine.lock();
+      if (stopping_ || !c || c != client_) break;
+    }
+    if (state_->term() != 0) (void)co_await registrations_here();
+    co_await pause(kHeartbeat);
+  }
 }
 
 awaitable<std::shared_ptr<Table>> Coordination::lookup(std::string name) {
@@ -472,8 +601,9 @@ awaitable<std::shared_ptr<Table>> Coordination::lookup(std::string name) {
 awaitable<std::shared_ptr<Table>> Coordination::lookup_here(std::string name) {
   auto c = client_;
   // The name comes from a client: it must name one node below the schemas,
-  // never a path elsewhere in the tree.
-  if (!c || stopping_ || !zk::validate_node_name(name)) co_return nullptr;
+  // never a path elsewhere in the tree. A ZooKeeper that does not answer
+  // would hold the request up for as long as the session lasts.
+  if (!c || stopping_ || !zk::validate_node_name(name) || zookeeper_silent()) co_return nullptr;
   auto data = co_await c->get_data(zk::child_path(kSchemasPath, name));
   if (!data) co_return nullptr;
   auto schema = schema_from_json(text_of(*data));

@@ -8,16 +8,22 @@
 // and a client that learnt of the same change through its own watch may ask
 // the node before then. So the shards the node answers for are decided from
 // the registrations read for the request (`registrations`), never from what
-// the watch last said.
+// the watch last said; while ZooKeeper does not answer, from the last ones
+// read, for as long as they are sure to hold (see registrations_here).
 //
 // A node that registers (at start, or after losing its registration) first
 // copies the rows of its two shards from the neighbours that hold them, and
 // answers clients only once it has (see NodeState::term). It copies after
 // registering: from then on its successor no longer counts rows of its
 // shard as stored, so every insert acknowledged without this node is in
-// the copy.
+// the copy. A neighbour that does not answer either (it lost its session
+// too, or started anew) still answers the copy at once, with its rows or
+// with word that it holds none better (see catch_up): the shard's rows can
+// come to it from no one but the asking node, so waiting for it gains
+// nothing.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -51,9 +57,11 @@ std::optional<std::int32_t> parse_node_name(std::string_view name);
 class Coordination : public std::enable_shared_from_this<Coordination> {
  public:
   Coordination(std::shared_ptr<NodeState> state, std::string connect_string, std::string address,
-               zk::ClientOptions options = default_options());
+               zk::ClientOptions options);
 
-  static zk::ClientOptions default_options();
+  // The ZooKeeper client's options for a node whose session asks for this
+  // timeout.
+  static zk::ClientOptions options_for(std::chrono::milliseconds session_timeout);
 
   // For tests only, before start(): each change of the live nodes is taken
   // in this long after ZooKeeper reported it, as on a node too busy to
@@ -76,8 +84,10 @@ class Coordination : public std::enable_shared_from_this<Coordination> {
   // The registered nodes as ZooKeeper holds them, read after this call was
   // made: a request that has arrived is answered from a view at least as new
   // as the one its sender acted on. Calls that come while a read is under
-  // way share the next one. Fails (NotRegistered) when this node holds no
-  // registration of its own, or when ZooKeeper cannot be read.
+  // way share the next one. While ZooKeeper does not answer, the last
+  // registrations read, at once, as long as they are sure to hold. Fails
+  // (NotRegistered) when this node holds no registration of its own, and
+  // (ZooKeeperSilent) when it cannot tell.
   asio::awaitable<Result<Registrations>> registrations();
 
  private:
@@ -86,8 +96,24 @@ class Coordination : public std::enable_shared_from_this<Coordination> {
   // Reads the registrations while calls wait for a read begun after them.
   asio::awaitable<void> read_registrations();
   asio::awaitable<Result<Registrations>> read_registrations_once();
+  // Reads the registrations every kHeartbeat while the session lasts: the
+  // last ones read stay recent, and a ZooKeeper that stops answering is
+  // noticed before a request has to wait for it.
+  asio::awaitable<void> keep_reading(std::shared_ptr<zk::Client> c);
+  // True when this session's ZooKeeper does not answer: its client is
+  // connecting again, or a read has been under way for longer than
+  // patience().
+  bool zookeeper_silent() const;
+  // How long a read may take before ZooKeeper counts as silent: several
+  // times the slowest of the last reads, within bounds, so a machine that
+  // is merely busy is waited for.
+  std::chrono::steady_clock::duration patience() const;
+  // The last registrations read, when they still hold for this term and
+  // this session (see registrations_here).
+  std::optional<Registrations> last_registrations() const;
   asio::awaitable<void> run();
-  asio::awaitable<void> session();
+  // One ZooKeeper session, from its start to its end; false when none was opened.
+  asio::awaitable<bool> session();
   asio::awaitable<void> load_size();
   asio::awaitable<void> load_nodes();
   asio::awaitable<void> load_schemas();
@@ -101,6 +127,9 @@ class Coordination : public std::enable_shared_from_this<Coordination> {
   // or comes back after losing its registration, so answers with every row
   // of its shards.
   asio::awaitable<void> catch_up();
+  // Copied: the source's rows replaced ours (or no rows of it were
+  // better); NoSource: that node is not registered; Failed: it did not
+  // answer with them.
   enum class CopyOutcome : std::uint8_t { Copied, NoSource, Failed };
   static constexpr int kCopyAttempts = 20;
   static constexpr std::chrono::milliseconds kCopyRetry{500};
@@ -136,15 +165,30 @@ class Coordination : public std::enable_shared_from_this<Coordination> {
   std::chrono::milliseconds nodes_watch_delay_{0};
   std::chrono::milliseconds copy_delay_{0};
 
+  static constexpr std::chrono::milliseconds kHeartbeat{500};
+  static constexpr std::chrono::milliseconds kMinPatience{250};
+  static constexpr std::chrono::milliseconds kMaxPatience{2000};
+  static constexpr std::size_t kLatencies = 16;
+
   // Reads of the registrations for requests: `reads_started_` and
   // `reads_done_` count them, a call needs one numbered above the count
   // started when it came, and `reads_wanted_` is the highest number needed.
   // `read_done_` is parked at "never" and cancelled to wake the callers.
   std::uint64_t reads_started_ = 0, reads_done_ = 0, reads_wanted_ = 0;
   bool reading_ = false;
+  std::chrono::steady_clock::time_point read_began_;  // of the read under way
   Result<Registrations> last_read_;
-  // The last registrations read, answered while ZooKeeper is out of reach.
-  std::optional<Registrations> last_good_;
+  // The last registrations read, answered while ZooKeeper is silent: when
+  // the read was sent, and the count of copies by the node before then.
+  struct LastGood {
+    Registrations regs;
+    std::chrono::steady_clock::time_point sent;
+    std::uint64_t prev_copies = 0;
+  };
+  std::optional<LastGood> last_good_;
+  // How long the last reads took, the ones that came back in time.
+  std::array<std::chrono::steady_clock::duration, kLatencies> latencies_{};
+  std::size_t latency_at_ = 0;
   asio::steady_timer read_done_;
 };
 

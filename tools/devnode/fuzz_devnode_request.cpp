@@ -44,6 +44,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }();
   auto req = parse_box_request(std::span(data, size));
   if (!req) return 0;
+  // The table name may be a copy request's, which any client can send.
+  if (const auto c = parse_copy_request(req->table))
+    if (copy_request_name(c->index, c->shard, c->holds_rows, c->table) != req->table) __builtin_trap();
   const BoxMatcher m(schema, req->boxes);
   std::vector<SegmentView> views;
   table->snapshot(true, views);

@@ -40,7 +40,8 @@ int run(const NodeOptions& opts) {
   }
   const std::string address = server->address();
   log::info(kLogTarget, "Node {} listening on {}", opts.index, address);
-  auto coord = std::make_shared<Coordination>(state, opts.zk, address);
+  auto coord =
+      std::make_shared<Coordination>(state, opts.zk, address, Coordination::options_for(opts.zk_session_timeout));
   coord->delay_nodes_watch(opts.nodes_watch_delay);
   coord->delay_copy(opts.copy_delay);
   *coord_slot = coord;

@@ -4,6 +4,27 @@
 
 namespace kvex::devnode {
 
+void NodeState::end_term() {
+  if (term_.exchange(0) == 0) return;
+  std::lock_guard lock(mu_);
+  whole_own_ = whole_prev_ = true;
+}
+
+bool NodeState::holds_whole(Slot slot) const {
+  std::lock_guard lock(mu_);
+  return slot == Slot::Own ? whole_own_ : slot == Slot::Prev && whole_prev_;
+}
+
+void NodeState::mark_whole(Slot slot) {
+  std::lock_guard lock(mu_);
+  (slot == Slot::Own ? whole_own_ : whole_prev_) = slot != Slot::None;
+}
+
+std::uint64_t NodeState::cluster_size() const {
+  std::lock_guard lock(mu_);
+  return placement_.n;
+}
+
 Placement NodeState::placement() const {
   std::lock_guard lock(mu_);
   return placement_;
@@ -24,6 +45,8 @@ void NodeState::set_cluster_size(std::uint64_t n) {
     if (placement_.n == n) return;
     placement_ = Placement::make(n, index_);
     p = placement_;
+    // Rows of other shards sorted into new ones are only part of them.
+    whole_own_ = whole_prev_ = false;
     tables.assign(tables_.begin(), tables_.end());
   }
   log::info(kLogTarget, "Cluster size {}: holding {}", n,
@@ -64,9 +87,12 @@ std::uint64_t NodeState::put_count() const {
   return put_count_;
 }
 
-void NodeState::set_tables(std::vector<std::pair<std::string, Schema>> tables, std::uint64_t since) {
+void NodeState::set_tables(std::vector<std::pair<std::string, Schema>> tables, std::uint64_t since,
+                           const std::set<std::string, std::less<>>& unreadable) {
   std::lock_guard lock(mu_);
   std::map<std::string, Entry, std::less<>> next;
+  for (const auto& name : unreadable)
+    if (const auto it = tables_.find(name); it != tables_.end()) next.emplace(name, it->second);
   for (auto& [name, schema] : tables) {
     const auto it = tables_.find(name);
     if (it != tables_.end() && (it->second.put > since || it->second.table->schema() == schema)) {

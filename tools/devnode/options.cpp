@@ -22,11 +22,18 @@ std::optional<T> parse_number(std::string_view s) {
 
 std::string usage_text() {
   return "usage: kvex-devnode --zk <connect string> --index <i> [--port <p>] [-v|-vv|-vvv] [--verbose <n>]\n"
-         "                    [--nodes-watch-delay <ms>] [--copy-delay <ms>] [--request-delay <us>]\n"
+         "                    [--zk-session-timeout <ms>] [--nodes-watch-delay <ms>] [--copy-delay <ms>]\n"
+         "                    [--request-delay <us>]\n"
          "  --zk       ZooKeeper connect string, e.g. 127.0.0.1:2181 or 127.0.0.1:2181/chroot\n"
          "  --index    this node's number, from 0 to the cluster size minus 1\n"
          "  --port     TCP port on 127.0.0.1 (default 0: any free port)\n"
          "  -v         log info (-vv debug, -vvv trace) to standard error; KVEX_LOG refines it\n"
+         "  --zk-session-timeout\n"
+         "             the ZooKeeper session timeout asked for, in ms (default 30000; the server\n"
+         "             bounds it by its minSessionTimeout and maxSessionTimeout). Through a ZooKeeper\n"
+         "             outage shorter than this the node keeps its registration, answering from the\n"
+         "             registrations it read last for three quarters of it; a node that dies\n"
+         "             unstopped is seen gone only this late\n"
          "  --nodes-watch-delay\n"
          "             for tests: take in each change of the live nodes this many ms late,\n"
          "             as a busy node may (answers read the registrations anew)\n"
@@ -76,6 +83,15 @@ Result<NodeOptions> parse_options(std::span<const std::string_view> args) {
       const auto n = parse_number<std::uint16_t>(*v);
       if (!n) return fail(UsageError{fmt::format("--port must be a number from 0 to 65535, not \"{}\"", *v)});
       o.port = *n;
+    } else if (arg == "--zk-session-timeout") {
+      auto v = value();
+      if (!v) return forward_error(std::move(v));
+      // ZooKeeper carries the timeout as a signed 32-bit number of ms.
+      const auto n = parse_number<std::int32_t>(*v);
+      if (!n || *n == 0)
+        return fail(UsageError{
+            fmt::format("--zk-session-timeout must be a number of milliseconds from 1 to 2147483647, not \"{}\"", *v)});
+      o.zk_session_timeout = std::chrono::milliseconds(*n);
     } else if (arg == "--nodes-watch-delay" || arg == "--copy-delay") {
       auto v = value();
       if (!v) return forward_error(std::move(v));

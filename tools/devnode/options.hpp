@@ -11,11 +11,20 @@
 
 namespace kvex::devnode {
 
+inline constexpr std::chrono::milliseconds kDefaultZkSessionTimeout{30000};
+
 struct NodeOptions {
   std::string zk;           // connect string of the ZooKeeper ensemble, chroot allowed
   std::int32_t index = -1;  // the node's number in the cluster
   std::uint16_t port = 0;   // 0: any free port
   std::uint8_t verbosity = 0;
+  // Asked of ZooKeeper for the node's session (the server bounds it by its
+  // minSessionTimeout and maxSessionTimeout). Long, as a real deployment
+  // has it: a node keeps its registration, and answers from the
+  // registrations it last read, through a ZooKeeper outage or a stalled
+  // machine this long; a node that dies without closing its session is
+  // seen gone only this long after.
+  std::chrono::milliseconds zk_session_timeout{kDefaultZkSessionTimeout};
   // For tests: changes of the live nodes are taken in this much later (see
   // Coordination::delay_nodes_watch).
   std::chrono::milliseconds nodes_watch_delay{0};
@@ -35,7 +44,8 @@ struct UsageError {
 
 // Reads the arguments after the program name:
 //   --zk <connect string> --index <i> [--port <p>] [-v|-vv|-vvv|--verbose <n>]
-//   [--nodes-watch-delay <ms>] [--copy-delay <ms>] [--help]
+//   [--zk-session-timeout <ms>] [--nodes-watch-delay <ms>] [--copy-delay <ms>]
+//   [--request-delay <us>] [--help]
 // Options also take their value after "=" ("--index=2").
 Result<NodeOptions> parse_options(std::span<const std::string_view> args);
 

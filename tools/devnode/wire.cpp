@@ -159,20 +159,44 @@ std::optional<RangeFrame> encode_range_frame(const RangeAnswer& a) {
   return f;
 }
 
-std::string copy_request_name(std::int32_t index, std::string_view table) {
-  return fmt::format("/copy/{}/{}", index, table);
+std::string copy_request_name(std::int32_t index, std::uint64_t shard, bool holds_rows, std::string_view table) {
+  return fmt::format("/copy/{}/{}/{}/{}", index, shard, holds_rows ? "kept" : "none", table);
 }
+
+namespace {
+
+// A decimal number up to the next "/" of `name`, which it takes off;
+// written as the node writes it (no sign, no leading zero).
+template <class T>
+std::optional<T> take_number(std::string_view& name) {
+  const auto slash = name.find('/');
+  if (slash == 0 || slash == std::string_view::npos || name[0] < '0' || name[0] > '9' || (name[0] == '0' && slash > 1))
+    return std::nullopt;
+  T v{};
+  const auto [end, ec] = std::from_chars(name.data(), name.data() + slash, v);
+  if (ec != std::errc{} || end != name.data() + slash) return std::nullopt;
+  name.remove_prefix(slash + 1);
+  return v;
+}
+
+}  // namespace
 
 std::optional<CopyRequest> parse_copy_request(std::string_view name) {
   constexpr std::string_view prefix = "/copy/";
   if (!name.starts_with(prefix)) return std::nullopt;
   name.remove_prefix(prefix.size());
-  const auto slash = name.find('/');
-  if (slash == std::string_view::npos) return std::nullopt;
-  std::int32_t index = 0;
-  const auto [end, ec] = std::from_chars(name.data(), name.data() + slash, index);
-  if (slash == 0 || ec != std::errc{} || end != name.data() + slash || index < 0) return std::nullopt;
-  return CopyRequest{index, std::string(name.substr(slash + 1))};
+  const auto index = take_number<std::int32_t>(name);
+  if (!index) return std::nullopt;
+  const auto shard = take_number<std::uint64_t>(name);
+  if (!shard) return std::nullopt;
+  bool holds_rows = false;
+  if (name.starts_with("kept/")) {
+    holds_rows = true;
+  } else if (!name.starts_with("none/")) {
+    return std::nullopt;
+  }
+  name.remove_prefix(5);
+  return CopyRequest{*index, *shard, holds_rows, std::string(name)};
 }
 
 }  // namespace kvex::devnode

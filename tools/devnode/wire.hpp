@@ -35,15 +35,25 @@ struct RequestHeader {
 RequestHeader parse_request_header(std::span<const std::uint8_t, kRequestHeaderSize> bytes);
 
 // The table name of a copy request: a range query that node `index` sends
-// a neighbour for every row it holds of `table` (both its shards), whatever
-// the registrations say, when it registers. No table name holds a "/".
-std::string copy_request_name(std::int32_t index, std::string_view table);
+// the neighbour that holds shard `shard` with it, for every row that
+// neighbour holds of `table`, whatever the registrations say, when it
+// registers. `holds_rows` tells whether the asking node still holds rows of
+// that shard from a term of its own (it lost its registration, not its
+// memory), so that a neighbour that does not answer either can tell whether
+// its rows are any better. No table name holds a "/".
+std::string copy_request_name(std::int32_t index, std::uint64_t shard, bool holds_rows, std::string_view table);
 struct CopyRequest {
   std::int32_t index;
+  std::uint64_t shard;
+  bool holds_rows;
   std::string table;
 };
 // The parts of a copy request's table name; nothing for other names.
 std::optional<CopyRequest> parse_copy_request(std::string_view name);
+// The message of the answer to a copy request from a node that does not
+// answer clients and holds no rows of the shard that could be better than
+// the asker's: the asker keeps what it holds.
+inline constexpr std::string_view kNothingNewerToCopy = "no rows of the shard newer than the asking node's";
 
 // A request the node cannot read; its connection is closed.
 struct MalformedRequest {

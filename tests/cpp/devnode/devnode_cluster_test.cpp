@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
@@ -88,9 +89,55 @@ RowSet joined(RowSet a, const RowSet& b) {
   return a;
 }
 
+// The test's ZooKeeper server frozen (SIGSTOP) from construction until
+// resume() or the end of the scope, and in any case after `limit`: what
+// happens only after that waited for ZooKeeper to come back.
+class FrozenZooKeeper {
+ public:
+  FrozenZooKeeper(ZooKeeperServer& zk, std::chrono::seconds limit) : zk_(zk) {
+    zk_.pause();
+    watchdog_ = std::thread([this, limit] {
+      std::unique_lock lock(mu_);
+      cv_.wait_for(lock, limit, [this] { return done_; });
+      thawed_ = true;
+      zk_.resume();
+    });
+  }
+  ~FrozenZooKeeper() { resume(); }
+  FrozenZooKeeper(const FrozenZooKeeper&) = delete;
+  FrozenZooKeeper& operator=(const FrozenZooKeeper&) = delete;
+
+  void resume() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    if (watchdog_.joinable()) watchdog_.join();
+  }
+  // True once the limit has thawed it.
+  bool thawed_by_limit() const {
+    std::lock_guard lock(mu_);
+    return thawed_ && !done_;
+  }
+
+ private:
+  ZooKeeperServer& zk_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false, thawed_ = false;
+  std::thread watchdog_;
+};
+
+// Nodes that are killed must be seen gone soon: their registration lasts
+// for their session timeout.
+const std::vector<std::string> kShortSessions = {"--zk-session-timeout", "4000"};
+
 class DevnodeCluster : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { zk_ = new ZooKeeperServer(); }
+  // Granting the nodes the long sessions they ask for by default, as
+  // scripts/cluster's server does.
+  static void SetUpTestSuite() { zk_ = new ZooKeeperServer(testing::ZooKeeperOptions{.max_session_ms = 60000}); }
   static void TearDownTestSuite() {
     delete zk_;
     zk_ = nullptr;
@@ -98,9 +145,9 @@ class DevnodeCluster : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(zk_->ready()) << "ZooKeeper did not start:\n" << zk_->log(); }
 
   // A cluster below a chroot named after the test.
-  std::unique_ptr<DevCluster> cluster(std::size_t n) {
+  std::unique_ptr<DevCluster> cluster(std::size_t n, std::vector<std::string> node_args = {}) {
     const std::string chroot = std::string("/") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    auto c = std::make_unique<DevCluster>(zk_->address(), chroot, n);
+    auto c = std::make_unique<DevCluster>(zk_->address(), chroot, n, std::move(node_args));
     EXPECT_TRUE(c->ready()) << c->error();
     return c;
   }
@@ -215,6 +262,25 @@ class DevnodeCluster : public ::testing::Test {
       n += r.count;
     }
     return n;
+  }
+
+  // Whole-table queries on every connection: each must be answered with
+  // rows, and all of them together must be `want`, each row once.
+  ::testing::AssertionResult every_node_answers(const std::vector<std::shared_ptr<NodeConnection>>& conns,
+                                                const std::string& table, const RowSet& want) {
+    RowSet all;
+    for (std::size_t i = 0; i < conns.size(); ++i) {
+      auto r = send(*conns[i], Request{RequestKind::RangeQuery, table,
+                                       std::make_shared<std::vector<Hrect>>(std::vector<Hrect>{Hrect{}}), nullptr});
+      if (!r) return ::testing::AssertionFailure() << "connection " << i << ": " << r.error().to_string();
+      auto& out = std::get<proto::RangeOutcome>(*r);
+      if (const auto* e = std::get_if<ServerError>(&out))
+        return ::testing::AssertionFailure() << "connection " << i << " answered " << e->to_string();
+      all.add(row_set(std::get<Rows>(out)));
+    }
+    all.sort();
+    if (all != want) return ::testing::AssertionFailure() << all.size() << " rows instead of " << want.size();
+    return ::testing::AssertionSuccess();
   }
 
   // Runs `probe` until it returns true; the nodes learn of ZooKeeper changes
@@ -475,7 +541,7 @@ class DriverView {
 // loses that race every time; its answers and counts must rest on the
 // registrations as they are when the request comes all the same.
 TEST_F(DevnodeCluster, ASuccessorWithALateWatchAnswersAsTheRegistrationsAre) {
-  auto c = cluster(3);
+  auto c = cluster(3, kShortSessions);
   ASSERT_TRUE(c->ready());
   ASSERT_EQ(c->node(2).stop(), 0);
   ASSERT_TRUE(c->restart(2, {"--nodes-watch-delay", "60000"})) << c->node(2).log();
@@ -621,7 +687,7 @@ TEST_F(DevnodeCluster, AnInsertWhoseTermBeganWhileItsRowsCameInIsRefused) {
 // take it for its own: its successor does not answer for its shard while
 // that registration is there, and it has not copied the shard yet.
 TEST_F(DevnodeCluster, ANodeBackOnItsPortWaitsForItsOldRegistrationToGo) {
-  auto c = cluster(3);
+  auto c = cluster(3, kShortSessions);
   ASSERT_TRUE(c->ready());
   const Schema s = points();
   ASSERT_TRUE(c->create_table(s).ok);
@@ -632,7 +698,7 @@ TEST_F(DevnodeCluster, ANodeBackOnItsPortWaitsForItsOldRegistrationToGo) {
   const std::string address = c->node(1).address();
   const std::string port = address.substr(address.rfind(':') + 1);
   c->node(1).kill();
-  ASSERT_TRUE(c->node(1).launch(c->connect_string(), 1, {"--port", port}));
+  ASSERT_TRUE(c->node(1).launch(c->connect_string(), 1, c->args_with({"--port", port})));
   // Until the old registration goes, node 1 answers with an error, never
   // with a shard it does not hold yet (once it has registered and copied
   // it, with all of it).
@@ -819,7 +885,7 @@ TEST_F(DevnodeCluster, NewClusterSizeMovesTheShards) {
 // nodes are killed and started again in a loop, every answer it gives is an
 // error or holds every row exactly once, never fewer and never more.
 TEST_F(DevnodeCluster, ServingSessionsAnswerWholeOrNotAtAllWhileNodesComeAndGo) {
-  auto c = cluster(3);
+  auto c = cluster(3, kShortSessions);
   ASSERT_TRUE(c->ready());
   const Schema s = testing::make_schema(points().rtype(), "k", {1.0, 0.5, 0.0});
   ASSERT_TRUE(c->create_table(s).ok);
@@ -916,10 +982,171 @@ TEST_F(DevnodeCluster, QueriesAreAnsweredWhileZooKeeperIsAwayBriefly) {
     std::this_thread::sleep_for(50ms);
   }
   proxy.set_mode(testing::ZooKeeperProxy::Mode::Up);
-  // Usually dozens; on a loaded machine the first may wait until a node's
-  // client gives its dead connection up.
+  // Usually dozens: the nodes' clients see their connections go, and the
+  // nodes answer from their last registrations at once.
   EXPECT_GE(answers, 1);
   EXPECT_TRUE(driver.answers("points", want));
+}
+
+// ZooKeeper frozen for longer than the nodes' sessions used to last: the
+// nodes answer every request from the registrations they read last, at
+// once rather than after a read that cannot come back, and count inserts
+// by them; once ZooKeeper is back on the same sessions they serve again at
+// once, still registered.
+TEST_F(DevnodeCluster, NodesAnswerFromTheirLastRegistrationsWhileZooKeeperIsFrozen) {
+  auto c = cluster(3);
+  ASSERT_TRUE(c->ready());
+  // Rows in every shard: the key modulo 3.
+  const Schema s = testing::make_schema(points().rtype(), "k", {1.0, 0.5, 0.0});
+  ASSERT_TRUE(c->create_table(s).ok);
+  auto conns = connect_all(*c);
+  const RowBlock first = point_rows(s, 0, 300);
+  EXPECT_EQ(insert_all(conns, "points", first), 300u);
+  RowSet want = row_set(first);
+  ASSERT_TRUE(every_node_answers(conns, "points", want));
+  std::vector<std::size_t> registered;
+  for (std::size_t i = 0; i < 3; ++i) registered.push_back(c->node(i).times_logged("Registered as "));
+
+  int rounds = 0;
+  {
+    // Thawed long before the nodes' clients would give their connections
+    // up (two thirds of the session timeout): an answer that waits for a
+    // read comes only after that.
+    FrozenZooKeeper frozen(*zk_, 15s);
+    const auto until = std::chrono::steady_clock::now() + 8s;
+    for (std::int64_t key = 1000; std::chrono::steady_clock::now() < until; key += 3) {
+      ASSERT_TRUE(every_node_answers(conns, "points", want)) << "round " << rounds << "\n" << c->node(0).log();
+      const RowBlock more = point_rows(s, key, 3);
+      ASSERT_EQ(insert_all(conns, "points", more), 3u) << "round " << rounds;
+      want = joined(want, row_set(more));
+      ASSERT_FALSE(frozen.thawed_by_limit()) << "round " << rounds << " waited for ZooKeeper to come back";
+      ++rounds;
+      std::this_thread::sleep_for(100ms);  // a client's pace, not a wait for anything
+    }
+  }
+  EXPECT_GT(rounds, 0);
+  EXPECT_TRUE(every_node_answers(conns, "points", want));
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(c->node(i).times_logged("Registered as "), registered[i]) << c->node(i).log();
+    EXPECT_FALSE(c->node(i).logged("ZooKeeper session ended")) << c->node(i).log();
+  }
+}
+
+// ZooKeeper frozen for longer than the nodes' sessions: they end, and node
+// 1 is killed meanwhile. Once ZooKeeper is back the nodes register again
+// and serve every row exactly once, without giving up on a copy: the two
+// that kept their rows keep them (a neighbour that does not answer either
+// holds none newer), and node 1, started anew, copies its shards from them
+// rather than wait for neighbours that wait for it.
+TEST_F(DevnodeCluster, AfterTheirSessionsExpiredNodesServeEveryRowAgain) {
+  auto c = cluster(3, {"--zk-session-timeout", "2500"});
+  ASSERT_TRUE(c->ready());
+  const Schema s = testing::make_schema(points().rtype(), "k", {1.0, 0.5, 0.0});
+  ASSERT_TRUE(c->create_table(s).ok);
+  const RowBlock first = point_rows(s, 0, 300);
+  EXPECT_EQ(insert_all(connect_all(*c), "points", first), 300u);
+  RowSet want = row_set(first);
+  std::vector<std::size_t> ended;
+  for (std::size_t i = 0; i < 3; ++i) ended.push_back(c->node(i).times_logged("ZooKeeper session ended"));
+  {
+    FrozenZooKeeper frozen(*zk_, 60s);
+    ASSERT_TRUE(eventually([&] {
+      for (std::size_t i = 0; i < 3; ++i)
+        if (c->node(i).times_logged("ZooKeeper session ended") == ended[i]) return false;
+      return true;
+    })) << c->node(0).log();
+    c->node(1).kill();
+  }
+  ASSERT_TRUE(c->restart(1)) << c->node(1).log();
+  EXPECT_TRUE(eventually([&] { return bool(every_node_answers(connect_all(*c), "points", want)); }))
+      << every_node_answers(connect_all(*c), "points", want).message() << "\n"
+      << c->node(0).log();
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_FALSE(c->node(i).logged("could not be copied")) << c->node(i).log();
+  }
+  EXPECT_TRUE(c->node(1).logged("rows of shard 1 copied from node 2")) << c->node(1).log();
+  EXPECT_TRUE(c->node(1).logged("rows of shard 0 copied from node 0")) << c->node(1).log();
+  // And they store and count again.
+  auto conns = connect_all(*c);
+  const RowBlock more = point_rows(s, 1000, 30);
+  EXPECT_EQ(insert_all(conns, "points", more), 30u);
+  EXPECT_TRUE(every_node_answers(conns, "points", joined(want, row_set(more))));
+}
+
+// "/node-count" and a table's schema node turned into values the nodes
+// cannot use, and back: the nodes keep their shards and rows all through,
+// and say what they refused.
+TEST_F(DevnodeCluster, CorruptCoordinationValuesCostNoRows) {
+  auto c = cluster(3);
+  ASSERT_TRUE(c->ready());
+  const Schema s = testing::make_schema(points().rtype(), "k", {1.0, 0.5, 0.0});
+  ASSERT_TRUE(c->create_table(s).ok);
+  auto conns = connect_all(*c);
+  const RowBlock rows = point_rows(s, 0, 1000);
+  EXPECT_EQ(insert_all(conns, "points", rows), 1000u);
+  const RowSet want = row_set(rows);
+  ASSERT_TRUE(every_node_answers(conns, "points", want));
+
+  // Waits until every node has logged `text` once more than `before`.
+  auto logged_again = [&](const std::string& text, const std::vector<std::size_t>& before) {
+    return eventually([&] {
+      for (std::size_t i = 0; i < 3; ++i)
+        if (c->node(i).times_logged(text) <= before[i]) return false;
+      return true;
+    });
+  };
+  auto counts = [&](const std::string& text) {
+    std::vector<std::size_t> n;
+    for (std::size_t i = 0; i < 3; ++i) n.push_back(c->node(i).times_logged(text));
+    return n;
+  };
+  // After a value is written, a new table: once every node has listed it,
+  // it has read the value too (the changes come in order).
+  int markers = 0;
+  auto taken_in = [&] {
+    const std::string name = "marker" + std::to_string(markers++);
+    const auto before = counts("Table " + name + " added");
+    return c->create_table(testing::make_schema(testing::row_type({{"k", "i64"}}, name), "k", {1.0})).ok &&
+           logged_again("Table " + name + " added", before);
+  };
+
+  struct Bad {
+    const char* what;
+    nlohmann::json op;
+    std::string logged;
+  };
+  const Bad bad[] = {
+      {"zero", {"set", "/node-count", "0"}, "/node-count holds \"0\", not a cluster size: keeping the cluster size 3"},
+      {"letters",
+       {"set", "/node-count", "abc"},
+       "/node-count holds \"abc\", not a cluster size: keeping the cluster size 3"},
+      {"missing", {"delete", "/node-count"}, "/node-count is missing: keeping the cluster size 3"},
+      {"a schema that is no JSON",
+       {"set", "/vorn-schema/hx/points", "{not json"},
+       "/vorn-schema/hx/points holds no schema the node can read"},
+      {"an empty schema node",
+       {"set", "/vorn-schema/hx/points", ""},
+       "/vorn-schema/hx/points holds no schema the node can read"},
+  };
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.what);
+    const auto before = counts(b.logged);
+    ASSERT_TRUE(c->tree({b.op}).ok);
+    ASSERT_TRUE(taken_in()) << c->node(0).log();
+    EXPECT_TRUE(every_node_answers(conns, "points", want)) << c->node(0).log();
+    EXPECT_TRUE(logged_again(b.logged, before)) << c->node(0).log();
+    const bool schema = b.op[1] != "/node-count";
+    ASSERT_TRUE(c->tree({schema ? nlohmann::json{"set", "/vorn-schema/hx/points", schema_to_json(s)}
+                                : nlohmann::json{"set", "/node-count", "3"}})
+                    .ok);
+    ASSERT_TRUE(taken_in()) << c->node(0).log();
+    EXPECT_TRUE(every_node_answers(conns, "points", want)) << c->node(0).log();
+  }
+  // A good new size is taken: node 2, outside a cluster of two, holds nothing.
+  ASSERT_TRUE(c->set_node_count(2).ok);
+  EXPECT_TRUE(eventually([&] { return query_rows(*conns[2], "points", {Hrect{}}).empty(); }));
 }
 
 }  // namespace

@@ -24,6 +24,10 @@ TEST(DevnodeOptions, ReadsEveryForm) {
   EXPECT_EQ(o->nodes_watch_delay.count(), 0);
   EXPECT_EQ(o->copy_delay.count(), 0);
   EXPECT_EQ(o->request_delay.count(), 0);
+  EXPECT_EQ(o->zk_session_timeout, std::chrono::seconds(30));  // as --help says
+  o = parse({"--zk", "h:1", "--index", "1", "--zk-session-timeout", "4000"});
+  ASSERT_TRUE(o) << o.error().to_string();
+  EXPECT_EQ(o->zk_session_timeout.count(), 4000);
   o = parse(
       {"--zk", "h:1", "--index", "1", "--nodes-watch-delay", "60000", "--copy-delay=250", "--request-delay", "300"});
   ASSERT_TRUE(o) << o.error().to_string();
@@ -53,6 +57,12 @@ TEST(DevnodeOptions, RefusalsSayWhy) {
        "--nodes-watch-delay must be a number of milliseconds, not \"-5\""},
       {{"--zk", "h:1", "--index", "1", "--copy-delay", "1s"},
        "--copy-delay must be a number of milliseconds, not \"1s\""},
+      {{"--zk", "h:1", "--index", "1", "--zk-session-timeout", "0"},
+       "--zk-session-timeout must be a number of milliseconds from 1 to 2147483647, not \"0\""},
+      {{"--zk", "h:1", "--index", "1", "--zk-session-timeout=2147483648"},
+       "--zk-session-timeout must be a number of milliseconds from 1 to 2147483647, not \"2147483648\""},
+      {{"--zk", "h:1", "--index", "1", "--zk-session-timeout", "30s"},
+       "--zk-session-timeout must be a number of milliseconds from 1 to 2147483647, not \"30s\""},
       {{"--zk", "h:1", "--index", "1", "extra"}, "unknown argument \"extra\""},
       {{"--zk", "h:1", "--index", "1", "-vx"}, "unknown argument \"-vx\""},
   };

@@ -222,27 +222,42 @@ TEST(DevnodeWire, AnswersBeyondThe32BitFieldsAreNotEncoded) {
 }
 
 TEST(DevnodeWire, CopyRequestNamesParseBackAndNoOtherNameDoes) {
-  const auto named = parse_copy_request(copy_request_name(7, "points"));
-  ASSERT_TRUE(named);
-  EXPECT_EQ(named->index, 7);
-  EXPECT_EQ(named->table, "points");
+  for (const bool holds : {false, true}) {
+    const auto named = parse_copy_request(copy_request_name(7, 6, holds, "points"));
+    ASSERT_TRUE(named);
+    EXPECT_EQ(named->index, 7);
+    EXPECT_EQ(named->shard, 6u);
+    EXPECT_EQ(named->holds_rows, holds);
+    EXPECT_EQ(named->table, "points");
+  }
   struct Case {
     std::string_view name;
     std::optional<std::int32_t> index;
-    std::string_view table;
+    std::uint64_t shard = 0;
+    bool holds = false;
+    std::string_view table = "";
   };
   const Case cases[] = {
-      {"/copy/0/t", 0, "t"},
-      {"/copy/2147483647/a.b", 2147483647, "a.b"},
-      {"/copy/3/", 3, ""},  // no such table: the lookup answers for it
-      {"points", std::nullopt, ""},
-      {"copy/1/t", std::nullopt, ""},
-      {"/copy//t", std::nullopt, ""},
-      {"/copy/1", std::nullopt, ""},
-      {"/copy/-1/t", std::nullopt, ""},
-      {"/copy/+1/t", std::nullopt, ""},
-      {"/copy/1x/t", std::nullopt, ""},
-      {"/copy/2147483648/t", std::nullopt, ""},
+      {"/copy/0/0/none/t", 0, 0, false, "t"},
+      {"/copy/2147483647/18446744073709551615/kept/a.b", 2147483647, 18446744073709551615u, true, "a.b"},
+      {"/copy/3/2/none/", 3, 2, false, ""},  // no such table: the lookup answers for it
+      {"/copy/3/2/kept/x/y", 3, 2, true, "x/y"},
+      {"points", std::nullopt},
+      {"copy/1/0/none/t", std::nullopt},
+      {"/copy//0/none/t", std::nullopt},
+      {"/copy/1/none/t", std::nullopt},
+      {"/copy/1/0/t", std::nullopt},
+      {"/copy/1/0/none", std::nullopt},
+      {"/copy/1/0/Kept/t", std::nullopt},
+      {"/copy/1/-1/none/t", std::nullopt},
+      {"/copy/1/18446744073709551616/none/t", std::nullopt},
+      {"/copy/-1/0/none/t", std::nullopt},
+      {"/copy/+1/0/none/t", std::nullopt},
+      {"/copy/1x/0/none/t", std::nullopt},
+      {"/copy/01/0/none/t", std::nullopt},
+      {"/copy/-0/0/none/t", std::nullopt},
+      {"/copy/1/00/none/t", std::nullopt},
+      {"/copy/2147483648/0/none/t", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -250,6 +265,8 @@ TEST(DevnodeWire, CopyRequestNamesParseBackAndNoOtherNameDoes) {
     ASSERT_EQ(r.has_value(), c.index.has_value());
     if (!r) continue;
     EXPECT_EQ(r->index, *c.index);
+    EXPECT_EQ(r->shard, c.shard);
+    EXPECT_EQ(r->holds_rows, c.holds);
     EXPECT_EQ(r->table, c.table);
   }
 }
