@@ -50,7 +50,9 @@ struct Options {
   std::chrono::milliseconds settle{2000};
   std::size_t insert_batch = 0;  // 0: no inserts during the cycles
   std::size_t latency = 0;       // one-row queries to time instead of the cycles
-  std::vector<std::string> node_args;
+  // A killed node is seen gone when its ZooKeeper session ends: short
+  // sessions keep each cycle short (a --node-arg given later wins).
+  std::vector<std::string> node_args = {"--zk-session-timeout", "4000"};
   int verbosity = 0;
 };
 
@@ -312,7 +314,7 @@ int main(int argc, char** argv) {
   const auto t0 = Clock::now();
 
   kvex::testing::ZooKeeperOptions zko;
-  zko.tick_ms = 500;  // as scripts/cluster: node sessions of 4 s
+  zko.tick_ms = 500;  // as scripts/cluster; the nodes ask for sessions of 4 s
   kvex::testing::ZooKeeperServer zk(zko);
   if (!zk.ready()) {
     std::fprintf(stderr, "ZooKeeper did not start:\n%s\n", zk.log().c_str());
