@@ -94,7 +94,10 @@ int main(int argc, char** argv) {
   if (auto ok = schema->set_weights(weights); !ok) return die(ok.error().to_string());
   std::printf("schema: %s\n", schema->to_string().c_str());
 
-  session.drop_table("demo_points").wait();  // left over from an earlier run
+  // A table left over from an earlier run goes; a failure here shows again
+  // when the table is made.
+  if (auto dropped = session.drop_table("demo_points").wait(); dropped && *dropped)
+    std::printf("dropped the table demo_points of an earlier run\n");
   auto created = session.create_table(*schema).wait();
   if (!created) return die("create table: " + created.error().to_string());
   std::printf("created table demo_points: %s\n", *created ? "yes" : "it existed");

@@ -153,6 +153,24 @@ struct Board {
   // A handle asked the session to stop: from then on the status read is
   // Stopped, whatever the task still finishes before it takes the request.
   bool stopping = false;
+  // The first decision, once made, and who waits for it.
+  bool decided = false;
+  std::vector<std::shared_ptr<OneShotState<LoopStatus>>> deciding;
+
+  // Publishes `s` (unless stopping, when Stopped stands) under the lock
+  // held by `lock`, and hands the first decision to whoever waits for it.
+  void publish(std::unique_lock<std::mutex>& lock, LoopStatus s) {
+    if (!stopping) status = std::move(s);
+    std::vector<std::shared_ptr<OneShotState<LoopStatus>>> waiting;
+    if (!decided && (stopping || !status.connecting)) {
+      decided = true;
+      waiting.swap(deciding);
+    }
+    const LoopStatus now = status;
+    lock.unlock();
+    changed.notify_all();
+    for (auto& w : waiting) w->set(now);
+  }
 };
 
 // One place in the command channel, shared by copies of a handle.
@@ -566,11 +584,8 @@ void SessionTask::set_status(LoopStatus s) {
   static_assert(static_cast<std::size_t>(LoopStatus::Kind::Stopped) + 1 == kStatusCount);
   if (s.kind != status_.kind) metrics_->status_changed(static_cast<std::size_t>(s.kind));
   status_ = std::move(s);
-  {
-    std::lock_guard lock(board_->mu);
-    if (!board_->stopping) board_->status = status_;
-  }
-  board_->changed.notify_all();
+  std::unique_lock lock(board_->mu);
+  board_->publish(lock, status_);
 }
 
 void SessionTask::set_cluster_status(bool connected) {
@@ -1589,6 +1604,24 @@ LoopStatus SessionHandle::wait_status(LoopStatus::Kind kind, std::chrono::nanose
   return board.status;
 }
 
+Pending<LoopStatus> SessionHandle::decided() const {
+  auto st = std::make_shared<detail::OneShotState<LoopStatus>>();
+  if (sender_->inherited()) {
+    st->set(status_now());
+    return Pending<LoopStatus>(std::move(st));
+  }
+  auto& board = *sender_->board;
+  std::unique_lock lock(board.mu);
+  if (board.decided) {
+    const LoopStatus now = board.status;
+    lock.unlock();
+    st->set(now);
+  } else {
+    board.deciding.push_back(st);
+  }
+  return Pending<LoopStatus>(std::move(st));
+}
+
 Pending<Reply<std::vector<Node>>> SessionHandle::list_nodes() const {
   return send<Reply<std::vector<Node>>>(*sender_, schema_gone<std::vector<Node>>(),
                                         [](auto r) { return detail::ListNodesCmd{std::move(r)}; });
@@ -1665,11 +1698,11 @@ void SessionHandle::stop() const {
   {
     // Once stop returns, the session reads as stopped: a caller that closes
     // and then asks must not be told it is still connected.
-    std::lock_guard lock(sender_->board->mu);
-    sender_->board->stopping = true;
+    std::unique_lock lock(sender_->board->mu);
     sender_->board->status = LoopStatus{LoopStatus::Kind::Stopped, {}};
+    sender_->board->stopping = true;
+    sender_->board->publish(lock, sender_->board->status);
   }
-  sender_->board->changed.notify_all();
   sender_->queue->send(detail::Command{detail::StopCmd{}});
 }
 

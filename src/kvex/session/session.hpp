@@ -62,7 +62,7 @@ struct DataCommandFailure {
   std::string message() const { return to_string(code); }
 };
 
-struct SessionError {
+struct [[nodiscard]] SessionError {
   ErrorKind kind;
   ErrorReport report;
 
@@ -72,8 +72,16 @@ struct SessionError {
   const ServerError* server() const { return report.find<ServerError>(); }
 };
 
+// A command's answer, or why there is none; never to be dropped unread.
 template <class T>
-using Reply = std::expected<T, SessionError>;
+class [[nodiscard]] Reply : public std::expected<T, SessionError> {
+  using Base = std::expected<T, SessionError>;
+
+ public:
+  using Base::Base;
+  Reply(const Base& b) : Base(b) {}
+  Reply(Base&& b) : Base(std::move(b)) {}
+};
 
 struct LoopStatus {
   enum class Kind : std::uint8_t { Disconnected, Connected, Failed, Stopped };
@@ -101,7 +109,7 @@ using Callback = std::function<void(T)>;
 // A reply on its way. Take it once: wait, wait with a limit, or hand it to a
 // callback. Dropping or abandoning it tells the session the caller is gone.
 template <class T>
-class Pending {
+class [[nodiscard]] Pending {
  public:
   explicit Pending(std::shared_ptr<detail::OneShotState<T>> s) : s_(std::move(s)) {}
 
@@ -148,6 +156,12 @@ class SessionHandle {
   // Blocks until the published status is `kind`, or the session has ended
   // (Failed or Stopped), or `limit` has passed; returns the status then.
   LoopStatus wait_status(LoopStatus::Kind kind, std::chrono::nanoseconds limit) const;
+  // The session's first decision: Connected, or why not (Disconnected with
+  // the reason its first attempt to connect the cluster failed, Failed), or
+  // Stopped when it was stopped first. Wait for it with or without a limit,
+  // or have it handed to a callback; a reply that comes after the decision
+  // is there at once.
+  Pending<LoopStatus> decided() const;
   Pending<Reply<std::vector<Node>>> list_nodes() const;
   // The tables whose schemas can be read.
   Pending<Reply<std::vector<Schema>>> list_tables() const;

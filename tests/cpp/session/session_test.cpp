@@ -490,6 +490,50 @@ TEST_F(Session, QueriesAndDeletesCheckTheTableAndTheBoxesFirst) {
   EXPECT_EQ(h.status().wait().kind, Kind::Connected);
 }
 
+TEST_F(Session, TheFirstDecisionIsHandedToWhoeverWaitsForIt) {
+  CountingNode n0;
+  cluster(2, {{0, n0.node.addr()}});
+  {
+    // Connected: blocking, with a limit, and by callback, before and after.
+    auto h = start_session(SessionConfig(hosts()));
+    auto early = h.decided();
+    std::promise<LoopStatus> called;
+    h.decided().on_ready([&](LoopStatus s) { called.set_value(std::move(s)); });
+    EXPECT_EQ(early.wait().kind, Kind::Connected);
+    EXPECT_EQ(called.get_future().get().kind, Kind::Connected);
+    auto late = h.decided().try_take();
+    ASSERT_TRUE(late);
+    EXPECT_EQ(late->kind, Kind::Connected);
+    EXPECT_FALSE(late->connecting);
+  }
+  {
+    // Not connected, and why.
+    auto h = start_session(SessionConfig(hosts()).liveness_all_nodes_live());
+    auto d = h.decided().wait_for(30s);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->kind, Kind::Disconnected);
+    EXPECT_EQ(d->text, "Not enough live nodes");
+  }
+  {
+    // Failed: no view to serve from.
+    auto h = start_session(SessionConfig(hosts() + "/nothing-here"));
+    auto d = h.decided().wait_for(30s);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->kind, Kind::Failed);
+    EXPECT_NE(d->text.find("Coordination property /node-count missing"), std::string::npos) << d->text;
+  }
+  {
+    // Stopped before anything was decided: nobody waits on.
+    boost::asio::io_context io;
+    tcp::acceptor silent(io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+    auto h = start_session(SessionConfig("127.0.0.1:" + std::to_string(silent.local_endpoint().port())));
+    auto d = h.decided();
+    EXPECT_FALSE(d.wait_for(50ms));
+    h.stop();
+    EXPECT_EQ(d.wait().kind, Kind::Stopped);
+  }
+}
+
 TEST_F(Session, AfterStopTheStatusReadsStopped) {
   CountingNode n0;
   cluster(1, {{0, n0.node.addr()}});
