@@ -18,6 +18,22 @@ enum class LivenessCheck : std::uint8_t {
   AllNodesLive = 1,       // all N nodes live
 };
 
+// How a session serves its callers: the one choice between the module's
+// order and the sessions that keep serving (the C face, the kvex package).
+enum class Serving : std::uint8_t {
+  // One command at a time in arrival order; nothing is asked twice; a
+  // coordination service lost for good (an expired session) ends the
+  // session.
+  OneAtATime = 0,
+  // Data operations and table writes run beside the main loop, up to
+  // max_in_flight at once, each on a connection set of its own; a range
+  // query whose exchange failed, or that a change of the cluster
+  // interrupted, is asked once more on a fresh view; a coordination service
+  // lost for good is connected anew, with backoff, for as long as the
+  // session lives, while data operations go on with the last view.
+  KeepServing = 1,
+};
+
 // A length of time as whole seconds and nanoseconds.
 struct Duration {
   std::uint64_t secs = 0;
@@ -36,23 +52,15 @@ struct SessionConfig {
   Duration resp_timeout{120, 0};  // the longest silence of a node answering
   LivenessCheck liveness_check = LivenessCheck::EveryShardCovered;
 
-  // How the session serves; the defaults are the module's sessions: one
-  // command at a time in arrival order, a coordination service lost for good
-  // ends the session. The printed form leaves these out.
-  //
+  // How the session serves; the default is the module's. The printed form
+  // leaves these out.
+  Serving serving = Serving::OneAtATime;
+  // With KeepServing: how many data operations (and table writes) may run
+  // at once, each on a connection set of its own.
+  std::uint32_t max_in_flight = 8;
   // The longest a call may take from the moment it is made, the wait for
   // its turn included; a call may ask for less.
   Duration call_timeout{300, 0};
-  // Data operations (and table writes) that may run at once, each on a
-  // connection set of its own; with 1 every command waits for the one before.
-  std::uint32_t max_in_flight = 1;
-  // A range query whose exchange failed, or that a change of the cluster
-  // interrupted, is run once more on a fresh view (with max_in_flight > 1).
-  bool retry_reads = false;
-  // A coordination service lost for good (an expired session) is connected
-  // anew, with backoff, for as long as the session lives, while data
-  // operations go on with the last view; otherwise the session ends.
-  bool recover_coordinator = false;
   // The ZooKeeper session timeout asked for (the server clamps it): how
   // long ZooKeeper keeps the session, its watches and nothing else of ours,
   // while it hears nothing from us.
@@ -79,9 +87,7 @@ struct SessionConfig {
   // several calls at once, reads asked again on a fresh view, a
   // coordination service connected anew.
   SessionConfig& keep_serving() {
-    max_in_flight = 8;
-    retry_reads = true;
-    recover_coordinator = true;
+    serving = Serving::KeepServing;
     return *this;
   }
   SessionConfig& liveness_every_shard_covered() {

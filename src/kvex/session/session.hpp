@@ -1,6 +1,8 @@
 // A client session: one task on the shared runtime that owns the connection
 // to the coordination service, the cluster view and the node connections,
-// and serves the commands that handles send it, one at a time.
+// and serves the commands that handles send it: one at a time in arrival
+// order, or, for a session that keeps serving, its data operations and
+// table writes several at once beside the loop (see Serving in config.hpp).
 //
 // A SessionHandle is the only link to the task. Copies share one place in
 // the command channel; when every copy is gone the task ends. Every command
@@ -107,7 +109,8 @@ template <class T>
 using Callback = std::function<void(T)>;
 
 // A reply on its way. Take it once: wait, wait with a limit, or hand it to a
-// callback. Dropping or abandoning it tells the session the caller is gone.
+// callback. Abandoning it tells the session the caller is gone; dropping it
+// leaves the command to run, and its answer is dropped.
 template <class T>
 class [[nodiscard]] Pending {
  public:

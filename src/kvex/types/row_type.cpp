@@ -136,4 +136,12 @@ std::optional<std::span<const std::uint8_t>> RowType::value_bytes(std::span<cons
   return row.subspan(off, len);
 }
 
+bool RowType::same_layout(const RowType& other) const {
+  if (num_columns() != other.num_columns() || row_size() != other.row_size()) return false;
+  for (std::size_t i = 0; i < num_columns(); ++i)
+    if (!(column(i).logical_type == other.column(i).logical_type) || column(i).nullable != other.column(i).nullable)
+      return false;
+  return true;
+}
+
 }  // namespace kvex

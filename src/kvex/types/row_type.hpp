@@ -103,6 +103,11 @@ class RowType {
   // is too short or the slot points outside it. Does not look at the null flag.
   std::optional<std::span<const std::uint8_t>> value_bytes(std::span<const std::uint8_t> row, std::size_t i) const;
 
+  // Whether rows of `other` are laid out as rows of this type, byte for
+  // byte: the same column types and nullability in the same order, in rows
+  // of the same size. Names may differ (an insert's rows need not be named
+  // as the table's columns).
+  bool same_layout(const RowType& other) const;
   friend bool operator==(const RowType&, const RowType&) = default;
 
  private:

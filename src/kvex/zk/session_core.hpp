@@ -1,4 +1,7 @@
-// The protocol state of one ZooKeeper session, with no socket and no timer.
+// The protocol state of one ZooKeeper session, with no socket and no clock
+// of its own: the time comes in with every call. (A request carries a
+// parked timer, but only as the place its waiter sleeps; the core never
+// waits on it.)
 //
 // It is told what happens (a session granted, a frame received, the time,
 // a connection lost) and answers with what to do: the bytes to write next,

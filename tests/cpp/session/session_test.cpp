@@ -1027,9 +1027,7 @@ TEST_F(Session, ReadsAreAskedAgainOnAFreshViewWritesAreNot) {
       true);
   cluster(1, {{0, node.addr()}});
   tree({json::array({"create", "/vorn-schema/hx/tbl", schema_to_json(table("tbl"))})});
-  auto cfg = serving(hosts());
-  cfg.max_in_flight = 1;  // every call uses the first connection until it goes
-  cfg.retry_reads = true;
+  SessionConfig cfg(hosts());  // one at a time: every call uses the first connection until it goes
   auto h = start_session(cfg);
   ASSERT_EQ(wait_status(h, Kind::Connected).kind, Kind::Connected);
   // A change of the cluster (its size written again: a new view, the same
@@ -1049,6 +1047,7 @@ TEST_F(Session, ReadsAreAskedAgainOnAFreshViewWritesAreNot) {
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().kind, ErrorKind::Interrupted);
   // With several at once, the read is asked again on the new view.
+  cfg.keep_serving();
   cfg.max_in_flight = 2;
   conns = 0;
   auto h2 = start_session(cfg);

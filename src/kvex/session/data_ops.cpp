@@ -1,0 +1,359 @@
+// The data operations: range queries, inserts and deletes, each sent to
+// every node of a lane and raced against changes of the cluster, and the
+// deadline every long command runs against.
+#include <fmt/format.h>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "kvex/error/utf8.hpp"
+#include "kvex/log/logger.hpp"
+#include "kvex/log/targets.hpp"
+#include "kvex/session/failures.hpp"
+#include "kvex/session/session_task.hpp"
+#include "kvex/util/text.hpp"
+
+namespace kvex::detail {
+
+namespace {
+constexpr std::string_view kTarget = log::targets::kSession;
+}  // namespace
+
+template <class R, class F>
+awaitable<R> SessionTask::until(Clock::time_point deadline, F op, std::function<R()> timed_out) {
+  if (deadline == Clock::time_point::max()) co_return co_await op();
+  // The operation runs with a cancellation of its own, which the deadline's
+  // timer and the caller's cancellation both emit. The timer's handler may
+  // run after this frame is gone: what it touches is shared.
+  struct Watch {
+    Watch(asio::any_io_executor ex, Clock::time_point at) : timer(std::move(ex), at) {}
+    asio::steady_timer timer;
+    asio::cancellation_signal stop;
+    bool expired = false;
+  };
+  auto w = std::make_shared<Watch>(strand_, deadline);
+  w->timer.async_wait([w](boost::system::error_code ec) {
+    if (ec) return;
+    w->expired = true;
+    w->stop.emit(asio::cancellation_type::terminal);
+  });
+  auto caller = co_await asio::this_coro::cancellation_state;
+  if (caller.slot().is_connected()) caller.slot().assign([w](asio::cancellation_type t) { w->stop.emit(t); });
+  std::optional<R> r;
+  try {
+    r = co_await asio::co_spawn(
+        strand_, [&]() -> awaitable<std::optional<R>> { co_return co_await op(); },
+        asio::bind_cancellation_slot(w->stop.slot(), asio::use_awaitable));
+  } catch (const boost::system::system_error&) {
+    // cancelled where it waited
+  }
+  if (caller.slot().is_connected()) caller.slot().clear();
+  w->timer.cancel();
+  if (w->expired || !r) co_return timed_out();
+  co_return std::move(*r);
+}
+
+awaitable<void> SessionTask::serve_long(Command cmd) {
+  if (auto* c = std::get_if<CreateTableCmd>(&cmd)) {
+    const SchemaCommandFailure code{SchemaCommandError::CreateTableFailed};
+    answer(CommandKind::CreateTable, c->reply,
+           co_await until<Reply<bool>>(
+               c->deadline, [&] { return create_table(c->schema); },
+               [&] { return std::unexpected(timed_out(code, "table creation")); }));
+  } else if (auto* c = std::get_if<DropTableCmd>(&cmd)) {
+    const SchemaCommandFailure code{SchemaCommandError::DropTableFailed};
+    answer(CommandKind::DropTable, c->reply,
+           co_await until<Reply<bool>>(
+               c->deadline, [&] { return drop_table(c->name); },
+               [&] { return std::unexpected(timed_out(code, "table removal")); }));
+  } else if (auto* c = std::get_if<RangeQueryCmd>(&cmd)) {
+    auto rows = co_await until<Reply<Rows>>(
+        c->deadline, [&] { return range_query(*c); },
+        [&] { return std::unexpected(timed_out(connection_failed(), "range query")); });
+    if (rows && count_calls_) metrics_->rows_received(rows->len());
+    answer(CommandKind::RangeQuery, c->reply, std::move(rows));
+  } else if (auto* c = std::get_if<InsertRowsCmd>(&cmd)) {
+    const DataCommandFailure code{DataCommandError::CurrentlyUnavailable};
+    answer(CommandKind::Insert, c->reply,
+           co_await until<Reply<std::uint64_t>>(
+               c->deadline, [&] { return insert_rows(*c); },
+               [&] { return std::unexpected(timed_out(code, std::string("insert") + std::string(kNotRetried))); }));
+  } else if (auto* c = std::get_if<DeleteRowsCmd>(&cmd)) {
+    const DataCommandFailure code{DataCommandError::CurrentlyUnavailable};
+    answer(CommandKind::Delete, c->reply,
+           co_await until<Reply<std::uint64_t>>(
+               c->deadline, [&] { return delete_rows(*c); },
+               [&] { return std::unexpected(timed_out(code, std::string("delete") + std::string(kNotRetried))); }));
+  }
+}
+
+awaitable<Result<Lease>> SessionTask::take_lane() {
+  for (;;) {
+    // A change of the cluster is being loaded: a lane made now would be
+    // made for the view it replaces.
+    if (core_.changing()) {
+      co_await lanes_->changed().wait();
+      continue;
+    }
+    if (auto lease = lanes_->take_free()) co_return std::move(*lease);
+    if (lanes_->may_open()) {
+      // One more connection set, counted while it is being made.
+      lanes_->opening();
+      const auto epoch = core_.epoch();
+      auto set = co_await kvex::connect_cluster(core_.view(), cfg_);
+      if (!set) {
+        lanes_->open_failed();
+        core_.cluster_unreachable(set.error());
+        publish();
+        co_return forward_error(std::move(set));
+      }
+      core_.cluster_connected();
+      publish();
+      // Made for a view that is gone: try again.
+      if (auto lease = lanes_->opened(make_lane(std::move(*set), epoch))) co_return std::move(*lease);
+      continue;
+    }
+    co_await lanes_->changed().wait();
+  }
+}
+
+awaitable<void> SessionTask::cluster_change(std::uint64_t epoch) {
+  using namespace asio::experimental::awaitable_operators;
+  auto start = coord_;
+  for (;;) {
+    // The operation it raced came first: done, without the exception a
+    // further wait would throw.
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
+    // The main loop took a change: a new view.
+    if (core_.epoch() != epoch) co_return;
+    if (coord_ != start) {
+      // The coordinator it raced went: changes may have been missed.
+      if (start) co_return;
+      // Begun while the coordination service was away, and it is back on
+      // the same view: the new coordinator's watches tell of changes now.
+      start = coord_;
+      continue;
+    }
+    if (!start) {
+      co_await view_changed_.wait();  // being connected anew: nothing changes until then
+      continue;
+    }
+    if (cluster_change_pending()) co_return;
+    co_await (start->size_watch().wait_ready() || start->nodes_watch().wait_ready() || view_changed_.wait());
+  }
+}
+
+template <class R, class F>
+awaitable<std::optional<R>> SessionTask::race_cluster(const Lane& lane, F op) {
+  using namespace asio::experimental::awaitable_operators;
+  // Results travel as optionals: the race needs default-constructible values.
+  auto run = [&]() -> awaitable<std::optional<R>> { co_return co_await op(); };
+  const auto coordinator = coord_;
+  std::optional<R> out;
+  if (keeps_serving()) {
+    // The main loop runs beside the operation and handles every change of
+    // the cluster as it comes; when the view the lane was made for goes,
+    // it cancels the operation. The caller's own cancellation (a deadline)
+    // reaches it too.
+    if (lane.epoch != core_.epoch()) co_return std::nullopt;
+    asio::cancellation_signal interrupt;
+    bool interrupted = false;
+    auto caller = co_await asio::this_coro::cancellation_state;
+    if (caller.slot().is_connected()) caller.slot().assign([&](asio::cancellation_type t) { interrupt.emit(t); });
+    interruptible_.push_back(&interrupt);
+    try {
+      out =
+          co_await asio::co_spawn(strand_, run(), asio::bind_cancellation_slot(interrupt.slot(), asio::use_awaitable));
+    } catch (const boost::system::system_error&) {
+      interrupted = true;  // cancelled where it waited
+    }
+    std::erase(interruptible_, &interrupt);
+    if (caller.slot().is_connected()) caller.slot().clear();
+    if (interrupted || lane.epoch != core_.epoch() || replaced(coordinator)) co_return std::nullopt;
+  } else if ((op_first_ = !op_first_)) {
+    // The main loop waits for the operation: the operation watches the
+    // cluster itself. The side looked at first alternates, so a busy watch
+    // cannot starve the commands and the other way round.
+    auto r = co_await (run() || cluster_change(lane.epoch));
+    if (r.index() == 0) out = std::move(std::get<0>(r));
+  } else {
+    auto r = co_await (cluster_change(lane.epoch) || run());
+    if (r.index() == 1) out = std::move(std::get<1>(r));
+  }
+  if (!out) co_return std::nullopt;
+  // The nodes answer by the registrations as they are when a request
+  // arrives. A change that came before their answers was sent to this
+  // session before them, but may not have been read yet: let whatever is
+  // ready run first, and if the view changed under the answers, they may
+  // leave out a shard whose holder this session did not ask.
+  co_await asio::post(strand_, asio::use_awaitable);
+  if (replaced(coordinator) || lane.epoch != core_.epoch() || cluster_change_pending()) co_return std::nullopt;
+  co_return out;
+}
+
+awaitable<Result<std::vector<proto::Outcome>>> SessionTask::send_to_all(Lane& lane,
+                                                                        std::shared_ptr<const proto::Request> req) {
+  std::vector<proto::Job> jobs;
+  jobs.reserve(lane.conns.size());
+  for (const auto& c : lane.conns) jobs.push_back({c, req});
+  co_return co_await proto::fan_out(std::move(jobs));
+}
+
+awaitable<Reply<Rows>> SessionTask::range_query(const RangeQueryCmd& c) {
+  // A read can be asked again: once, on a fresh view, when its exchange
+  // failed or a change of the cluster interrupted it. The fresh view decides
+  // which nodes are asked; a node still registered but unreachable fails
+  // the read again rather than its shard going missing.
+  bool retry = false;
+  auto r = co_await range_once(c, retry);
+  if (!retry || !keeps_serving()) co_return r;
+  log::debug(kTarget, "Range query of {} asked again: {}", shown(c.table), r.error().to_string());
+  co_return co_await range_once(c, retry);
+}
+
+awaitable<Reply<Rows>> SessionTask::range_once(const RangeQueryCmd& c, bool& retry) {
+  retry = false;
+  if (auto e = core_.unreadable(c.table)) co_return std::unexpected(std::move(*e));
+  if (auto bad = core_.refused_boxes(c.table, *c.boxes)) co_return std::unexpected(std::move(*bad));
+  auto lease = co_await take_lane();
+  if (!lease)
+    co_return std::unexpected(failure(ErrorKind::Unavailable, connection_failed(), core_.unavailable_cause()));
+  // Nothing to ask the nodes for: no box selects anything, and with no live
+  // node there is no one to ask. The answer is an empty set of the table's
+  // rows, named as the nodes name their results, or the nodes' own answer
+  // for a table nobody knows.
+  if (c.boxes->empty() || lease->lane().conns.empty()) {
+    lease->healthy();
+    if (const Schema* s = core_.find_schema(c.table)) co_return Rows::empty(s->rtype().renamed("record"));
+    co_return std::unexpected(failure(
+        ErrorKind::UnknownTable, ErrorReport(server_error_from_status(StatusCode::ExternalUnknownTable, c.table))));
+  }
+  auto req =
+      std::make_shared<const proto::Request>(proto::Request{proto::RequestKind::RangeQuery, c.table, c.boxes, nullptr});
+  const auto epoch = lease->lane().epoch;
+  auto out = co_await race_cluster<Result<std::vector<proto::Outcome>>>(
+      lease->lane(), [&] { return send_to_all(lease->lane(), req); });
+  if (!out) {
+    retry = true;
+    // Asked again once the main loop has the new view.
+    if (keeps_serving()) {
+      if (epoch == core_.epoch()) co_await view_changed_.wait();
+      while (core_.changing()) co_await view_changed_.wait();
+    }
+    co_return std::unexpected(failure(ErrorKind::Interrupted, no_database(), text_report(std::string(kInterrupted))));
+  }
+  if (!*out) {
+    log::error(kTarget, "Range query failed: {}", out->error().to_string());
+    retry = true;
+    co_return std::unexpected(failure(ErrorKind::Unavailable, connection_failed(), std::move(*out).error()));
+  }
+  lease->healthy();
+  auto merged = merge_range(std::move(**out));
+  if (!merged) {
+    const ErrorKind kind = server_kind(merged.error());
+    co_return std::unexpected(failure(kind, ErrorReport(std::move(merged).error())));
+  }
+  co_return std::move(*merged);
+}
+
+awaitable<Reply<std::uint64_t>> SessionTask::insert_rows(const InsertRowsCmd& c) {
+  const DataCommandFailure unavailable{DataCommandError::CurrentlyUnavailable};
+  // The caller's input is checked first, whatever the state of the cluster.
+  auto schema = core_.lookup(c.table);
+  if (!schema) co_return forward_error(std::move(schema));
+  const RowType& want = (*schema)->rtype();
+
+  // The nodes store the bytes as they come: rows must be in the table's
+  // layout, in one part, before anything is sent.
+  std::shared_ptr<const Rows> rows;
+  std::optional<proto::BorrowedRows> borrowed;
+  auto not_whole_rows = [&](RowsError e, std::size_t size) {
+    return std::unexpected(
+        failure(ErrorKind::InvalidRows,
+                ErrorReport(RowsErrorContext{e})
+                    .context(TextContext{fmt::format("{} bytes are not whole rows of table {} ({} bytes each)", size,
+                                                     quoted(shown(c.table)), want.row_size())})));
+  };
+  if (const auto* b = std::get_if<BorrowedBytes>(&c.rows)) {
+    if (auto e = check_row_bytes(want, b->bytes.size())) co_return not_whole_rows(*e, b->bytes.size());
+    borrowed = proto::BorrowedRows{b->bytes, want.row_size(), b->owner};
+  } else if (const auto* ready = std::get_if<std::shared_ptr<const Rows>>(&c.rows)) {
+    rows = *ready;
+    const RowType& got = rows->rtype();
+    if (!want.same_layout(got))
+      co_return std::unexpected(failure(
+          ErrorKind::InvalidRows, text_report(fmt::format("Invalid row type {} for table {} (expected {})",
+                                                          got.to_string(), quoted(shown(c.table)), want.to_string()))));
+    if (rows->num_parts() != 1)
+      co_return std::unexpected(failure(
+          ErrorKind::InvalidRows, text_report(fmt::format("Rows for table {} are held in {} parts; an insert sends one",
+                                                          quoted(shown(c.table)), rows->num_parts()))));
+  } else {
+    auto& data = *std::get<std::shared_ptr<ByteBuf>>(c.rows);
+    const std::size_t size = data.size();
+    auto made = Rows::from_bytes(want, std::move(data));
+    if (!made) co_return not_whole_rows(made.error(), size);
+    rows = std::make_shared<const Rows>(std::move(*made));
+  }
+  auto lease = co_await take_lane();
+  if (!lease) co_return std::unexpected(failure(ErrorKind::Unavailable, unavailable, core_.unavailable_cause()));
+  if (lease->lane().conns.empty()) {
+    lease->healthy();
+    co_return std::uint64_t{0};
+  }
+  if (count_calls_) metrics_->rows_sent(rows ? rows->len() : borrowed->bytes.size() / borrowed->row_size);
+  auto req = std::make_shared<const proto::Request>(
+      proto::Request{proto::RequestKind::Insert, c.table, nullptr, rows, std::move(borrowed)});
+  co_return co_await write_to_all(
+      *lease, std::move(req),
+      Write{"Insert rows failed", "insert", DataCommandFailure{DataCommandError::InsertFailed},
+            DataCommandFailure{DataCommandError::InsertFailed}});
+}
+
+awaitable<Reply<std::uint64_t>> SessionTask::delete_rows(const DeleteRowsCmd& c) {
+  const DataCommandFailure unavailable{DataCommandError::CurrentlyUnavailable};
+  // A table the session does not know is refused as an insert is: the
+  // nodes would answer a negative count, which names nothing.
+  auto schema = core_.lookup(c.table);
+  if (!schema) co_return forward_error(std::move(schema));
+  if (auto bad = core_.refused_boxes(c.table, *c.boxes)) co_return std::unexpected(std::move(*bad));
+  auto lease = co_await take_lane();
+  if (!lease) co_return std::unexpected(failure(ErrorKind::Unavailable, unavailable, core_.unavailable_cause()));
+  if (c.boxes->empty() || lease->lane().conns.empty()) {
+    lease->healthy();
+    co_return std::uint64_t{0};
+  }
+  auto req =
+      std::make_shared<const proto::Request>(proto::Request{proto::RequestKind::Delete, c.table, c.boxes, nullptr});
+  co_return co_await write_to_all(
+      *lease, std::move(req),
+      Write{"Delete rows failed", "delete", unavailable, DataCommandFailure{DataCommandError::DeleteFailed}});
+}
+
+awaitable<Reply<std::uint64_t>> SessionTask::write_to_all(Lease& lease, std::shared_ptr<const proto::Request> req,
+                                                          const Write& w) {
+  const DataCommandFailure unavailable{DataCommandError::CurrentlyUnavailable};
+  auto out = co_await race_cluster<Result<std::vector<proto::Outcome>>>(lease.lane(),
+                                                                        [&] { return send_to_all(lease.lane(), req); });
+  if (!out)
+    co_return std::unexpected(failure(ErrorKind::Interrupted, w.interrupted,
+                                      text_report(std::string(kInterrupted) + std::string(kNotRetried))));
+  if (!*out) {
+    log::error(kTarget, "{}: {}", w.log_text, out->error().to_string());
+    co_return std::unexpected(failure(
+        ErrorKind::Unavailable, unavailable,
+        std::move(*out).error().context(TextContext{"the exchange with the nodes failed" + std::string(kNotRetried)})));
+  }
+  lease.healthy();
+  auto sum = merge_counts(**out);
+  if (!sum)
+    co_return std::unexpected(
+        failure(ErrorKind::NodeRefused, w.refused,
+                text_report(fmt::format("a node refused the {} (it answered a negative count)", w.noun))));
+  co_return *sum;
+}
+
+}  // namespace kvex::detail
