@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "kvex/types/row_type.hpp"
 #include "support/scripted_reader.hpp"
 
 namespace kvex::testing {
@@ -17,6 +18,15 @@ inline std::vector<std::uint8_t> block_answer(std::uint32_t rows, std::uint8_t f
   b.u32(rows * 8).u32(rows).bytes(std::vector<std::uint8_t>(rows * 8, fill)).u32(0).text("");
   b.u32(1).text("v").u32(8).u8(0);
   return b.text("q").text(name).u64(1);
+}
+
+// A layout-B answer like block_answer's whose row count says `announced`
+// while it sends `rows` rows.
+inline std::vector<std::uint8_t> block_answer_announcing(std::uint32_t announced, std::uint32_t rows,
+                                                         std::uint8_t fill = 0) {
+  std::vector<std::uint8_t> b = block_answer(rows, fill);
+  store_le(b.data() + 4, announced);
+  return b;
 }
 
 // A layout-B error answer.

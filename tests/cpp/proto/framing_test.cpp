@@ -184,34 +184,27 @@ TEST(BodyReader, ALargeFieldArrivesIntactWithoutKeepingTheExecutor) {
   // Every read answers at once and the field is many grow steps long.
   std::vector<std::uint8_t> payload(64 * 1024);
   for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
-  for (const bool reserve_declared : {true, false}) {
-    SCOPED_TRACE(reserve_declared ? "room for the declared size" : "growing with the bytes");
-    AsyncRunner run;
-    ScriptedReader r(payload);
-    BodyReader b(r, static_cast<std::uint32_t>(payload.size()), 1024, reserve_declared);
-    kvex::ByteBuf out{1, 2, 3};  // bytes before the field stay where they are
-    bool done = false;
-    int ticks = 0;
-    std::function<void()> tick = [&] {
-      ++ticks;
-      if (!done) boost::asio::post(run.ctx(), tick);
-    };
-    boost::asio::post(run.ctx(), tick);
-    auto read = [&]() -> boost::asio::awaitable<Result<void>> {
-      auto r = co_await b.bytes_into(out, payload.size());
-      done = true;
-      co_return r;
-    };
-    ASSERT_TRUE(run.run(read()));
-    ASSERT_EQ(out.size(), payload.size() + 3);
-    EXPECT_EQ(out[0] + out[1] + out[2], 6);
-    EXPECT_TRUE(std::equal(payload.begin(), payload.end(), out.begin() + 3));
-    if (reserve_declared) {
-      EXPECT_EQ(out.capacity(), payload.size() + 3);  // reserved once: nothing moved
-    } else {
-      EXPECT_GT(ticks, 10);  // the moves to larger buffers let other work run
-    }
-  }
+  AsyncRunner run;
+  ScriptedReader r(payload);
+  BodyReader b(r, static_cast<std::uint32_t>(payload.size()), 1024);
+  kvex::ByteBuf out{1, 2, 3};  // bytes before the field stay where they are
+  bool done = false;
+  int ticks = 0;
+  std::function<void()> tick = [&] {
+    ++ticks;
+    if (!done) boost::asio::post(run.ctx(), tick);
+  };
+  boost::asio::post(run.ctx(), tick);
+  auto read = [&]() -> boost::asio::awaitable<Result<void>> {
+    auto r = co_await b.bytes_into(out, payload.size());
+    done = true;
+    co_return r;
+  };
+  ASSERT_TRUE(run.run(read()));
+  ASSERT_EQ(out.size(), payload.size() + 3);
+  EXPECT_EQ(out[0] + out[1] + out[2], 6);
+  EXPECT_TRUE(std::equal(payload.begin(), payload.end(), out.begin() + 3));
+  EXPECT_GT(ticks, 10);  // the moves to larger buffers let other work run
 }
 
 TEST(BodyReader, AFieldOfSeveralPiecesArrivesWholeOrNotAtAll) {
