@@ -48,6 +48,14 @@ inline std::vector<std::uint8_t> chunk_answer(std::uint32_t status, std::uint32_
   return b.text("q").text("tbl").u64(1);
 }
 
+// A layout-A answer like chunk_answer's (status 0) whose chunk count says
+// `chunks` while it sends one chunk.
+inline std::vector<std::uint8_t> chunk_answer_announcing(std::uint32_t chunks, std::uint32_t rows) {
+  std::vector<std::uint8_t> b = chunk_answer(0, rows);
+  store_le(b.data() + 22, chunks);  // after the status, the message and the one column
+  return b;
+}
+
 inline std::vector<std::uint8_t> count_answer_i32(std::int32_t n) { return Bytes().i32(n); }
 inline std::vector<std::uint8_t> count_answer_i64(std::int64_t n) { return Bytes().i64(n); }
 

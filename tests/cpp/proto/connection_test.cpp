@@ -572,32 +572,40 @@ TEST_P(FanOut, ANodeThatFailsEndsTheWaitOfTheOthers) {
 
 TEST_P(FanOut, AnAnswerAtOddsWithItsCountFailsNamingTheNode) {
   // Node 1 sends a row fewer than it announced, among answers that are
-  // read into buffers of their own, and among large ones placed side by side.
+  // read into buffers of their own, and among large ones placed side by
+  // side; in the chunked layout, a chunk fewer.
   struct Case {
     const char* what;
+    ProtoVersion version;
     std::uint32_t rows;  // each node's, and what node 1 sends
+    std::string said;    // what node 1 is said to have done
   };
-  const Case cases[] = {{"small blocks", 3}, {"placed blocks", 200000}};
+  const Case cases[] = {
+      {"small blocks", ProtoVersion::V1_1, 3, "announced 4 rows and sent 3"},
+      {"placed blocks", ProtoVersion::V1_1, 200000, "announced 200001 rows and sent 200000"},
+      {"chunks", ProtoVersion::V1_0, 3, "announced 2 row chunks and sent 1"},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<std::unique_ptr<FakeNode>> nodes;
     for (std::uint32_t i = 0; i < 3; ++i)
       nodes.push_back(std::make_unique<FakeNode>(answering([&c, i](const FakeRequest&) {
+        if (c.version == ProtoVersion::V1_0)
+          return i == 1 ? testing::chunk_answer_announcing(2, c.rows) : chunk_answer(0, c.rows);
         if (i == 1) return testing::block_answer_announcing(c.rows + 1, c.rows, 2);
         return block_answer(c.rows, static_cast<std::uint8_t>(i));
       })));
     AsyncRunner& run = run_;
     std::vector<NodeAddress> addrs;
     for (std::size_t i = 0; i < nodes.size(); ++i) addrs.push_back({nodes[i]->addr(), static_cast<std::int32_t>(i)});
-    auto set = run.run(connect_all(addrs, conn_opts()));
+    auto set = run.run(connect_all(addrs, conn_opts(c.version)));
     ASSERT_TRUE(set) << set.error().to_string();
     std::vector<Job> jobs;
     const auto req = range_request();
     for (auto& conn : *set) jobs.push_back({conn, req});
     auto out = run.run(fan_out(jobs));
     ASSERT_FALSE(out);
-    EXPECT_EQ(out.error().to_string(), "Node(1, \"" + nodes[1]->addr() + "\") announced " + std::to_string(c.rows + 1) +
-                                           " rows and sent " + std::to_string(c.rows));
+    EXPECT_EQ(out.error().to_string(), "Node(1, \"" + nodes[1]->addr() + "\") " + c.said);
     ASSERT_TRUE(out.error().find<CountMismatch>());
     for (auto& conn : *set) EXPECT_TRUE(let_go(run, conn));
   }
