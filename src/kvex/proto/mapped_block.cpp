@@ -101,23 +101,34 @@ Result<void> MappedBlock::reserve(std::size_t n) {
     mapped_ = want;
     return {};
   }
-  // In place, where the address space after the mapping is free; the new
-  // part takes the advice of the old.
+  // In place, where the address space after the mapping is free.
   if (::mremap(map_, mapped_, want, 0) != MAP_FAILED) {
     mapped_ = want;
+    advise(map_, mapped_);
     return {};
   }
-  // Otherwise the pages move to a larger mapping of the same alignment:
-  // page-table entries move (whole page tables where they can), the bytes
-  // do not.
+  // Otherwise the pages move to a larger mapping of the same alignment, in
+  // one call that moves and extends them, so that the block stays one
+  // mapping to the kernel (mremap moves nothing that spans several):
+  // page-table entries move, whole page tables where they can, and the
+  // bytes do not.
   std::uint8_t* fresh = map_at(want, at);
   if (fresh == nullptr) return no_room(want, errno);
-  if (::mremap(map_, mapped_, mapped_, MREMAP_MAYMOVE | MREMAP_FIXED, fresh) == MAP_FAILED) {
-    const int err = errno;
-    ::munmap(fresh, want);
-    return no_room(want, err);
+  if (::mremap(map_, mapped_, want, MREMAP_MAYMOVE | MREMAP_FIXED, fresh) != MAP_FAILED) {
+    map_ = fresh;
+    mapped_ = want;
+    advise(map_, mapped_);
+    return {};
   }
-  map_ = fresh;
+  // It never fails for a block the kernel keeps whole; should it, the bytes
+  // are copied to memory of their own. What was mapped for the move is
+  // left alone: the failed call may have given its range back already, and
+  // that range may be another's by now.
+  std::uint8_t* copy = map_at(want, at);
+  if (copy == nullptr) return no_room(want, errno);
+  if (size_ > 0) std::memcpy(copy + phase_, map_ + phase_, size_);
+  ::munmap(map_, mapped_);
+  map_ = copy;
   mapped_ = want;
   return {};
 }
@@ -173,6 +184,15 @@ Result<std::vector<ByteBuf>> stitch(std::span<MappedBlock> blocks) {
         std::uint8_t* from = b.map_ + first;
         std::uint8_t* to = dst - b.phase_ + first;
         if (::mremap(from, span - first, span - first, MREMAP_MAYMOVE | MREMAP_FIXED, to) == MAP_FAILED) {
+          // The kernel refuses a move before it gives the arena's range
+          // up, but for failing to allocate on the way, which it does not
+          // for allocations this small (and a block is one mapping, so its
+          // pages are never refused for spanning several). The range is
+          // taken again should it have been given up, and the bytes are
+          // copied.
+          void* again = ::mmap(to, span - first, PROT_READ | PROT_WRITE,
+                               MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+          if (again != MAP_FAILED && again != to) ::munmap(again, span - first);  // taken for a hint
           std::memcpy(to, from, span - first);
           ::munmap(from, span - first);
         }

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
-#include <numeric>
+#include <fstream>
+#include <string>
 
 #include "kvex/util/huge_pages.hpp"
 
@@ -30,6 +33,19 @@ MappedBlock filled(std::size_t id, std::uint64_t offset, std::size_t n) {
   return b;
 }
 
+// How many of the process's mappings (/proc/self/maps) the range touches.
+int mappings_over(const void* p, std::size_t n) {
+  const auto lo = reinterpret_cast<std::uintptr_t>(p), hi = lo + n;
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  int count = 0;
+  while (std::getline(maps, line)) {
+    std::uintptr_t a = 0, b = 0;
+    if (std::sscanf(line.c_str(), "%" SCNxPTR "-%" SCNxPTR, &a, &b) == 2 && a < hi && b > lo) ++count;
+  }
+  return count;
+}
+
 bool holds(const std::uint8_t* p, std::size_t id, std::size_t n) {
   for (std::size_t k = 0; k < n; ++k)
     if (p[k] != pattern(id, k)) return false;
@@ -41,6 +57,8 @@ TEST(MappedBlock, GrowsKeepingItsBytesAndBecomesABufferWithoutACopy) {
   MappedBlock b = filled(0, 0, n);
   ASSERT_EQ(b.size(), n);
   EXPECT_TRUE(holds(b.data(), 0, n));
+  // However it grew, it is one mapping to the kernel: its pages can move.
+  EXPECT_EQ(mappings_over(b.data(), b.capacity()), 1);
   EXPECT_EQ(reinterpret_cast<std::uintptr_t>(b.data()) % kHugePageSize, 0u);
   const std::uint8_t* where = b.data();
   ByteBuf buf = std::move(b).release();
