@@ -144,8 +144,8 @@ class BodyReader {
   template <class Buf>
   asio::awaitable<Result<void>> bytes_into(Buf& out, std::uint64_t n);
   // Reads `n` bytes into `out` (empty), whose mapping grows as they arrive,
-  // to twice what has arrived (at least the grow step), and whose bytes
-  // never move on the way.
+  // to twice what has arrived (at least the grow step), without a copy of
+  // what has arrived on the way.
   asio::awaitable<Result<void>> block_into(MappedBlock& out, std::uint64_t n);
 
   // Fails when `n` more bytes do not fit what is left of the declared size;
