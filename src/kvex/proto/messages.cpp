@@ -1,5 +1,6 @@
 #include "kvex/proto/messages.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -211,14 +212,15 @@ awaitable<Result<RangeOutcome>> decode_layout_a(BodyReader& b, std::string_view 
         if (!got) co_return forward_error(std::move(got));
       } else if (fixed) {
         // A large chunk of fixed-size rows extends the part a piece at a
-        // time, as its bytes arrive. Where the whole chunk would not fit
-        // the last part it starts one of its own, as appending it at once
-        // would.
+        // time, as its bytes arrive: the grow step, then as much as has
+        // arrived, up to the prefault piece. Where the whole chunk would
+        // not fit the last part it starts one of its own, as appending it
+        // at once would.
         if (rows->buffers().back().row_data.size() + *m > rows->max_part_size())
           (void)rows->merge(Rows::empty(rows->rtype()));
         for (std::uint64_t done = 0; done < *m;) {
-          const std::size_t piece =
-              static_cast<std::size_t>(std::min<std::uint64_t>(*m - done, BodyReader::kPrefaultPiece));
+          const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(
+              *m - done, std::clamp<std::uint64_t>(done, BodyReader::kGrowStep, BodyReader::kPrefaultPiece)));
           auto dst = rows->append_row_uninit(piece);
           if (piece == BodyReader::kPrefaultPiece) prefault(dst.data(), piece);
           auto got = co_await b.bytes(dst);

@@ -112,9 +112,11 @@ class SocketReader final : public ByteReader {
 // sends little costs little memory and little address space.
 class BodyReader {
  public:
-  // The piece a buffer grows by before any of its bytes have arrived.
-  static constexpr std::size_t kGrowStep = std::size_t{4} << 20;
-  // Fields are read in pieces of this size, their pages made present first.
+  // The piece a buffer grows by before any of its bytes have arrived; the
+  // pieces after it grow with what has arrived.
+  static constexpr std::size_t kGrowStep = std::size_t{64} << 10;
+  // Large fields are read in pieces of this size, their pages made present
+  // first.
   static constexpr std::size_t kPrefaultPiece = std::size_t{4} << 20;
 
   // `grow_step`: see bytes_into; other values are for tests.
