@@ -22,10 +22,10 @@ namespace {
 using namespace kvex;
 using namespace kvex::proto;
 
-// Bodies announced larger than this are not read: bounding the buffers a
-// node's announced sizes make us allocate is the receiving side's own work
-// (see the fuzz notes), and here it would only find that once more.
-constexpr std::uint32_t kMaxDeclared = 1u << 20;
+// Any size a body announces is read: what it announces costs a bounded
+// piece of memory until its bytes arrive, and an input's bytes are few. A
+// decoder that reserved what was announced would show here as a run out of
+// memory.
 
 // Reads of varying sizes over a script, failing once `fail_at` bytes are out.
 class CutReader final : public ByteReader {
@@ -109,7 +109,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (stamp) reader.stamp(guid);
     const std::size_t start = reader.position();
     const auto declared = reader.peek_size();
-    if (declared && *declared > kMaxDeclared) return 0;
 
     auto out = run->run(read_response(reader, guid, kind, version));
     if (reader.position() > std::min(fail_at, reader.size())) std::abort();

@@ -92,6 +92,15 @@ class FakeNode {
     return out;
   }
 
+  // The header of an answer that declares a body of `size` bytes, and the
+  // first bytes of that body.
+  static std::vector<std::uint8_t> frame_declaring(const FakeRequest& req, std::uint32_t size,
+                                                   const std::vector<std::uint8_t>& start) {
+    std::vector<std::uint8_t> out = frame(req, start);
+    std::memcpy(out.data() + 16, &size, 4);
+    return out;
+  }
+
   static void respond(tcp::socket& s, const FakeRequest& req, const std::vector<std::uint8_t>& body) {
     boost::system::error_code ec;
     boost::asio::write(s, boost::asio::buffer(frame(req, body)), ec);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -42,9 +43,18 @@ class ScriptedReader final : public proto::ByteReader {
     return true;
   }
 
+  // `f` runs whenever a read finds the script used up, before the read
+  // returns: the moment a decoder waits for bytes that have not come, as it
+  // would for a node gone silent.
+  ScriptedReader& when_starved(std::function<void()> f) {
+    starved_ = std::move(f);
+    return *this;
+  }
+
   boost::asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> dst) override {
     reads_.push_back(dst.size());
     const std::size_t limit = std::min(end_, bytes_.size());
+    if (starved_ && pos_ >= limit) starved_();
     if (fail_ && pos_ >= *fail_)
       co_return std::unexpected(ErrorReport::from_io(IoError{IoErrorKind::Other, "connection reset", {}}));
     std::size_t n = std::min({dst.size(), piece_, limit - std::min(limit, pos_)});
@@ -66,6 +76,7 @@ class ScriptedReader final : public proto::ByteReader {
   std::size_t arrived_ = 0;
   std::optional<std::size_t> fail_;
   std::vector<std::size_t> reads_;
+  std::function<void()> starved_;
 };
 
 // Little-endian byte builder for response scripts.

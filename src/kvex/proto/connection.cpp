@@ -15,6 +15,7 @@
 #include "kvex/error/utf8.hpp"
 #include "kvex/proto/gather.hpp"
 #include "kvex/proto/proto_error.hpp"
+#include "kvex/util/text.hpp"
 
 namespace kvex::proto {
 
@@ -28,6 +29,12 @@ NodeConnection::NodeConnection(tcp::socket socket, ConnectOptions opts)
       version_(opts.version),
       resp_timeout_(opts.resp_timeout),
       bulk_(opts.make_bulk_executor ? opts.make_bulk_executor() : std::nullopt) {}
+
+std::string node_name(const NodeAddress& node) {
+  return "Node(" + std::to_string(node.index) + ", " + quoted(node.addr, kMaxQuotedInput) + ")";
+}
+
+void NodeConnection::set_address(std::string_view addr) { name_ = "the node at " + quoted(addr, kMaxQuotedInput); }
 
 awaitable<Result<void>> NodeConnection::send(std::uint32_t opcode, std::span<const asio::const_buffer> body) {
   // The idle limit counts the node's silence while we wait for its answer,
@@ -145,7 +152,9 @@ awaitable<Result<std::shared_ptr<NodeConnection>>> connect_node(std::string addr
       co_return std::unexpected(ErrorReport::from_io(io_error_from(rec)));
     for (const auto& e : results) candidates.push_back(e.endpoint());
   }
-  co_return co_await connect_first(std::move(candidates), opts);
+  auto conn = co_await connect_first(std::move(candidates), opts);
+  if (conn) (*conn)->set_address(addr);
+  co_return conn;
 }
 
 awaitable<Result<std::shared_ptr<NodeConnection>>> connect_first(std::vector<tcp::endpoint> candidates,
@@ -180,6 +189,7 @@ awaitable<Result<ConnectionSet>> connect_all(const std::vector<NodeAddress>& nod
   for (const auto& n : nodes) ops.emplace_back([addr = n.addr, opts] { return connect_node(addr, opts); });
   auto r = co_await gather(std::move(ops));
   if (!r) co_return std::unexpected(std::move(r.error()).context(TcpConnectFailed{}));
+  for (std::size_t i = 0; i < nodes.size(); ++i) (*r)[i]->set_node(nodes[i]);
   co_return std::move(*r);
 }
 
@@ -191,14 +201,14 @@ awaitable<Result<Outcome>> read_answer(NodeConnection& conn, RequestKind kind, c
   auto size = co_await conn.read_header();
   if (!size) co_return forward_error(std::move(size));
   if (!conn.lends() || *size < kLendBytes)
-    co_return co_await read_response_body(conn.reader(), *size, kind, conn.version(), slot);
+    co_return co_await read_response_body(conn.reader(), *size, kind, conn.version(), slot, conn.name());
   std::optional<PlacementSlot> where;
   if (slot) where = *slot;
   // Made before the co_await: a lambda with captures made inside one is
   // destroyed twice by this compiler.
-  NodeConnection::Transfer body = [size = *size, kind, version = conn.version(), where](
+  NodeConnection::Transfer body = [size = *size, kind, version = conn.version(), where, name = conn.name()](
                                       ByteReader& r, ByteWriter&, Guid&) -> awaitable<Result<Outcome>> {
-    co_return co_await read_response_body(r, size, kind, version, where ? &*where : nullptr);
+    co_return co_await read_response_body(r, size, kind, version, where ? &*where : nullptr, name);
   };
   co_return co_await conn.lend(std::move(body));
 }
@@ -229,12 +239,12 @@ awaitable<Result<Outcome>> exchange(NodeConnection& conn, std::shared_ptr<const 
   auto shared = std::make_shared<EncodedRequest>(std::move(*enc));
   std::optional<PlacementSlot> where;
   if (slot) where = *slot;
-  NodeConnection::Transfer both = [req, shared, version = conn.version(), where](
+  NodeConnection::Transfer both = [req, shared, version = conn.version(), where, name = conn.name()](
                                       ByteReader& r, ByteWriter& w, Guid& guid) -> awaitable<Result<Outcome>> {
     const auto pieces = shared->pieces();
     if (auto sent = co_await write_request(w, guid, shared->opcode(), pieces); !sent)
       co_return forward_error(std::move(sent));
-    co_return co_await read_response(r, guid, req->kind, version, where ? &*where : nullptr);
+    co_return co_await read_response(r, guid, req->kind, version, where ? &*where : nullptr, name);
   };
   co_return co_await conn.lend(std::move(both));
 }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -57,6 +58,16 @@ class ExchangeMeter {
                          std::uint64_t received) = 0;
 };
 
+// A live node as the connection layer needs it.
+struct NodeAddress {
+  std::string addr;  // "host:port", "1.2.3.4:port" or "[v6]:port"
+  std::int32_t index = 0;
+};
+
+// How reports name a node: Node(3, "10.0.0.3:7000"), its index and its
+// address as the session names live nodes.
+std::string node_name(const NodeAddress& node);
+
 // The connection to one node. It carries one exchange at a time; after a
 // failed or abandoned exchange its stream position is unknown and it must be
 // dropped.
@@ -78,6 +89,11 @@ class NodeConnection {
   // The GUID of the last request sent (0 before the first).
   Guid last_guid() const { return guid_; }
   asio::ip::tcp::socket& socket() { return socket_; }
+  // How reports of this connection's answers name its node: as node_name
+  // does once the node is known, by its address before.
+  const std::string& name() const { return name_; }
+  void set_node(const NodeAddress& node) { name_ = node_name(node); }
+  void set_address(std::string_view addr);
 
   asio::awaitable<Result<void>> send(std::uint32_t opcode, std::span<const asio::const_buffer> body);
   asio::awaitable<Result<std::uint32_t>> read_header() { return read_response_header(reader_, guid_); }
@@ -109,6 +125,7 @@ class NodeConnection {
   Guid guid_;
   ProtoVersion version_;
   std::shared_ptr<ExchangeMeter> meter_;
+  std::string name_;
   std::chrono::nanoseconds resp_timeout_;
   std::optional<asio::any_io_executor> bulk_;
   std::uint64_t lent_sent_ = 0;
@@ -116,12 +133,6 @@ class NodeConnection {
 };
 
 using ConnectionSet = std::vector<std::shared_ptr<NodeConnection>>;
-
-// A live node as the connection layer needs it.
-struct NodeAddress {
-  std::string addr;  // "host:port", "1.2.3.4:port" or "[v6]:port"
-  std::int32_t index = 0;
-};
 
 // Connects to one node; fails with the OS error of the last candidate tried.
 asio::awaitable<Result<std::shared_ptr<NodeConnection>>> connect_node(std::string addr, ConnectOptions opts);

@@ -1,5 +1,6 @@
 #include "kvex/proto/messages.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -7,6 +8,7 @@
 #include "kvex/proto/framing.hpp"
 #include "kvex/proto/proto_error.hpp"
 #include "kvex/types/row_type.hpp"
+#include "kvex/util/huge_pages.hpp"
 
 namespace kvex {
 
@@ -163,7 +165,16 @@ Result<void> check_rows(const Rows& rows) {
   return {};
 }
 
-awaitable<Result<RangeOutcome>> decode_layout_a(BodyReader& b) {
+// "1 row", "2 rows".
+std::string counted(std::uint64_t n, std::string_view what) {
+  return fmt::format("{} {}{}", n, what, n == 1 ? "" : "s");
+}
+
+// The least a layout-A body holds after its chunks: the query identifier
+// and the row-type name (empty texts) and the execution time.
+constexpr std::uint64_t kMinTrailer = 4 + 4 + 8;
+
+awaitable<Result<RangeOutcome>> decode_layout_a(BodyReader& b, std::string_view node) {
   auto status = co_await b.u32();
   if (!status) co_return forward_error(std::move(status));
   auto message = co_await b.text();
@@ -177,17 +188,47 @@ awaitable<Result<RangeOutcome>> decode_layout_a(BodyReader& b) {
   std::optional<Rows> rows;
   if (succeeded(*status)) {
     rows.emplace(Rows::empty(std::move(*rt)));
+    const bool fixed = !rows->rtype().any_varlen();
+    // The chunks need their lengths at least, and the trailer its fields:
+    // a count the body has no room for is not believed.
+    if (4 * std::uint64_t{*chunks} + kMinTrailer > b.left())
+      co_return fail(CountMismatch{std::string(node), fmt::format("announced {}, more than the {} bytes left of its "
+                                                                  "body can hold",
+                                                                  counted(*chunks, "row chunk"), b.left())});
     for (std::uint32_t k = 0; k < *chunks; ++k) {
       auto m = co_await b.u32();
       if (!m) co_return forward_error(std::move(m));
       if (auto fit = b.check_fits(*m, "row chunk"); !fit) co_return forward_error(std::move(fit));
+      // A chunk that leaves no room for the chunks still to come and the
+      // trailer is not one: the node sent fewer than it announced, and what
+      // is read here is the trailer.
+      if (*m + 4 * std::uint64_t{*chunks - k - 1} + kMinTrailer > b.left())
+        co_return fail(CountMismatch{std::string(node),
+                                     fmt::format("announced {} and sent {}", counted(*chunks, "row chunk"), k)});
       if (*m <= BodyReader::kGrowStep) {
         // Straight into the result's part buffer.
         auto dst = rows->append_row_uninit(*m);
         auto got = co_await b.bytes(dst);
         if (!got) co_return forward_error(std::move(got));
+      } else if (fixed) {
+        // A large chunk of fixed-size rows extends the part a piece at a
+        // time, as its bytes arrive: the grow step, then as much as has
+        // arrived, up to the prefault piece. Where the whole chunk would
+        // not fit the last part it starts one of its own, as appending it
+        // at once would.
+        if (rows->buffers().back().row_data.size() + *m > rows->max_part_size())
+          (void)rows->merge(Rows::empty(rows->rtype()));
+        for (std::uint64_t done = 0; done < *m;) {
+          const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(
+              *m - done, std::clamp<std::uint64_t>(done, BodyReader::kGrowStep, BodyReader::kPrefaultPiece)));
+          auto dst = rows->append_row_uninit(piece);
+          if (piece == BodyReader::kPrefaultPiece) prefault(dst.data(), piece);
+          auto got = co_await b.bytes(dst);
+          if (!got) co_return forward_error(std::move(got));
+          done += piece;
+        }
       } else {
-        // A row this large is believed only as its bytes arrive.
+        // One row this large is believed only as its bytes arrive.
         ByteBuf big;
         auto got = co_await b.bytes_into(big, *m);
         if (!got) co_return forward_error(std::move(got));
@@ -209,20 +250,43 @@ awaitable<Result<RangeOutcome>> decode_layout_a(BodyReader& b) {
   co_return std::move(*rows);
 }
 
-awaitable<Result<RangeOutcome>> decode_layout_b(BodyReader& b, const PlacementSlot* slot) {
+// A placed block is handed in, or its node withdraws, however the answer
+// ends: the other nodes wait for every placed block.
+struct PlacedBlock {
+  const PlacementSlot* slot = nullptr;
+  ~PlacedBlock() {
+    if (slot != nullptr) slot->placement->withdraw(slot->index);
+  }
+};
+
+awaitable<Result<RangeOutcome>> decode_layout_b(BodyReader& b, const PlacementSlot* slot, std::string_view node) {
   auto len = co_await b.u32();
   if (!len) co_return forward_error(std::move(len));
   auto count = co_await b.u32();
   if (!count) co_return forward_error(std::move(count));
   if (auto fit = b.check_fits(*len, "row data"); !fit) co_return forward_error(std::move(fit));
-  ByteBuf data;  // read once, into the buffer that becomes the part
+  std::optional<std::uint64_t> at;  // the block's place in the fan-out's arena
+  PlacedBlock placed;
   if (slot != nullptr) {
     auto given = co_await slot->placement->claim(slot->index, *len);
     if (!given) co_return forward_error(std::move(given));
-    data = std::move(*given);
+    at = *given;
+    if (at) placed.slot = slot;
   }
-  auto got = co_await b.bytes_into(data, *len);
-  if (!got) co_return forward_error(std::move(got));
+  // Read once, into the memory that becomes the part: a small block into a
+  // buffer of its size, a large or placed one into a mapping that grows as
+  // it arrives.
+  ByteBuf data;
+  MappedBlock block(at.value_or(0));
+  const bool mapped = at.has_value() || *len > BodyReader::kGrowStep;
+  if (mapped) {
+    auto got = co_await b.block_into(block, *len);
+    if (!got) co_return forward_error(std::move(got));
+  } else {
+    data.resize(*len);
+    auto got = co_await b.bytes({data.data(), data.size()});
+    if (!got) co_return forward_error(std::move(got));
+  }
   auto status = co_await b.u32();
   if (!status) co_return forward_error(std::move(status));
   auto message = co_await b.text();
@@ -236,6 +300,26 @@ awaitable<Result<RangeOutcome>> decode_layout_b(BodyReader& b, const PlacementSl
   if (!succeeded(*status)) {
     if (*count != 0) co_return fail(ProtocolViolation{fmt::format("error status {} with {} rows", *status, *count)});
     co_return server_error_from_status(*status, std::move(*message));
+  }
+  // The rows are held to the count announced before them.
+  const std::uint64_t rs = rt->row_size();
+  if (rs == 0 ? *len != 0 : *len % rs != 0)
+    co_return std::unexpected(
+        ErrorReport(CountMismatch{std::string(node), fmt::format("announced {} and sent {} bytes, not whole rows of {} "
+                                                                 "bytes",
+                                                                 counted(*count, "row"), *len, rs)})
+            .context(ProtocolViolation{
+                fmt::format("invalid rows in response: {}", rows_error_text(RowsError::UnexpectedSize))}));
+  if (const std::uint64_t came = rs == 0 ? 0 : *len / rs; came != *count)
+    co_return fail(
+        CountMismatch{std::string(node), fmt::format("announced {} and sent {}", counted(*count, "row"), came)});
+  if (at) {
+    placed.slot = nullptr;  // handed in, whatever comes of the wait
+    auto given = co_await slot->placement->settle(slot->index, std::move(block));
+    if (!given) co_return forward_error(std::move(given));
+    data = std::move(*given);
+  } else if (mapped) {
+    data = std::move(block).release();
   }
   auto rows = Rows::from_bytes(std::move(*rt), std::move(data));
   if (!rows)
@@ -267,10 +351,10 @@ awaitable<Result<InsertOutcome>> decode_insert_response(ByteReader& r, std::uint
 }
 
 awaitable<Result<RangeOutcome>> decode_range_response(ByteReader& r, std::uint32_t size, RangeLayout layout,
-                                                      const PlacementSlot* slot) {
+                                                      const PlacementSlot* slot, std::string_view node) {
   BodyReader b(r, size);
-  if (layout == RangeLayout::A) co_return co_await decode_layout_a(b);
-  co_return co_await decode_layout_b(b, slot);
+  if (layout == RangeLayout::A) co_return co_await decode_layout_a(b, node);
+  co_return co_await decode_layout_b(b, slot, node);
 }
 
 }  // namespace kvex::proto

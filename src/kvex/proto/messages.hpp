@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -106,9 +107,11 @@ enum class RangeLayout : std::uint8_t { A, B };  // V1_0 chunks, V1_1 one block
 
 asio::awaitable<Result<DeleteOutcome>> decode_delete_response(ByteReader& r, std::uint32_t size);
 asio::awaitable<Result<InsertOutcome>> decode_insert_response(ByteReader& r, std::uint32_t size);
-// With a slot, a layout-B row block is read into the buffer the slot's
-// placement gives.
+// With a slot, a layout-B row block is placed as the slot's placement says.
+// `node` names the node that answers in the reports of answers whose rows
+// disagree with the count they announced.
 asio::awaitable<Result<RangeOutcome>> decode_range_response(ByteReader& r, std::uint32_t size, RangeLayout layout,
-                                                            const PlacementSlot* slot = nullptr);
+                                                            const PlacementSlot* slot = nullptr,
+                                                            std::string_view node = {});
 
 }  // namespace kvex::proto

@@ -40,6 +40,15 @@ struct ProtocolViolation {
   std::string message() const { return text; }
 };
 
+// An answer whose rows disagree with the count it announced before them.
+// The node is named as the session's reports name it (empty where the
+// reader was not told); `text` says what was announced against what came.
+struct CountMismatch {
+  std::string node;
+  std::string text;
+  std::string message() const { return (node.empty() ? std::string("the node") : node) + " " + text; }
+};
+
 // A request the driver refuses to send.
 struct InvalidRequest {
   std::string text;

@@ -240,17 +240,6 @@ template <class Buf>
 awaitable<Result<void>> BodyReader::bytes_into(Buf& out, std::uint64_t n) {
   if (auto fit = check_fits(n, "field"); !fit) co_return fit;
   const std::size_t base = out.size();
-  // Room for the whole field at once where the address space allows: pages
-  // are taken only as the bytes arrive, so a peer that announces much and
-  // sends little still costs little memory, and what has arrived never
-  // moves. Otherwise the buffer grows with the bytes.
-  if (reserve_declared_ && n > grow_step_) {
-    try {
-      out.reserve(base + static_cast<std::size_t>(n));
-    } catch (const std::bad_alloc&) {
-    } catch (const std::length_error&) {
-    }
-  }
   std::size_t got = 0;
   while (got < n) {
     const std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(n - got, std::max(grow_step_, 3 * got)));
@@ -264,10 +253,30 @@ awaitable<Result<void>> BodyReader::bytes_into(Buf& out, std::uint64_t n) {
       if (piece == kPrefaultPiece) prefault(at, piece);
       auto r = co_await bytes({at, piece});
       if (!r) {
-        out.resize(base + got);
+        out.resize(base);  // the field comes whole or not at all
         co_return r;
       }
       done += piece;
+    }
+    got += step;
+  }
+  co_return Result<void>{};
+}
+
+awaitable<Result<void>> BodyReader::block_into(MappedBlock& out, std::uint64_t n) {
+  if (auto fit = check_fits(n, "row data"); !fit) co_return fit;
+  std::size_t got = 0;
+  while (got < n) {
+    const std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(n - got, std::max(grow_step_, got)));
+    if (auto room = out.reserve(got + step); !room) co_return room;
+    for (std::size_t done = 0; done < step;) {
+      const std::size_t piece = std::min(step - done, kPrefaultPiece);
+      std::uint8_t* at = out.data() + got + done;
+      if (piece == kPrefaultPiece) prefault(at, piece);
+      auto r = co_await bytes({at, piece});
+      if (!r) co_return r;
+      done += piece;
+      out.set_size(got + done);
     }
     got += step;
   }

@@ -7,6 +7,7 @@
 // read or allocated, and the unread rest is drained at the end.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -19,6 +20,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "kvex/error/error_report.hpp"
+#include "kvex/proto/mapped_block.hpp"
 
 namespace kvex::proto {
 
@@ -103,16 +105,23 @@ class SocketReader final : public ByteReader {
 };
 
 // One response body of a declared size.
+//
+// Every size a body declares, its own and its fields', is believed only as
+// far as the bytes bear it out: what a field is read into grows with what
+// has arrived, a bounded piece at a time, so a peer that announces much and
+// sends little costs little memory and little address space.
 class BodyReader {
  public:
-  static constexpr std::size_t kGrowStep = std::size_t{64} << 20;
-  // Fields are read in pieces of this size, their pages made present first.
+  // The piece a buffer grows by before any of its bytes have arrived; the
+  // pieces after it grow with what has arrived.
+  static constexpr std::size_t kGrowStep = std::size_t{64} << 10;
+  // Large fields are read in pieces of this size, their pages made present
+  // first.
   static constexpr std::size_t kPrefaultPiece = std::size_t{4} << 20;
 
-  // `grow_step` and `reserve_declared`: see bytes_into; other values are
-  // for tests.
-  BodyReader(ByteReader& r, std::uint32_t size, std::size_t grow_step = kGrowStep, bool reserve_declared = true)
-      : r_(r), size_(size), grow_step_(grow_step), reserve_declared_(reserve_declared) {}
+  // `grow_step`: see bytes_into; other values are for tests.
+  BodyReader(ByteReader& r, std::uint32_t size, std::size_t grow_step = kGrowStep)
+      : r_(r), size_(size), grow_step_(std::max<std::size_t>(grow_step, 1)) {}
 
   std::uint64_t consumed() const { return consumed_; }
   std::uint64_t left() const { return consumed_ >= size_ ? 0 : size_ - consumed_; }
@@ -129,16 +138,17 @@ class BodyReader {
   bool try_bytes(std::span<std::uint8_t> dst);
   // A 32-bit byte count and that many bytes of UTF-8.
   asio::awaitable<Result<std::string>> text();
-  // Reads `n` bytes to the end of `out`. A field longer than the grow step
-  // first reserves address space for all of it (untouched pages cost no
-  // memory, and the bytes never move); where that fails, `out` grows as
-  // they arrive: the grow step ahead of what has arrived, then three times
-  // what has arrived, so a peer that announces much and sends little costs
-  // little. What has arrived then moves to the larger buffer in pieces of
+  // Reads `n` bytes to the end of `out`, which grows as they arrive: the
+  // grow step ahead of what has arrived, then three times what has
+  // arrived. What has arrived then moves to the larger buffer in pieces of
   // an eighth of the grow step, with the executor free in between. `Buf` is
   // ByteBuf or std::string.
   template <class Buf>
   asio::awaitable<Result<void>> bytes_into(Buf& out, std::uint64_t n);
+  // Reads `n` bytes into `out` (empty), whose mapping grows as they arrive,
+  // to twice what has arrived (at least the grow step), without a copy of
+  // what has arrived on the way.
+  asio::awaitable<Result<void>> block_into(MappedBlock& out, std::uint64_t n);
 
   // Fails when `n` more bytes do not fit what is left of the declared size;
   // `what` names the field.
@@ -151,7 +161,6 @@ class BodyReader {
   ByteReader& r_;
   std::uint64_t size_;
   std::size_t grow_step_;
-  bool reserve_declared_;
   std::uint64_t consumed_ = 0;
 };
 

@@ -5,14 +5,15 @@
 namespace kvex::proto {
 
 asio::awaitable<Result<Outcome>> read_response(ByteReader& r, Guid expected, RequestKind kind, ProtoVersion version,
-                                               const PlacementSlot* slot) {
+                                               const PlacementSlot* slot, std::string_view node) {
   auto size = co_await read_response_header(r, expected);
   if (!size) co_return forward_error(std::move(size));
-  co_return co_await read_response_body(r, *size, kind, version, slot);
+  co_return co_await read_response_body(r, *size, kind, version, slot, node);
 }
 
 asio::awaitable<Result<Outcome>> read_response_body(ByteReader& r, std::uint32_t size, RequestKind kind,
-                                                    ProtoVersion version, const PlacementSlot* slot) {
+                                                    ProtoVersion version, const PlacementSlot* slot,
+                                                    std::string_view node) {
   switch (kind) {
     case RequestKind::Delete: {
       auto d = co_await decode_delete_response(r, size);
@@ -25,7 +26,7 @@ asio::awaitable<Result<Outcome>> read_response_body(ByteReader& r, std::uint32_t
       co_return Outcome{*i};
     }
     case RequestKind::RangeQuery: {
-      auto q = co_await decode_range_response(r, size, range_layout(version), slot);
+      auto q = co_await decode_range_response(r, size, range_layout(version), slot, node);
       if (!q) co_return forward_error(std::move(q));
       co_return Outcome{std::move(*q)};
     }

@@ -3,6 +3,7 @@
 // range queries, the protocol version) says.
 #pragma once
 
+#include <string_view>
 #include <variant>
 
 #include <boost/asio/awaitable.hpp>
@@ -21,12 +22,14 @@ inline RangeLayout range_layout(ProtoVersion v) { return v == ProtoVersion::V1_0
 
 // Reads the response to a request of `kind` sent with GUID `expected`. On
 // success the whole declared body has been read, so the stream is at the
-// next response. A slot places a range query's row block (see Placement).
+// next response. A slot places a range query's row block (see Placement);
+// `node` names the node that answers (see decode_range_response).
 asio::awaitable<Result<Outcome>> read_response(ByteReader& r, Guid expected, RequestKind kind, ProtoVersion version,
-                                               const PlacementSlot* slot = nullptr);
+                                               const PlacementSlot* slot = nullptr, std::string_view node = {});
 
 // The body of `size` bytes that follows a response header.
 asio::awaitable<Result<Outcome>> read_response_body(ByteReader& r, std::uint32_t size, RequestKind kind,
-                                                    ProtoVersion version, const PlacementSlot* slot = nullptr);
+                                                    ProtoVersion version, const PlacementSlot* slot = nullptr,
+                                                    std::string_view node = {});
 
 }  // namespace kvex::proto

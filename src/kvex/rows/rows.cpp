@@ -1,6 +1,8 @@
 #include "kvex/rows/rows.hpp"
 #include "kvex/log/targets.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -51,7 +53,17 @@ RowArena::RowArena(std::size_t size)
   advise_huge_pages(data_, size_);
 }
 
-RowArena::~RowArena() { ::operator delete(data_, std::align_val_t{kHugePageSize}); }
+std::shared_ptr<RowArena> RowArena::adopt_mapping(std::uint8_t* map, std::size_t size) {
+  return std::shared_ptr<RowArena>(new RowArena(map, size, true));
+}
+
+RowArena::~RowArena() {
+  if (mapped_) {
+    ::munmap(data_, size_);
+  } else {
+    ::operator delete(data_, std::align_val_t{kHugePageSize});
+  }
+}
 
 RowsBuffer make_part(std::uint64_t row_size, std::optional<std::vector<std::uint32_t>> offsets, ByteBuf data) {
   return RowsBuffer{row_size, std::move(data), std::move(offsets)};

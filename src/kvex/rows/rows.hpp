@@ -30,6 +30,10 @@ class RowArena {
  public:
   // Fails with std::bad_alloc.
   explicit RowArena(std::size_t size);
+  // Takes over `size` bytes of memory mapped at `map` (page-aligned, from
+  // mmap), which it unmaps when it goes: row blocks received into mappings
+  // of their own become results without a copy.
+  static std::shared_ptr<RowArena> adopt_mapping(std::uint8_t* map, std::size_t size);
   ~RowArena();
   RowArena(const RowArena&) = delete;
   RowArena& operator=(const RowArena&) = delete;
@@ -42,8 +46,10 @@ class RowArena {
   }
 
  private:
+  RowArena(std::uint8_t* map, std::size_t size, bool mapped) : data_(map), size_(size), mapped_(mapped) {}
   std::uint8_t* data_;
   std::size_t size_;
+  bool mapped_ = false;
 };
 
 // A slice of an arena planned for one buffer, taken by its first allocation

@@ -1,8 +1,10 @@
 #include "kvex/proto/connection.hpp"
+#include "kvex/proto/proto_error.hpp"
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -15,6 +17,7 @@
 #include "support/async_run.hpp"
 #include "support/fake_node.hpp"
 #include "support/node_answers.hpp"
+#include "support/process_memory.hpp"
 #include "support/scripted_reader.hpp"
 
 namespace kvex::proto {
@@ -234,6 +237,101 @@ TEST(Exchange, LargeTransfersAreLentAndTheSocketComesBack) {
   }
   guard.reset();
   bulk_thread.join();
+}
+
+// The largest virtual size (KiB) seen while `op` runs, looked at every few
+// milliseconds, and what `op` returned.
+template <class T>
+std::pair<long, T> peak_vm_size_while(AsyncRunner& run, boost::asio::awaitable<T> op) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  long peak = 0;
+  auto watch = [&]() -> boost::asio::awaitable<void> {
+    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
+    for (;;) {
+      peak = std::max(peak, testing::vm_size_kib());
+      t.expires_after(5ms);
+      co_await t.async_wait(boost::asio::use_awaitable);
+    }
+  };
+  auto both = [&]() -> boost::asio::awaitable<T> {
+    auto r = co_await (std::move(op) || watch());
+    co_return std::move(std::get<0>(r));
+  };
+  T out = run.run(both());
+  return {peak, std::move(out)};
+}
+
+// A node that declares a body of 4 GiB, sends 64 KiB of it and goes quiet:
+// while the exchange waits for the rest, the process's virtual size stays
+// within a few pieces of what arrived, whatever field the declared length
+// belongs to, and however many nodes a fan-out reads side by side.
+TEST(Exchange, ADeclaredBodyTakesNoAddressSpaceBeforeItsBytes) {
+  constexpr std::uint32_t kHuge = 0xFFFFFFFFu;
+  constexpr long kBoundKib = 32 * 1024;
+  Bytes fixed_type;
+  fixed_type.u32(1).text("v").u32(8).u8(0);
+  const std::vector<std::uint8_t> arrived(64 * 1024, 3);
+  const struct {
+    const char* name;
+    ProtoVersion version;
+    Bytes start;  // what comes of the body before the node goes quiet
+  } cases[] = {
+      {"row block", ProtoVersion::V1_1, Bytes().u32(kHuge - 16).u32(1).bytes(arrived)},
+      {"row chunk", ProtoVersion::V1_0,
+       Bytes().u32(0).text("").bytes(fixed_type).u32(1).u32(kHuge - 64).bytes(arrived)},
+      {"message text", ProtoVersion::V1_0, Bytes().u32(0).u32(kHuge - 16).bytes(arrived)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeNode n([&c](tcp::socket& s) {
+      // The first answer is whole: the node's own buffers are made before
+      // the test looks at the size.
+      auto first = FakeNode::read_request(s);
+      if (!first) return;
+      FakeNode::respond(s, *first, c.version == ProtoVersion::V1_0 ? chunk_answer(0, 1) : block_answer(1));
+      auto req = FakeNode::read_request(s);
+      if (!req) return;
+      boost::system::error_code ec;
+      boost::asio::write(s, boost::asio::buffer(FakeNode::frame_declaring(*req, kHuge, c.start)), ec);
+      FakeNode::wait_for_close(s);
+    });
+    AsyncRunner run;
+    auto conn = run.run(connect_node(n.addr(), opts(c.version, 500ms)));
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(run.run(exchange(**conn, *range_request())));
+    const long before = testing::vm_size_kib();
+    auto [peak, out] = peak_vm_size_while(run, exchange(**conn, range_request()));
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().to_string(), "raw read failed - idle timeout");
+    EXPECT_LT(peak - before, kBoundKib);
+  }
+
+  // Two nodes read side by side: one sends its large block whole, the other
+  // declares 4 GiB of its own and goes quiet.
+  FakeNode whole(answering([](const FakeRequest&) { return block_answer(200000, 1); }));
+  FakeNode quiet([&](tcp::socket& s) {
+    auto first = FakeNode::read_request(s);
+    if (!first) return;
+    FakeNode::respond(s, *first, block_answer(1));
+    auto req = FakeNode::read_request(s);
+    if (!req) return;
+    boost::system::error_code ec;
+    boost::asio::write(
+        s, boost::asio::buffer(FakeNode::frame_declaring(*req, kHuge, Bytes().u32(kHuge - 16).u32(1).bytes(arrived))),
+        ec);
+    FakeNode::wait_for_close(s);
+  });
+  AsyncRunner run;
+  auto set = run.run(connect_all({{whole.addr(), 0}, {quiet.addr(), 1}}, opts(ProtoVersion::V1_1, 500ms)));
+  ASSERT_TRUE(set);
+  std::vector<Job> jobs;
+  for (auto& conn : *set) jobs.push_back({conn, range_request()});
+  ASSERT_TRUE(run.run(fan_out(jobs)));
+  const long before = testing::vm_size_kib();
+  auto [peak, out] = peak_vm_size_while(run, fan_out(jobs));
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().to_string(), "raw read failed - idle timeout");
+  EXPECT_LT(peak - before, kBoundKib);
 }
 
 // Where a fan-out's connections do their I/O.
@@ -470,6 +568,47 @@ TEST_P(FanOut, ANodeThatFailsEndsTheWaitOfTheOthers) {
   EXPECT_EQ(out.error().to_string(), "header read failed - early eof");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   EXPECT_TRUE(let_go(run, (*set)[0]));  // node 0's exchange let go
+}
+
+TEST_P(FanOut, AnAnswerAtOddsWithItsCountFailsNamingTheNode) {
+  // Node 1 sends a row fewer than it announced, among answers that are
+  // read into buffers of their own, and among large ones placed side by
+  // side; in the chunked layout, a chunk fewer.
+  struct Case {
+    const char* what;
+    ProtoVersion version;
+    std::uint32_t rows;  // each node's, and what node 1 sends
+    std::string said;    // what node 1 is said to have done
+  };
+  const Case cases[] = {
+      {"small blocks", ProtoVersion::V1_1, 3, "announced 4 rows and sent 3"},
+      {"placed blocks", ProtoVersion::V1_1, 200000, "announced 200001 rows and sent 200000"},
+      {"chunks", ProtoVersion::V1_0, 3, "announced 2 row chunks and sent 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::unique_ptr<FakeNode>> nodes;
+    for (std::uint32_t i = 0; i < 3; ++i)
+      nodes.push_back(std::make_unique<FakeNode>(answering([&c, i](const FakeRequest&) {
+        if (c.version == ProtoVersion::V1_0)
+          return i == 1 ? testing::chunk_answer_announcing(2, c.rows) : chunk_answer(0, c.rows);
+        if (i == 1) return testing::block_answer_announcing(c.rows + 1, c.rows, 2);
+        return block_answer(c.rows, static_cast<std::uint8_t>(i));
+      })));
+    AsyncRunner& run = run_;
+    std::vector<NodeAddress> addrs;
+    for (std::size_t i = 0; i < nodes.size(); ++i) addrs.push_back({nodes[i]->addr(), static_cast<std::int32_t>(i)});
+    auto set = run.run(connect_all(addrs, conn_opts(c.version)));
+    ASSERT_TRUE(set) << set.error().to_string();
+    std::vector<Job> jobs;
+    const auto req = range_request();
+    for (auto& conn : *set) jobs.push_back({conn, req});
+    auto out = run.run(fan_out(jobs));
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().to_string(), "Node(1, \"" + nodes[1]->addr() + "\") " + c.said);
+    ASSERT_TRUE(out.error().find<CountMismatch>());
+    for (auto& conn : *set) EXPECT_TRUE(let_go(run, conn));
+  }
 }
 
 TEST(IdleTimeout, TrickleSurvivesAPauseDoesNot) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/post.hpp>
 #include <functional>
@@ -184,33 +185,55 @@ TEST(BodyReader, ALargeFieldArrivesIntactWithoutKeepingTheExecutor) {
   // Every read answers at once and the field is many grow steps long.
   std::vector<std::uint8_t> payload(64 * 1024);
   for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
-  for (const bool reserve_declared : {true, false}) {
-    SCOPED_TRACE(reserve_declared ? "room for the declared size" : "growing with the bytes");
+  AsyncRunner run;
+  ScriptedReader r(payload);
+  BodyReader b(r, static_cast<std::uint32_t>(payload.size()), 1024);
+  kvex::ByteBuf out{1, 2, 3};  // bytes before the field stay where they are
+  bool done = false;
+  int ticks = 0;
+  std::function<void()> tick = [&] {
+    ++ticks;
+    if (!done) boost::asio::post(run.ctx(), tick);
+  };
+  boost::asio::post(run.ctx(), tick);
+  auto read = [&]() -> boost::asio::awaitable<Result<void>> {
+    auto r = co_await b.bytes_into(out, payload.size());
+    done = true;
+    co_return r;
+  };
+  ASSERT_TRUE(run.run(read()));
+  ASSERT_EQ(out.size(), payload.size() + 3);
+  EXPECT_EQ(out[0] + out[1] + out[2], 6);
+  EXPECT_TRUE(std::equal(payload.begin(), payload.end(), out.begin() + 3));
+  EXPECT_GT(ticks, 10);  // the moves to larger buffers let other work run
+}
+
+TEST(BodyReader, ARowBlocksMappingGrowsWithWhatArrived) {
+  // Many grow steps long, read in odd pieces; the stream ends part way, or
+  // not at all. The mapping is never much more than twice what has arrived,
+  // and what arrived is intact.
+  constexpr std::size_t kStep = 8192;
+  const std::size_t n = 50 * kStep + 123;
+  std::vector<std::uint8_t> payload(n);
+  for (std::size_t i = 0; i < n; ++i) payload[i] = static_cast<std::uint8_t>(i * 11 + i / 4091);
+  for (const std::size_t end : {n, 7 * kStep + 5}) {
+    SCOPED_TRACE(end);
     AsyncRunner run;
-    ScriptedReader r(payload);
-    BodyReader b(r, static_cast<std::uint32_t>(payload.size()), 1024, reserve_declared);
-    kvex::ByteBuf out{1, 2, 3};  // bytes before the field stay where they are
-    bool done = false;
-    int ticks = 0;
-    std::function<void()> tick = [&] {
-      ++ticks;
-      if (!done) boost::asio::post(run.ctx(), tick);
-    };
-    boost::asio::post(run.ctx(), tick);
-    auto read = [&]() -> boost::asio::awaitable<Result<void>> {
-      auto r = co_await b.bytes_into(out, payload.size());
-      done = true;
-      co_return r;
-    };
-    ASSERT_TRUE(run.run(read()));
-    ASSERT_EQ(out.size(), payload.size() + 3);
-    EXPECT_EQ(out[0] + out[1] + out[2], 6);
-    EXPECT_TRUE(std::equal(payload.begin(), payload.end(), out.begin() + 3));
-    if (reserve_declared) {
-      EXPECT_EQ(out.capacity(), payload.size() + 3);  // reserved once: nothing moved
-    } else {
-      EXPECT_GT(ticks, 10);  // the moves to larger buffers let other work run
+    ScriptedReader r(payload, 3001);
+    r.eof_at(end);
+    BodyReader b(r, static_cast<std::uint32_t>(n), kStep);
+    MappedBlock block;
+    auto got = run.run(b.block_into(block, n));
+    EXPECT_LE(block.capacity(), 2 * end + kStep + 4096);
+    EXPECT_TRUE(std::equal(block.data(), block.data() + block.size(), payload.begin()));
+    if (end < n) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().to_string(), "raw read failed - early eof");
+      EXPECT_LE(block.size(), end);
+      continue;
     }
+    ASSERT_TRUE(got) << got.error().to_string();
+    ASSERT_EQ(block.size(), n);
   }
 }
 

@@ -1,14 +1,14 @@
 #include "kvex/proto/messages.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <fstream>
+#include <algorithm>
 
 #include "kvex/proto/framing.hpp"
 #include "kvex/proto/proto_error.hpp"
 #include "support/async_run.hpp"
 #include "support/log_capture.hpp"
+#include "support/process_memory.hpp"
 #include "support/row_types.hpp"
 #include "support/scripted_reader.hpp"
 
@@ -142,6 +142,17 @@ Bytes layout_b(std::vector<std::uint8_t> data, std::uint32_t count, std::uint32_
   return trailer(b);
 }
 
+// A layout-A body whose chunk count, the u32 after the `cols` columns of an
+// empty message, says `count`.
+Bytes set_chunk_count(Bytes body, std::size_t cols, std::uint32_t count) {
+  std::vector<std::uint8_t> b = body;
+  // status, empty message, column count, then per column its name, code and flag
+  std::size_t at = 4 + 4 + 4;
+  for (std::size_t i = 0; i < cols; ++i) at += 4 + load_le<std::uint32_t>(b.data() + at) + 4 + 1;
+  store_le(b.data() + at, count);
+  return Bytes().bytes(b);
+}
+
 // Decodes with every read cut to `piece` bytes; the whole body must be consumed.
 Result<RangeOutcome> decode(AsyncRunner& run, const Bytes& body, RangeLayout layout, std::size_t piece = SIZE_MAX,
                             std::uint32_t extra = 0) {
@@ -255,7 +266,8 @@ TEST(DecodeRange, ProtocolViolationsFailTheRequest) {
       {"empty chunk of a varlen type", layout_a(0, "", {{"s", 100, 0}}, {{}}), RangeLayout::A,
        "invalid rows in response: invalid offset"},
       {"block not whole rows", layout_b(std::vector<std::uint8_t>(10), 1, 0, "", {{"a", 7, 0}}), RangeLayout::B,
-       "invalid rows in response: unexpected size"},
+       "invalid rows in response: unexpected size - the node announced 1 row and sent 10 bytes, not whole rows of 8 "
+       "bytes"},
       {"block of a varlen type", layout_b({}, 0, 0, "", {{"s", 100, 0}}), RangeLayout::B,
        "row block of a row type with variable-length columns"},
       {"bad utf-8 in a column name", layout_a(0, "", {{"\xff", 5, 0}}, {}), RangeLayout::A,
@@ -287,31 +299,46 @@ TEST(DecodeRange, ProtocolViolationsFailTheRequest) {
 }
 
 // A size the node declares is believed only as its bytes arrive: a body
-// that announces gigabytes and sends little reserves little.
-// The process's resident memory, in KiB.
-long resident_kib() {
-  std::ifstream f("/proc/self/statm");
-  long pages = 0, resident = 0;
-  f >> pages >> resident;
-  return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
-
+// that announces gigabytes and sends little takes little memory and little
+// address space while the decoder waits for the rest.
 TEST(DecodeRange, DeclaredSizesCostNothingUntilTheBytesArrive) {
   AsyncRunner run;
-  constexpr std::uint32_t kHuge = 0xFFFFFFF0u;
-  // Directly: room for what was declared is address space, not memory;
-  // where that room is not taken, the buffer grows in steps.
-  {
-    ScriptedReader small(std::vector<std::uint8_t>(100, 1));
-    proto::BodyReader room(small, kHuge, 16);
-    ByteBuf reserved;
-    const long before = resident_kib();
-    ASSERT_FALSE(run.run(room.bytes_into(reserved, kHuge - 8)));
-    EXPECT_LT(resident_kib() - before, 64 * 1024);
+  constexpr std::uint32_t kHuge = 0xFFFFFFFFu;
+  constexpr long kBoundKib = 32 * 1024;  // a few pieces; what was declared is 4 GiB
+  const std::vector<std::uint8_t> arrived(64 * 1024, 1);
+  // Fields a node sizes, each sent 64 KiB of before the node goes quiet.
+  Bytes fixed_type, text_type;
+  columns(fixed_type, {{"x", 7, 0}});
+  columns(text_type, {{"s", 100, 0}});
+  const struct {
+    const char* name;
+    Bytes body;
+    RangeLayout layout;
+  } cases[] = {
+      {"row block", Bytes().u32(kHuge - 16).u32(1).bytes(arrived), RangeLayout::B},
+      {"chunk of fixed-size rows", Bytes().u32(0).text("").bytes(fixed_type).u32(1).u32(kHuge - 64).bytes(arrived),
+       RangeLayout::A},
+      {"chunk of one text row", Bytes().u32(0).text("").bytes(text_type).u32(1).u32(kHuge - 64).bytes(arrived),
+       RangeLayout::A},
+      {"message text", Bytes().u32(0).u32(kHuge - 16).bytes(arrived), RangeLayout::A},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const long before = testing::vm_size_kib();
+    long waiting = 0;  // the virtual size while the decoder waits for more
+    ScriptedReader r(c.body, 4096);
+    r.when_starved([&] { waiting = std::max(waiting, testing::vm_size_kib()); });
+    auto out = run.run(decode_range_response(r, kHuge, c.layout));
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().to_string(), "raw read failed - early eof");
+    ASSERT_GT(waiting, 0);
+    EXPECT_LT(waiting - before, kBoundKib);
   }
+  // Where bytes keep coming, the buffer grows in steps, never to the size
+  // declared.
   {
     ScriptedReader small(std::vector<std::uint8_t>(100, 1));
-    proto::BodyReader steps(small, kHuge, 16, false);
+    proto::BodyReader steps(small, kHuge, 16);
     ByteBuf grown;
     ASSERT_FALSE(run.run(steps.bytes_into(grown, kHuge - 8)));
     EXPECT_LE(grown.capacity(), 4 * 100u);  // three times what arrived, at most
@@ -328,22 +355,89 @@ TEST(DecodeRange, DeclaredSizesCostNothingUntilTheBytesArrive) {
     ASSERT_EQ(text.size(), data.size() + 1);
     EXPECT_EQ(0, std::memcmp(text.data() + 1, data.data(), data.size()));
   }
-  // Fields a node sizes (a layout-A chunk takes the same path).
-  const struct {
-    const char* name;
+}
+
+// A node's answer announces its rows before it sends them; the rows it
+// sends are held to that count. A node that sends more or fewer rows than it
+// announced, or bytes that are not whole rows, fails the exchange with a
+// report that names it and says what was announced against what came. In
+// the chunked layout the count frames the chunks: chunks the body has no
+// room for fail the same way, and bytes after the announced chunks are the
+// trailer, never rows.
+TEST(DecodeRange, RowsAreHeldToTheCountAnnounced) {
+  const std::string node = "Node(1, \"127.0.0.1:4000\")";
+  const std::vector<std::uint8_t> two_rows(16, 5), hundred_rows(800, 6), ragged(10, 7);
+  const std::vector<std::uint8_t> letters(8, 'A');  // valid UTF-8: read as the trailer's first text
+  struct Case {
+    const char* what;
     Bytes body;
     RangeLayout layout;
-  } cases[] = {
-      {"row block", Bytes().u32(kHuge - 16).u32(1).zeros(100), RangeLayout::B},
-      {"text", Bytes().u32(0).u32(kHuge - 16).zeros(100), RangeLayout::A},
+    std::size_t rows;   // when it decodes
+    std::string error;  // when it does not
   };
+  const std::vector<Case> cases = {
+      {"block: as many as sent", layout_b(two_rows, 2, 0, "", {{"x", 7, 0}}), RangeLayout::B, 2, ""},
+      {"block: none announced, none sent", layout_b({}, 0, 0, "", {{"x", 7, 0}}), RangeLayout::B, 0, ""},
+      {"block: all rows announced, 2 sent", layout_b(two_rows, 0xFFFFFFFFu, 0, "", {{"x", 7, 0}}), RangeLayout::B, 0,
+       node + " announced 4294967295 rows and sent 2"},
+      {"block: one more announced", layout_b(two_rows, 3, 0, "", {{"x", 7, 0}}), RangeLayout::B, 0,
+       node + " announced 3 rows and sent 2"},
+      {"block: 1 announced, 100 sent", layout_b(hundred_rows, 1, 0, "", {{"x", 7, 0}}), RangeLayout::B, 0,
+       node + " announced 1 row and sent 100"},
+      {"block: none announced, 2 sent", layout_b(two_rows, 0, 0, "", {{"x", 7, 0}}), RangeLayout::B, 0,
+       node + " announced 0 rows and sent 2"},
+      {"block: not whole rows", layout_b(ragged, 1, 0, "", {{"x", 7, 0}}), RangeLayout::B, 0,
+       "invalid rows in response: unexpected size - " + node +
+           " announced 1 row and sent 10 bytes, not whole rows of 8 bytes"},
+      {"chunks: as many as sent", layout_a(0, "", {{"x", 7, 0}}, {two_rows, std::vector<std::uint8_t>(8, 1)}),
+       RangeLayout::A, 3, ""},
+      {"chunks: all announced, 2 sent",
+       set_chunk_count(layout_a(0, "", {{"x", 7, 0}}, {two_rows, two_rows}), 1, 0xFFFFFFFFu), RangeLayout::A, 0,
+       node + " announced 4294967295 row chunks, more than the 63 bytes left of its body can hold"},
+      {"chunks: one more announced", set_chunk_count(layout_a(0, "", {{"x", 7, 0}}, {two_rows, two_rows}), 1, 3),
+       RangeLayout::A, 0, node + " announced 3 row chunks and sent 2"},
+      {"chunks: 1 announced, 2 sent", set_chunk_count(layout_a(0, "", {{"x", 7, 0}}, {two_rows, letters}), 1, 1),
+       RangeLayout::A, 2, ""},
+  };
+  AsyncRunner run;
+  testing::LogCapture cap;  // the last case drains what follows its trailer
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ScriptedReader r(c.body);
-    auto out = run.run(decode_range_response(r, kHuge, c.layout));
-    ASSERT_FALSE(out);
-    EXPECT_EQ(out.error().to_string(), "raw read failed - early eof");
+    SCOPED_TRACE(c.what);
+    const auto size = static_cast<std::uint32_t>(c.body.size());
+    // Whole, and with every read cut short.
+    for (std::size_t piece : {SIZE_MAX, std::size_t{1}, std::size_t{3}, std::size_t{7}}) {
+      SCOPED_TRACE(piece);
+      ScriptedReader r(c.body, piece);
+      auto out = run.run(decode_range_response(r, size, c.layout, nullptr, node));
+      if (!c.error.empty()) {
+        ASSERT_FALSE(out);
+        EXPECT_EQ(out.error().to_string(), c.error);
+        EXPECT_TRUE(out.error().find<CountMismatch>());
+        continue;
+      }
+      ASSERT_TRUE(out) << out.error().to_string();
+      EXPECT_EQ(std::get<Rows>(*out).len(), c.rows);
+      EXPECT_EQ(r.position(), c.body.size());
+    }
+    // A stream that ends anywhere fails, as the end of the stream (inside
+    // the drained rest, the drain's) or as what the bytes before it showed.
+    for (std::size_t cut = 0; cut < c.body.size(); ++cut) {
+      SCOPED_TRACE(cut);
+      ScriptedReader r(c.body);
+      r.eof_at(cut);
+      auto out = run.run(decode_range_response(r, size, c.layout, nullptr, node));
+      ASSERT_FALSE(out);
+      const std::string text = out.error().to_string();
+      EXPECT_TRUE(text == "raw read failed - early eof" || text == "raw read failed" || text == c.error) << text;
+    }
   }
+  // Where the reader is not told the node, the report still says which one
+  // it is about as far as it can.
+  const Bytes unnamed = layout_b(two_rows, 3, 0, "", {{"x", 7, 0}});
+  ScriptedReader r(unnamed);
+  auto out = run.run(decode_range_response(r, static_cast<std::uint32_t>(unnamed.size()), RangeLayout::B));
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().to_string(), "the node announced 3 rows and sent 2");
 }
 
 TEST(DecodeRange, AStreamCutAnywhereFailsCleanly) {
