@@ -55,9 +55,11 @@ struct Reach {
   std::optional<ErrorReport> why;
 };
 
-boost::asio::awaitable<Result<Reach>> reach(std::string addr, proto::ConnectOptions opts) {
-  auto c = co_await proto::connect_node(std::move(addr), std::move(opts));
+boost::asio::awaitable<Result<Reach>> reach(proto::NodeAddress node, proto::ConnectOptions opts) {
+  auto c = co_await proto::connect_node(node.addr, std::move(opts));
   if (!c) co_return Reach{nullptr, std::move(c).error().context(proto::TcpConnectFailed{})};
+  // Reports of its answers name the node as the session's do.
+  (*c)->set_node(node);
   co_return Reach{std::move(*c), std::nullopt};
 }
 
@@ -93,7 +95,8 @@ boost::asio::awaitable<Result<ClusterConnection>> connect_cluster(const ClusterV
   }
   std::vector<proto::Operation<Reach>> ops;
   ops.reserve(members.size());
-  for (const auto& n : members) ops.emplace_back([addr = n.address, opts] { return reach(addr, opts); });
+  for (const auto& n : members)
+    ops.emplace_back([node = proto::NodeAddress{n.address, n.index}, opts] { return reach(node, opts); });
   auto reached = co_await proto::gather(std::move(ops));
   if (!reached) {  // cancelled: nothing was decided
     log::warn(kTarget, "{}", reached.error().to_string());
