@@ -98,6 +98,18 @@ def cluster(cluster_env):
     return cluster_env["CONNECT"]
 
 
+@pytest.fixture
+def zk(cluster):
+    """A kazoo session on the cluster's ZooKeeper: a client that is not ours."""
+    from kazoo.client import KazooClient
+
+    client = KazooClient(hosts=cluster)
+    client.start(timeout=10)
+    yield client
+    client.stop()
+    client.close()
+
+
 @pytest.fixture(scope="session")
 def connected(cluster):
     handle = kvex.SessionConfig(cluster).build()

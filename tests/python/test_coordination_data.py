@@ -14,7 +14,6 @@ import struct
 import time
 
 import pytest
-from kazoo.client import KazooClient
 
 import _kvex_driver_py as module
 import kvex
@@ -40,15 +39,6 @@ def eventually(check, wait=30.0):
     while not check() and time.monotonic() < deadline:
         time.sleep(0.01)
     return check()
-
-
-@pytest.fixture
-def zk(cluster):
-    client = KazooClient(hosts=cluster)
-    client.start(timeout=10)
-    yield client
-    client.stop()
-    client.close()
 
 
 @pytest.fixture

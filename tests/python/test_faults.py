@@ -18,16 +18,6 @@ def fresh_name():
     return f"py_fault{next(_names)}"
 
 
-@pytest.fixture
-def zk(cluster):
-    """A kazoo session on the cluster's ZooKeeper: a client that is not ours."""
-    client = KazooClient(hosts=cluster)
-    client.start(timeout=10)
-    yield client
-    client.stop()
-    client.close()
-
-
 def _schema(name, cols, **settings):
     schema = kvex.Schema(name, cols)
     for key, value in settings.items():
