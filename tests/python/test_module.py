@@ -173,7 +173,7 @@ def test_set_log_level_checks_its_argument(value, exc):
 
 # The stub must describe the built module: the same classes, functions,
 # constants and methods, each class marked final.
-STUB = pathlib.Path(__file__).resolve().parents[2] / "python" / "_kvex_driver_py.pyi"
+STUB = pathlib.Path(__file__).resolve().parents[2] / "python" / "module" / "_kvex_driver_py.pyi"
 
 
 def stub_tree():
