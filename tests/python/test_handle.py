@@ -3,10 +3,10 @@ import inspect
 
 import pytest
 
-import _kvex_driver_py as kvex
+import _kvex_driver_py as driver
 from conftest import run_concurrently, wait_for_status
 
-S = kvex.SessionStatus
+S = driver.SessionStatus
 NOT_IMPLEMENTED = ["insert_rows", "insert_numpy", "insert_pandas", "insert_polars"]
 
 
@@ -43,9 +43,9 @@ def test_stop_never_raises(failed_handle):
         (lambda h: h.list_tables(), ConnectionError, "Connection closed"),
         (lambda h: h.table_schema("t"), ConnectionError, "Connection closed"),
         (lambda h: h.drop_table("t"), ConnectionError, "Connection closed"),
-        (lambda h: h.create_table(kvex.Schema("t", [("x", "f64")])), ConnectionError, "Connection closed"),
+        (lambda h: h.create_table(driver.Schema("t", [("x", "f64")])), ConnectionError, "Connection closed"),
         (lambda h: h.insert_bytes("t", b""), ConnectionError, "Connection closed"),
-        (lambda h: h.range_query("t", [[kvex.RANGE_ALL]]), RuntimeError, None),
+        (lambda h: h.range_query("t", [[driver.RANGE_ALL]]), RuntimeError, None),
     ],
 )
 def test_drained_session_answers(failed_handle, call, exc, message):
