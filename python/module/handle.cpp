@@ -11,25 +11,19 @@ namespace {
 
 // ---- SessionStatus ----------------------------------------------------------
 
+// A member: the status's number (its int).
 struct PyStatus {
   int value;
 };
 
-constexpr const char* kStatusNames[] = {"Connected", "Disconnected", "CoordinatorError", "SessionEnded"};
+// The name of the member of number `v`, one of the session's statuses.
+const char* member_name(int v) { return kStatuses[*status_of_number(static_cast<std::uint8_t>(v))].member; }
 
 PyObject* g_status_type = nullptr;  // kept for the life of the process
 
-py::object status_member(int v) { return py::reinterpret_borrow<py::object>(g_status_type).attr(kStatusNames[v]); }
+py::object status_member(int v) { return py::reinterpret_borrow<py::object>(g_status_type).attr(member_name(v)); }
 
-int status_value(const LoopStatus& s) {
-  switch (s.kind) {
-    case LoopStatus::Kind::Connected: return 0;
-    case LoopStatus::Kind::Disconnected: return 1;
-    case LoopStatus::Kind::Failed: return 2;
-    case LoopStatus::Kind::Stopped: return 3;
-  }
-  return 1;
-}
+int status_value(const LoopStatus& s) { return status_number(s.kind); }
 
 // ---- Replies as Python objects ------------------------------------------------
 
@@ -102,6 +96,8 @@ constexpr const char* kNotImplemented[] = {"insert_rows", "insert_numpy", "inser
 }  // namespace
 
 py::object handle_to_py(SessionHandle h) { return py::cast(PyHandle{std::move(h)}); }
+
+int status_number(LoopStatus::Kind k) { return kStatuses[static_cast<std::size_t>(k)].number; }
 
 void register_handle(py::module_& m) {
   py::class_<PyHandle> cls(m, "SessionHandle", "Handle through which users can interact with the KVEX client session",
@@ -259,7 +255,7 @@ void register_status(py::module_& m) {
   cls.def("__int__", [](const PyStatus& s) { return s.value; })
       .def("__bool__", [](const PyStatus& s) { return s.value == 0; })
       .def("__hash__", [](const PyStatus& s) { return s.value; })
-      .def("__repr__", [](const PyStatus& s) { return std::string("SessionStatus.") + kStatusNames[s.value]; })
+      .def("__repr__", [](const PyStatus& s) { return std::string("SessionStatus.") + member_name(s.value); })
       .def("__eq__",
            [](const PyStatus& s, py::object other) -> py::object {
              if (!py::isinstance<PyStatus>(other)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
@@ -271,7 +267,8 @@ void register_status(py::module_& m) {
       });
   for (const char* op : {"__lt__", "__le__", "__gt__", "__ge__"})
     cls.def(op, [](const PyStatus&, py::object) { return py::reinterpret_borrow<py::object>(Py_NotImplemented); });
-  for (int v = 0; v < 4; ++v) cls.attr(kStatusNames[v]) = py::cast(PyStatus{v});
+  // In the order of their numbers.
+  for (int v = 0; v < static_cast<int>(kStatusCount); ++v) cls.attr(member_name(v)) = py::cast(PyStatus{v});
   g_status_type = cls.ptr();
   Py_INCREF(g_status_type);
 }

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "common.hpp"
+#include "handle.hpp"
 #include "kvex/error/utf8.hpp"
 #include "kvex/log/logger.hpp"
 #include "kvex/rows/arrow.hpp"
@@ -179,16 +180,6 @@ py::object schemas_to_py(std::vector<Schema> schemas) {
   py::list out;
   for (auto& s : schemas) out.append(schema_to_py(std::move(s)));
   return out;
-}
-
-int status_number(LoopStatus::Kind k) {
-  switch (k) {
-    case LoopStatus::Kind::Connected: return 0;
-    case LoopStatus::Kind::Disconnected: return 1;
-    case LoopStatus::Kind::Failed: return 2;
-    case LoopStatus::Kind::Stopped: return 3;
-  }
-  return 1;
 }
 
 // (status number, reason, whether the session is still connecting).

@@ -79,6 +79,15 @@ kvex_status command_failure(const kvex::SessionError& e) {
   }
 }
 
+// The header's numbers are the session's own table's.
+constexpr kvex_session_state state_of(kvex::LoopStatus::Kind k) {
+  return kvex::kStatuses[static_cast<std::size_t>(k)].number;
+}
+static_assert(state_of(kvex::LoopStatus::Kind::Connected) == KVEX_SESSION_CONNECTED);
+static_assert(state_of(kvex::LoopStatus::Kind::Disconnected) == KVEX_SESSION_DISCONNECTED);
+static_assert(state_of(kvex::LoopStatus::Kind::Failed) == KVEX_SESSION_COORDINATOR_ERROR);
+static_assert(state_of(kvex::LoopStatus::Kind::Stopped) == KVEX_SESSION_ENDED);
+
 std::optional<kvex::Duration> seconds(double s) {
   if (!(s > 0) || !std::isfinite(s) || s > 1e12) return std::nullopt;
   const double whole = std::floor(s);
@@ -193,12 +202,7 @@ KVEX_API kvex_session_state kvex_session_status(const kvex_session* s) {
     // The reason, whatever the state: "" when there is none, so that what
     // kvex_last_error gives after this call is always this state's.
     kvex::capi::set_last_error(st.text);
-    switch (st.kind) {
-      case kvex::LoopStatus::Kind::Connected: return KVEX_SESSION_CONNECTED;
-      case kvex::LoopStatus::Kind::Disconnected: return KVEX_SESSION_DISCONNECTED;
-      case kvex::LoopStatus::Kind::Failed: return KVEX_SESSION_COORDINATOR_ERROR;
-      case kvex::LoopStatus::Kind::Stopped: return KVEX_SESSION_ENDED;
-    }
+    return state_of(st.kind);
   } catch (...) {
     internal_failure();
   }
