@@ -76,26 +76,26 @@ py::object error_class(const char* name) {
 // within this.
 constexpr auto kSignalPoll = std::chrono::milliseconds(50);
 
-std::optional<double> arg_timeout(py::handle obj) {
+// A time limit in seconds, named `name` in what it raises; None is none.
+std::optional<double> arg_timeout(py::handle obj, const char* name = "timeout") {
   if (obj.is_none()) return std::nullopt;
   if (!PyFloat_Check(obj.ptr()) && !PyLong_Check(obj.ptr()))
-    raise(PyExc_TypeError, std::string("argument 'timeout': '") + Py_TYPE(obj.ptr())->tp_name +
+    raise(PyExc_TypeError, std::string("argument '") + name + "': '" + Py_TYPE(obj.ptr())->tp_name +
                                "' object cannot be interpreted as a number of seconds");
   const double t = PyFloat_AsDouble(obj.ptr());
   if (t == -1.0 && PyErr_Occurred()) throw py::error_already_set();
   if (!(t >= 0) || std::isinf(t))
-    raise(PyExc_ValueError, "argument 'timeout': must be a finite number of seconds >= 0");
+    raise(PyExc_ValueError, std::string("argument '") + name + "': must be a finite number of seconds >= 0");
   return t;
 }
 
 // A duration setting in seconds, above 0; None keeps the default.
 std::optional<Duration> arg_duration(py::handle obj, const char* name) {
-  auto t = arg_timeout(obj);
+  auto t = arg_timeout(obj, name);
   if (!t) return std::nullopt;
-  if (*t <= 0 || *t > 1e12) raise(PyExc_ValueError, std::string("argument '") + name + "': must be above 0");
-  const auto whole = std::floor(*t);
-  return Duration{static_cast<std::uint64_t>(whole),
-                  static_cast<std::uint32_t>(std::min(999999999.0, std::round((*t - whole) * 1e9)))};
+  auto d = Duration::from_seconds(*t);
+  if (!d) raise(PyExc_ValueError, std::string("argument '") + name + "': must be above 0");
+  return d;
 }
 
 // The session bounds every call by the call's own time and answers Timeout
@@ -277,7 +277,7 @@ void register_session(py::module_& m) {
   // Until the first attempt to connect the cluster has an outcome: the
   // status then, or a Timeout.
   cls.def("wait_started", [](PySession& s, py::object timeout) {
-    const auto limit = arg_timeout(timeout);
+    const auto limit = arg_timeout(timeout, "connect_timeout");
     const auto deadline =
         limit ? Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*limit))
               : Clock::time_point::max();

@@ -1,6 +1,7 @@
 /* Builds schemas and rows through kvex.h alone and drives a session that
  * cannot reach its coordination service. Links the shared library only. */
 #include <arpa/inet.h>
+#include <math.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <stdio.h>
@@ -311,6 +312,30 @@ static void test_auth_settings(void) {
   kvex_session_config_destroy(cfg);
 }
 
+/* Time settings in seconds: what is taken and what is refused, naming both. */
+static void test_timeout_settings(void) {
+  static const struct {
+    double response, call;
+    kvex_status status;
+  } cases[] = {
+      {120.0, 300.0, KVEX_OK},
+      {1e-9, 0.25, KVEX_OK}, /* down to a nanosecond */
+      {1e12, 1e12, KVEX_OK}, /* the longest taken */
+      {0.0, 300.0, KVEX_INVALID_ARGUMENT},
+      {120.0, -1.0, KVEX_INVALID_ARGUMENT},
+      {INFINITY, 1.0, KVEX_INVALID_ARGUMENT},
+      {NAN, 1.0, KVEX_INVALID_ARGUMENT},
+      {1.0, 1.000001e12, KVEX_INVALID_ARGUMENT},
+  };
+  kvex_session_config* cfg = kvex_session_config_new("127.0.0.1:1");
+  for (size_t k = 0; k < sizeof cases / sizeof cases[0]; ++k) {
+    CHECK(kvex_session_config_set_timeouts(cfg, cases[k].response, cases[k].call) == cases[k].status);
+    if (cases[k].status != KVEX_OK) CHECK(contains(kvex_last_error(), "each must be a number of seconds above 0"));
+  }
+  CHECK(kvex_session_config_set_timeouts(NULL, 1.0, 1.0) == KVEX_INVALID_ARGUMENT);
+  kvex_session_config_destroy(cfg);
+}
+
 int main(void) {
   test_schema_building();
   test_schema_refusals();
@@ -318,5 +343,6 @@ int main(void) {
   test_connecting_says_why();
   test_tls_settings();
   test_auth_settings();
+  test_timeout_settings();
   return check_report();
 }

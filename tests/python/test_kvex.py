@@ -183,6 +183,32 @@ def test_zk_auth_and_schema_acl(cluster, session, caplog):
         assert password not in r.getMessage()
 
 
+@pytest.mark.parametrize("name", ["response_timeout", "call_timeout"])
+def test_time_settings_are_seconds_above_zero(name):
+    # Refused before a session starts; taken, the session starts and (with
+    # nothing listening) has decided nothing by the connect's time limit.
+    nowhere = "127.0.0.1:1"
+    for bad, error, text in [
+        (0, ValueError, f"argument '{name}': must be above 0"),
+        (1.000001e12, ValueError, f"argument '{name}': must be above 0"),
+        (-1.0, ValueError, f"argument '{name}': must be a finite number of seconds >= 0"),
+        (float("inf"), ValueError, f"argument '{name}': must be a finite number of seconds >= 0"),
+        (float("nan"), ValueError, f"argument '{name}': must be a finite number of seconds >= 0"),
+        ("5", TypeError, f"{name} must be a number of seconds or None, not str"),
+    ]:
+        with pytest.raises(error, match=re.escape(text)):
+            kvex.connect(nowhere, connect_timeout=0.05, **{name: bad})
+    for good in (1e-9, 0.5, 1e12):
+        with pytest.raises(kvex.Timeout):
+            kvex.connect(nowhere, connect_timeout=0.05, **{name: good})
+
+
+def test_the_connect_timeout_is_named_in_its_refusal():
+    for bad in (-1, float("nan")):
+        with pytest.raises(ValueError, match="^argument 'connect_timeout': must be a finite number of seconds >= 0$"):
+            kvex.connect("127.0.0.1:1", connect_timeout=bad)
+
+
 def test_connect_timeout(cluster):
     # A server that accepts and never speaks: no decision within the limit.
     import socket

@@ -2,7 +2,6 @@
 // outcomes turned into status codes and readable messages.
 #include <fmt/format.h>
 
-#include <cmath>
 #include <limits>
 #include <optional>
 
@@ -88,13 +87,6 @@ static_assert(state_of(kvex::LoopStatus::Kind::Disconnected) == KVEX_SESSION_DIS
 static_assert(state_of(kvex::LoopStatus::Kind::Failed) == KVEX_SESSION_COORDINATOR_ERROR);
 static_assert(state_of(kvex::LoopStatus::Kind::Stopped) == KVEX_SESSION_ENDED);
 
-std::optional<kvex::Duration> seconds(double s) {
-  if (!(s > 0) || !std::isfinite(s) || s > 1e12) return std::nullopt;
-  const double whole = std::floor(s);
-  return kvex::Duration{static_cast<std::uint64_t>(whole),
-                        static_cast<std::uint32_t>(std::min(999999999.0, std::round((s - whole) * 1e9)))};
-}
-
 }  // namespace
 
 extern "C" {
@@ -115,7 +107,8 @@ KVEX_API kvex_status kvex_session_config_set_timeouts(kvex_session_config* cfg, 
                                                       double call_seconds) {
   return guarded_status([&]() -> kvex_status {
     if (cfg == nullptr) return null_argument();
-    auto response = seconds(response_seconds), call = seconds(call_seconds);
+    auto response = kvex::Duration::from_seconds(response_seconds);
+    auto call = kvex::Duration::from_seconds(call_seconds);
     if (!response || !call)
       return failed(KVEX_INVALID_ARGUMENT,
                     fmt::format("Invalid timeouts: {} s and {} s (each must be a number of seconds above 0)",
