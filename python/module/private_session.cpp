@@ -661,6 +661,21 @@ py::object pack_columns_py(py::handle table, const py::list& sources, std::size_
   return py::cast(PyPacked{std::move(*packed)});
 }
 
+// The position among `names` of the column that fills each of the table's,
+// as the core matches columns by name (the Arrow path matches so too).
+py::list match_columns_py(py::handle table, const py::list& names) {
+  const Target target = target_of(table);
+  std::vector<std::string> given;
+  given.reserve(names.size());
+  for (py::handle n : names) given.push_back(arg_str(n, "names"));
+  const std::vector<std::string_view> views(given.begin(), given.end());
+  auto matched = match_columns(target.rtype, views);
+  if (!matched) raise_invalid_rows(matched.error());
+  py::list out;
+  for (std::size_t j : *matched) out.append(j);
+  return out;
+}
+
 // Rows given packed (bytes, or rows packed before), held to the schema's
 // rules as packed columns are.
 void check_packed_py(py::handle schema, py::handle data) {
@@ -771,6 +786,7 @@ void register_packing(py::module_& m) {
   m.def("_pack_arrow", &pack_arrow_py, py::arg("table"), py::arg("data"));
   py::class_<PyPacked>(m, "_Packed", "Rows packed for an insert (private)", py::is_final())
       .def("__len__", [](const PyPacked& p) { return p.bytes.size(); });
+  m.def("_match_columns", &match_columns_py);
   m.def("_pack_columns", &pack_columns_py);
   m.def("_check_packed", &check_packed_py);
 }
