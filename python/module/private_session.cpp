@@ -2,12 +2,15 @@
 // release the interpreter lock while they wait (and stop for Ctrl-C and for
 // a time limit), whose awaitables can be cancelled, and whose failures are
 // raised as the package's exception classes, chosen by the failure's kind;
-// the bridge from the driver's log to Python's `logging`. Every rule stays
-// in the core: this file only waits and translates.
+// the data of inserts handed to the core's packing (buffers where they lie,
+// Python objects read value by value into the core's terms, Arrow capsules);
+// and the bridge from the driver's log to Python's `logging`. The rules stay
+// in the core (which values a column takes, how columns are matched, when a
+// session has decided, what a number of seconds means): this file waits,
+// reads Python's objects for the core and translates what comes back.
 #include <chrono>
 #include <cmath>
 #include <optional>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -109,14 +112,18 @@ CallOptions call_options(std::optional<double> timeout) {
   return o;
 }
 
-// Waits for a reply with the interpreter lock released. Ctrl-C (any Python
-// signal handler that raises) and the time limit abandon the command: the
-// session skips it if it has not started it, and drops a late answer.
+// Waits for `p` with the interpreter lock released, for at most `limit`
+// seconds (none: for as long as it takes); nothing when the limit passed.
+// Python's signal handlers run meanwhile, every kSignalPoll: one that raises
+// (Ctrl-C) ends the wait with its exception. Either way `p` is abandoned:
+// the session skips a command it has not started, and drops a late answer.
 template <class T>
-T wait_reply(const Pending<T>& p, std::optional<double> timeout, const char* what) {
+std::optional<T> wait_released(const Pending<T>& p, std::optional<double> limit) {
+  // A limit of more than about a century is none: the clock cannot count so far.
   const auto deadline =
-      timeout ? Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*timeout))
-              : Clock::time_point::max();
+      limit && *limit < 3e9
+          ? Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*limit))
+          : Clock::time_point::max();
   for (;;) {
     std::optional<T> r;
     {
@@ -124,16 +131,24 @@ T wait_reply(const Pending<T>& p, std::optional<double> timeout, const char* wha
       const auto left = deadline - Clock::now();
       r = p.wait_for(std::max<Clock::duration>(std::min<Clock::duration>(left, kSignalPoll), Clock::duration::zero()));
     }
-    if (r) return std::move(*r);
+    if (r) return r;
     if (PyErr_CheckSignals() != 0) {
       p.abandon();
       throw py::error_already_set();
     }
     if (Clock::now() >= deadline) {
       p.abandon();
-      raise_timeout(*timeout, what);
+      return std::nullopt;
     }
   }
+}
+
+// A command's reply, waited for as above; Timeout when the limit passed.
+template <class T>
+T wait_reply(const Pending<T>& p, double timeout, const char* what) {
+  auto r = wait_released(p, timeout);
+  if (!r) raise_timeout(timeout, what);
+  return std::move(*r);
 }
 
 template <class T>
@@ -274,24 +289,23 @@ void register_session(py::module_& m) {
 
   // As the session published it last: at once, whatever it is doing.
   cls.def("status", [](PySession& s) { return status_to_py(s.handle.status_now()); });
-  // Until the first attempt to connect the cluster has an outcome: the
-  // status then, or a Timeout.
+  // The session's first decision (connected, or why not), as its status
+  // then: woken by the decision itself, or a Timeout that says why the
+  // ZooKeeper servers did not answer, when the session knows.
   cls.def("wait_started", [](PySession& s, py::object timeout) {
     const auto limit = arg_timeout(timeout, "connect_timeout");
-    const auto deadline =
-        limit ? Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*limit))
-              : Clock::time_point::max();
-    for (;;) {
-      auto st = s.handle.status_now();
-      if (!st.connecting && (st.kind != LoopStatus::Kind::Disconnected || !st.text.empty())) return status_to_py(st);
-      // Why the ZooKeeper servers did not answer, when the session knows.
-      if (Clock::now() >= deadline) raise_timeout(*limit, "connect", st.text);
-      {
-        py::gil_scoped_release nogil;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      }
-      if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-    }
+    auto decided = wait_released(s.handle.decided(), limit);
+    if (!decided) raise_timeout(*limit, "connect", s.handle.status_now().text);
+    return status_to_py(*decided);
+  });
+  // The same for an asyncio loop, woken as the awaited calls are; the
+  // awaiting task bounds the wait, and cancelling it ends only the wait.
+  cls.def("decided_async", [](PySession& s) {
+    return make_call("decided", "Session.decided", [h = s.handle](std::shared_ptr<AwaitState> st) {
+      Pending<LoopStatus> p = h.decided();
+      on_abandon(st, [p] { p.abandon(); });
+      p.on_ready(reply_to<LoopStatus>(st, [](LoopStatus decided) { return status_to_py(decided); }));
+    });
   });
   cls.def("close", [](PySession& s) { s.handle.stop(); });
   // What the session has counted: at once, whatever it is doing.
