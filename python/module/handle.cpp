@@ -29,13 +29,14 @@ int status_value(const LoopStatus& s) { return status_number(s.kind); }
 
 // The exception of a failed command: the code the module has always raised
 // where the failure has one; otherwise `other` for the kinds of bad input
-// (ValueError in most methods) with the session's report.
+// (ValueError in most methods) with the session's report. Each carries the
+// whole report as its note.
 [[noreturn]] void raise_failure(const SessionError& e, PyObject* other = PyExc_ValueError) {
-  if (const auto* c = e.report.find<SchemaCommandFailure>()) raise(PyExc_ConnectionError, to_string(c->code));
-  if (const auto* d = e.report.find<DataCommandFailure>()) raise(PyExc_ConnectionError, to_string(d->code));
-  if (const auto* s = e.server()) raise(PyExc_RuntimeError, s->to_string());
-  if (const auto* r = e.report.find<RowsErrorContext>()) raise(PyExc_ValueError, r->message());
-  raise(other, e.to_string());
+  if (const auto* c = e.report.find<SchemaCommandFailure>()) raise(PyExc_ConnectionError, to_string(c->code), e.report);
+  if (const auto* d = e.report.find<DataCommandFailure>()) raise(PyExc_ConnectionError, to_string(d->code), e.report);
+  if (const auto* s = e.server()) raise(PyExc_RuntimeError, s->to_string(), e.report);
+  if (const auto* r = e.report.find<RowsErrorContext>()) raise(PyExc_ValueError, r->message(), e.report);
+  raise(other, e.to_string(), e.report);
 }
 
 py::object nodes_to_py(const Reply<std::vector<Node>>& r) {
@@ -77,7 +78,7 @@ py::object insert_to_py(const Reply<std::uint64_t>& r) {
   // The table lookup comes first, and a stopped session has always
   // answered it.
   if (r.error().kind == ErrorKind::SessionEnded)
-    raise(PyExc_ConnectionError, to_string(SchemaCommandError::ConnectionClosed));
+    raise(PyExc_ConnectionError, to_string(SchemaCommandError::ConnectionClosed), r.error().report);
   raise_failure(r.error());
 }
 

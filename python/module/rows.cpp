@@ -229,7 +229,7 @@ py::object to_list(const Rows& rows) {
 // for them before the first write saves one page fault per 4 KiB.
 py::object to_bytes(const Rows& rows) {
   auto size = rows.export_size();
-  if (!size) raise(PyExc_ValueError, size.error().to_string());
+  if (!size) raise(PyExc_ValueError, size.error().to_string(), size.error());
   PyObject* out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(*size));
   if (out == nullptr) throw py::error_already_set();
   auto* data = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(out));

@@ -113,8 +113,12 @@ def test_insert_refusals(connected, table):
     with pytest.raises(ValueError, match="^Unknown table: no_such_table$"):
         connected.insert_bytes("no_such_table", b"")
     assert connected.table_schema("no_such_table") is None
-    with pytest.raises(ValueError, match="^unexpected size$"):
+    # The fixed text, and the whole cause as the note (pytest's match reads
+    # notes too: the message is compared alone).
+    with pytest.raises(ValueError) as e:
         connected.insert_bytes(table, b"\0" * 13)
+    assert str(e.value) == "unexpected size"
+    assert e.value.__notes__ == [f'13 bytes are not whole rows of table "{table}" (12 bytes each) - unexpected size']
     assert len(connected.range_query(table, [[driver.RANGE_ALL]])) == 0
 
 
@@ -174,5 +178,7 @@ def test_stop_ends_a_connected_session(cluster):
     handle.stop()
     assert wait_for_status(handle, S.SessionEnded) is S.SessionEnded
     assert not handle
-    with pytest.raises(ConnectionError, match="^Connection closed$"):
+    with pytest.raises(ConnectionError) as e:
         handle.list_nodes()
+    assert str(e.value) == "Connection closed"
+    assert e.value.__notes__ == ["Connection closed - the session has ended"]
