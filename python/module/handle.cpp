@@ -23,14 +23,12 @@ PyObject* g_status_type = nullptr;  // kept for the life of the process
 
 py::object status_member(int v) { return py::reinterpret_borrow<py::object>(g_status_type).attr(member_name(v)); }
 
-int status_value(const LoopStatus& s) { return status_number(s.kind); }
-
 // ---- Replies as Python objects ------------------------------------------------
 
 // The exception of a failed command: the code the module has always raised
 // where the failure has one; otherwise `other` for the kinds of bad input
 // (ValueError in most methods) with the session's report. Each carries the
-// whole report as its note.
+// whole report as its note where that says more.
 [[noreturn]] void raise_failure(const SessionError& e, PyObject* other = PyExc_ValueError) {
   if (const auto* c = e.report.find<SchemaCommandFailure>()) raise(PyExc_ConnectionError, to_string(c->code), e.report);
   if (const auto* d = e.report.find<DataCommandFailure>()) raise(PyExc_ConnectionError, to_string(d->code), e.report);
@@ -226,10 +224,10 @@ void register_handle(py::module_& m) {
 
   pair(
       "status", "", "Get the KVEX client session status, returns SessionStatus enum",
-      [](const PyHandle& h) { return status_member(status_value(h.handle.status().wait())); },
+      [](const PyHandle& h) { return status_member(status_number(h.handle.status().wait().kind)); },
       [](const PyHandle& h) {
         return make_call("async_status", [h = h.handle](std::shared_ptr<AwaitState> p) {
-          h.status().on_ready(reply_to<LoopStatus>(p, [](auto r) { return status_member(status_value(r)); }));
+          h.status().on_ready(reply_to<LoopStatus>(p, [](auto r) { return status_member(status_number(r.kind)); }));
         });
       },
       "Gets the KVEX client session status asynchronously, returns SessionStatus enum");

@@ -115,8 +115,8 @@ CallOptions call_options(std::optional<double> timeout) {
 // Waits for `p` with the interpreter lock released, for at most `limit`
 // seconds (none: for as long as it takes); nothing when the limit passed.
 // Python's signal handlers run meanwhile, every kSignalPoll: one that raises
-// (Ctrl-C) ends the wait with its exception. Either way `p` is abandoned:
-// the session skips a command it has not started, and drops a late answer.
+// (Ctrl-C) ends the wait with its exception. Both ends abandon `p`: the
+// session skips a command it has not started, and drops a late answer.
 template <class T>
 std::optional<T> wait_released(const Pending<T>& p, std::optional<double> limit) {
   // A limit of more than about a century is none: the clock cannot count so far.
