@@ -14,7 +14,7 @@ import time
 
 import numpy as np
 
-import _kvex_driver_py as kvex
+import _kvex_driver_py as driver
 
 TABLE = "demo_points"
 BOX = [(20.0, 40.0), (20.0, 40.0)]  # x in [20, 40], y in [20, 40]
@@ -30,10 +30,10 @@ def fail(message):
 
 def connect(conn_str, seconds=30.0):
     """A session on the cluster, once it reports Connected."""
-    session = kvex.SessionConfig(conn_str).build()
+    session = driver.SessionConfig(conn_str).build()
     deadline = time.monotonic() + seconds
-    while (status := session.status()) != kvex.SessionStatus.Connected:
-        if status != kvex.SessionStatus.Disconnected:  # CoordinatorError or SessionEnded: it will not connect
+    while (status := session.status()) != driver.SessionStatus.Connected:
+        if status != driver.SessionStatus.Disconnected:  # CoordinatorError or SessionEnded: it will not connect
             fail(f"the session to {conn_str!r} ended with {status!r}")
         if time.monotonic() > deadline:
             fail(f"the session to {conn_str!r} did not connect within {seconds:.0f} s")
@@ -84,7 +84,7 @@ def run(session, schema, count):
     box = session.range_query(TABLE, [BOX])
     print(f"\nrange query x in {BOX[0]}, y in {BOX[1]}: {len(box)} rows")
     print(box.to_pandas().sort_values("id").head(10).to_string(index=False))
-    frame = session.range_query(TABLE, [[kvex.RANGE_ALL, kvex.RANGE_ALL]]).to_pandas().sort_values("id")
+    frame = session.range_query(TABLE, [[driver.RANGE_ALL, driver.RANGE_ALL]]).to_pandas().sort_values("id")
     print(f"\nwhole table: {len(frame)} rows, v counts {frame['v'].value_counts().sort_index().tolist()}")
 
     (x_lo, x_hi), (y_lo, y_hi) = BOX
@@ -113,7 +113,7 @@ def main():
 
     # The boxes of a range query cover the indexed columns (those of non-zero
     # weight) in column order: here x, then y.
-    schema = kvex.Schema(TABLE, [("x", "f64"), ("y", "f64"), ("id", "i64"), ("v", "i32")])
+    schema = driver.Schema(TABLE, [("x", "f64"), ("y", "f64"), ("id", "i64"), ("v", "i32")])
     schema.cubef = "x / 10 + y / 10 * 10"
     schema.weights = [1.0, 1.0, 0.0, 0.0]
     session.drop_table(TABLE)  # left over from an interrupted run

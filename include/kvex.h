@@ -387,7 +387,8 @@ KVEX_API kvex_session* kvex_session_start(const kvex_session_config* cfg);
  * did not answer); for KVEX_SESSION_CONNECTED and KVEX_SESSION_DISCONNECTED
  * also, while ZooKeeper holds a value the session cannot use (a cluster
  * size that is no positive number), that the session serves from its last
- * good view of the cluster, and why. */
+ * good view of the cluster, and why. For a NULL session KVEX_SESSION_ENDED,
+ * and kvex_last_error says the argument is a null pointer. */
 KVEX_API kvex_session_state kvex_session_status(const kvex_session* s);
 /* What the session has counted so far, as one JSON object (its keys are
  * listed in the README): commands by kind and outcome with latencies, rows
@@ -397,9 +398,21 @@ KVEX_API kvex_session_state kvex_session_status(const kvex_session* s);
  * Freed with kvex_string_destroy; NULL (with kvex_last_error) for NULL. */
 KVEX_API char* kvex_session_metrics_json(const kvex_session* s);
 
+/* The whole cause of the last call on `s` that failed (on any thread): every
+ * frame of the session's report, newest first, joined by " - ", such as
+ * "Connection closed - the session failed: Coordinator service unreachable
+ * - empty connect string" where kvex_last_error gave "Connection closed"
+ * alone; for a failure that has no more cause than its message (a table
+ * that exists, a NULL argument), that message. "" while no call on `s` has
+ * failed. The string is the caller's: free it with kvex_string_destroy.
+ * NULL (with kvex_last_error) for a NULL session or when out of memory. */
+KVEX_API char* kvex_session_last_report(const kvex_session* s);
+
 /* The failures the calls below share: KVEX_SESSION_STOPPED once the session
- * has ended, KVEX_INVALID_ARGUMENT for NULL pointers, KVEX_SESSION_FAILED for
- * an internal failure. Out-parameters are set only on KVEX_OK. */
+ * has ended, KVEX_INVALID_ARGUMENT for NULL pointers (a NULL session among
+ * them), KVEX_SESSION_FAILED for an internal failure. Out-parameters are set
+ * only on KVEX_OK. Each failure's whole cause is kept for
+ * kvex_session_last_report. */
 
 /* The live nodes' addresses, in node order. */
 KVEX_API kvex_status kvex_session_list_nodes(const kvex_session* s, kvex_str_vec** out);
@@ -417,7 +430,8 @@ KVEX_API kvex_status kvex_session_drop_table(const kvex_session* s, const char* 
 /* The rows of `table` inside any of `num_boxes` boxes. Each box is `dims`
  * (lower, upper) pairs of doubles, one per dimension, back to back in
  * `bounds` (2 * dims * num_boxes values). Never NULL: a failed query is a
- * failed result whose message is the server's or the session's error. */
+ * failed result whose message is the server's or the session's error (for a
+ * NULL session, "Invalid argument: null session"). */
 KVEX_API kvex_result* kvex_session_range_query(const kvex_session* s, const char* table, const double* bounds,
                                                uint32_t dims, uint64_t num_boxes);
 /* Inserts every row of `rows` into `table` and stores the count the nodes
@@ -428,7 +442,7 @@ KVEX_API kvex_result* kvex_session_range_query(const kvex_session* s, const char
 KVEX_API kvex_status kvex_session_insert(const kvex_session* s, const char* table, const kvex_rows* rows,
                                          uint64_t* inserted);
 /* Asks the session to end and returns at once; later calls answer
- * KVEX_SESSION_STOPPED. */
+ * KVEX_SESSION_STOPPED. NULL does nothing but set kvex_last_error. */
 KVEX_API void kvex_session_stop(const kvex_session* s);
 /* Frees the handle; the session ends once it is stopped or freed. NULL does
  * nothing. */

@@ -53,23 +53,26 @@ def _element(np: Any, values: Any, column: str) -> tuple[Any, str]:
     return values, dt.kind
 
 
-def _structured(np: Any, arr: Any, columns: list[tuple[str, str, bool]]) -> tuple[list[tuple[Any, ...]], int]:
+def _structured(
+    native: Any, schema: Any, np: Any, arr: Any, columns: list[tuple[str, str, bool]]
+) -> tuple[list[tuple[Any, ...]], int]:
     if arr.ndim != 1:
         raise _errors.DataError(f"a structured array of {arr.ndim} dimensions cannot be inserted (one row per element)")
     fields = arr.dtype.fields
-    names = [c[0] for c in columns]
-    _match(names, list(fields))
+    given = list(arr.dtype.names)
+    at = native._match_columns(schema, given)
     if not arr.flags.c_contiguous:
         arr = np.ascontiguousarray(arr)
     raw = arr.view(np.uint8) if arr.size else np.zeros(0, np.uint8)
     sources = []
     for i, (name, type_text, _) in enumerate(columns):
-        ft, offset = fields[name][:2]
+        field = given[at[i]]
+        ft, offset = fields[field][:2]
         base = ft if ft.subdtype is None else ft.subdtype[0]
         shape = () if ft.subdtype is None else ft.subdtype[1]
         if base.kind not in "biuf" or (base.kind == "f" and base.itemsize == 2) or not base.isnative:
             # Converted first: its own array, read as a plain column.
-            sources.append(_plain(np, i, name, type_text, arr[name]))
+            sources.append(_plain(np, i, name, type_text, arr[field]))
             continue
         second = base.itemsize if shape == (2,) else 0
         if shape not in ((), (2,)):
@@ -96,23 +99,14 @@ def _plain(np: Any, i: int, name: str, type_text: str, values: Any, valid: Any =
     return (i, kind, base.itemsize, raw, 0, stride, second, flags, 0, 1)
 
 
-def _match(table: list[str], given: list[str]) -> None:
-    missing = [n for n in table if n not in given]
-    if missing:
-        raise _errors.DataError(f"column {_q(missing[0])} of the table is missing from the data")
-    extra = [n for n in given if n not in table]
-    if extra:
-        raise _errors.DataError(f"the data has a column {_q(extra[0])} that the table does not have")
-
-
-def _frame(np: Any, df: Any, columns: list[tuple[str, str, bool]]) -> tuple[list[tuple[Any, ...]], int]:
-    given = [str(c) for c in df.columns]
-    if len(set(given)) != len(given):
-        raise _errors.DataError("the frame has a column name more than once")
-    _match([c[0] for c in columns], given)
+def _frame(
+    native: Any, schema: Any, np: Any, df: Any, columns: list[tuple[str, str, bool]]
+) -> tuple[list[tuple[Any, ...]], int]:
+    # Matched by the core, as Arrow data is: by name, each name once.
+    at = native._match_columns(schema, [str(c) for c in df.columns])
     sources: list[tuple[Any, ...]] = []
     for i, (name, type_text, _) in enumerate(columns):
-        col = df[name]
+        col = df.iloc[:, at[i]]
         if isinstance(col.dtype, np.dtype) and col.dtype != object and not _is_pair(type_text):
             # NumPy's own types hold no nulls: NaN is a float value.
             sources.append(_plain(np, i, name, type_text, col.to_numpy()))
@@ -161,11 +155,11 @@ def pack(native: Any, schema: Any, data: Any) -> Any:
             import pyarrow as pa
 
             return native._pack_arrow(schema, pa.Table.from_pandas(data, preserve_index=False))
-        sources, n = _frame(np, data, columns)
+        sources, n = _frame(native, schema, np, data, columns)
     elif isinstance(data, np.ndarray):
         if data.dtype.names is None:
             raise _errors.DataError("a NumPy array without named fields cannot be inserted; give a structured array")
-        sources, n = _structured(np, data, columns)
+        sources, n = _structured(native, schema, np, data, columns)
     elif _is_arrow(data):
         return native._pack_arrow(schema, data)
     else:

@@ -123,12 +123,15 @@ class _Stream:
         return _native._arrow_stream(self._rows, self._max_rows)
 
 
-def _import(module: str, extra: str) -> Any:
+def _import(module: str, extra: str, *, needed_by: str = "this conversion") -> Any:
+    """An optional dependency, imported when first used (``import kvex``
+    stays light); missing, it is named with the extra that installs it."""
     import importlib
 
     try:
         return importlib.import_module(module)
     except ImportError as e:
+        package = module.split(".")[0]
         raise ModuleNotFoundError(
-            f"this conversion needs the optional {module!r} package; install it, or kvex-driver[{extra}]"
+            f"{needed_by} needs the optional {package!r} package; install it, or kvex-driver[{extra}]"
         ) from e

@@ -491,18 +491,23 @@ async def connect_async(
         zk_auth,
         schema_acl,
     )
-    loop = asyncio.get_running_loop()
-    deadline = None if connect_timeout is None else loop.time() + connect_timeout
     try:
-        while True:
-            state: tuple[int, str, bool] = native.status()
-            if not state[2] and (state[0] != 1 or state[1]):
-                break
-            if deadline is not None and loop.time() >= deadline:
-                # With why the ZooKeeper servers did not answer, when known.
-                why = f": {state[1]}" if state[1] else ""
-                raise _errors.Timeout(f"no answer to connect within {connect_timeout} s{why}")
-            await asyncio.sleep(0.002)
+        # The session's decision wakes this task, as a reply wakes an awaited call.
+        decided = native.decided_async()
+        timed_out = False
+        state: tuple[int, str, bool] = (1, "", True)
+        if connect_timeout is None:
+            state = await decided
+        else:
+            try:
+                state = await asyncio.wait_for(decided, connect_timeout)
+            except asyncio.TimeoutError:
+                timed_out = True
+        if timed_out:
+            # With why the ZooKeeper servers did not answer, when known.
+            reason = native.status()[1]
+            why = f": {reason}" if reason else ""
+            raise _errors.Timeout(f"no answer to connect within {connect_timeout} s{why}")
     except BaseException:
         native.close()
         raise

@@ -38,12 +38,14 @@ import contextlib
 import math
 import multiprocessing.util
 import os
-import sys
 import threading
 from collections.abc import Callable, Mapping, Sequence
 from typing import Any, Literal, TypeVar
 
+from _kvex_driver_py import RANGE_ALL
+
 from . import _errors
+from ._rows import _import
 from ._session import Box, Session, Status, connect
 
 __all__ = ["close_sessions", "read_arrow", "read_table", "write_table"]
@@ -53,7 +55,6 @@ T = TypeVar("T")
 # Types whose values are single numbers: the ones a read can be cut along.
 _INTEGRAL = {f"{s}{w}" for s in "iu" for w in (8, 16, 32, 64)} | {"bool", "epoch"}
 _SCALAR = _INTEGRAL | {"f32", "f64", "ts", "tp"}
-_BIGGEST = sys.float_info.max  # kvex.RANGE_ALL's bounds
 
 
 # ---- Sessions, one per connect string and process -------------------------------
@@ -127,7 +128,10 @@ def _close_at_exit() -> None:
 
 
 def _bounded(lo: float, hi: float) -> bool:
-    return -_BIGGEST < lo and hi < _BIGGEST
+    # Strictly inside RANGE_ALL, the interval of the finite floats: a bound
+    # at its ends (or at an infinity) leaves the dimension open, and an open
+    # dimension cannot be cut into slabs of equal width.
+    return RANGE_ALL[0] < lo and hi < RANGE_ALL[1]
 
 
 def _boxes(boxes: Sequence[Box] | None) -> list[list[tuple[float, float]]]:
@@ -250,14 +254,7 @@ def _split(
 
 
 def _dask(module: str) -> Any:
-    import importlib
-
-    try:
-        return importlib.import_module(module)
-    except ImportError as e:
-        raise ModuleNotFoundError(
-            f"kvex.dask needs the optional {module.split('.')[0]!r} package; install it, or kvex-driver[dask]"
-        ) from e
+    return _import(module, "dask", needed_by="kvex.dask")
 
 
 def _query(connect_string: str, table: str, boxes: list[list[tuple[float, float]]], timeout: float | None) -> Any:

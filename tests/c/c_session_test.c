@@ -1,6 +1,7 @@
 /* Builds schemas and rows through kvex.h alone and drives a session that
  * cannot reach its coordination service. Links the shared library only. */
 #include <arpa/inet.h>
+#include <math.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <stdio.h>
@@ -184,10 +185,18 @@ static void test_failed_session(void) {
   kvex_session_state st = wait_decided(s);
   CHECK(st == KVEX_SESSION_COORDINATOR_ERROR);
   CHECK(contains(kvex_last_error(), "empty connect string"));
+  char* report = kvex_session_last_report(s);
+  CHECK(str_eq(report, "")); /* no call has failed yet */
+  kvex_string_destroy(report);
 
   kvex_str_vec* nodes = NULL;
   CHECK(kvex_session_list_nodes(s, &nodes) == KVEX_SESSION_STOPPED && nodes == NULL);
   CHECK(str_eq(kvex_last_error(), "Connection closed"));
+  /* The fixed text, and the whole cause behind it. */
+  report = kvex_session_last_report(s);
+  CHECK(report && strncmp(report, "Connection closed - ", 20) == 0);
+  CHECK(contains(report, "the session failed") && contains(report, "empty connect string"));
+  kvex_string_destroy(report);
   kvex_schema_list* tables = NULL;
   CHECK(kvex_session_list_tables(s, &tables) == KVEX_SESSION_STOPPED && tables == NULL);
   kvex_table_schema* found = NULL;
@@ -201,6 +210,10 @@ static void test_failed_session(void) {
   uint64_t inserted = 99;
   CHECK(kvex_session_insert(s, "t", rows, &inserted) == KVEX_SESSION_STOPPED && inserted == 99);
   CHECK(kvex_session_insert(s, "t", NULL, &inserted) == KVEX_INVALID_ARGUMENT);
+  /* A refusal with no more cause than its message is its own report. */
+  report = kvex_session_last_report(s);
+  CHECK(str_eq(report, "Invalid argument: null pointer"));
+  kvex_string_destroy(report);
 
   const double box[] = {0, 10, -1, 1, 0, 1};
   kvex_result* r = kvex_session_range_query(s, "t", box, 3, 1);
@@ -237,6 +250,59 @@ static void test_failed_session(void) {
   kvex_session_destroy(NULL);
   kvex_session_config_destroy(NULL);
   kvex_schema_list_destroy(NULL);
+}
+
+/* Leaves a last error that is no null pointer's. */
+static void other_error(void) {
+  kvex_table_schema* s = NULL;
+  kvex_table_schema_from_json("{", &s);
+}
+
+static int null_pointer_said(void) { return str_eq(kvex_last_error(), "Invalid argument: null pointer"); }
+
+/* A NULL session is refused by every session function, as any NULL argument
+ * is, and none of them crashes. */
+static void test_null_session(void) {
+  other_error();
+  CHECK(kvex_session_start(NULL) == NULL && null_pointer_said());
+  other_error();
+  CHECK(kvex_session_status(NULL) == KVEX_SESSION_ENDED && null_pointer_said());
+  kvex_str_vec* nodes = NULL;
+  other_error();
+  CHECK(kvex_session_list_nodes(NULL, &nodes) == KVEX_INVALID_ARGUMENT && nodes == NULL && null_pointer_said());
+  kvex_schema_list* tables = NULL;
+  other_error();
+  CHECK(kvex_session_list_tables(NULL, &tables) == KVEX_INVALID_ARGUMENT && tables == NULL && null_pointer_said());
+  kvex_table_schema* found = NULL;
+  other_error();
+  CHECK(kvex_session_table_schema(NULL, "t", &found) == KVEX_INVALID_ARGUMENT && found == NULL && null_pointer_said());
+  kvex_table_schema* schema = NULL;
+  CHECK(kvex_table_schema_new("t", names, types, 3, &schema) == KVEX_OK);
+  other_error();
+  CHECK(kvex_session_create_table(NULL, schema) == KVEX_INVALID_ARGUMENT && null_pointer_said());
+  other_error();
+  CHECK(kvex_session_drop_table(NULL, "t") == KVEX_INVALID_ARGUMENT && null_pointer_said());
+  kvex_rows* rows = kvex_rows_new(schema);
+  uint64_t inserted = 99;
+  other_error();
+  CHECK(kvex_session_insert(NULL, "t", rows, &inserted) == KVEX_INVALID_ARGUMENT && inserted == 99 &&
+        null_pointer_said());
+  const double box[] = {0, 10, -1, 1, 0, 1};
+  other_error();
+  kvex_result* r = kvex_session_range_query(NULL, "t", box, 3, 1);
+  CHECK(r && !kvex_result_ok(r) && str_eq(kvex_result_error(r), "Invalid argument: null session"));
+  CHECK(null_pointer_said());
+  kvex_result_destroy(r);
+  other_error();
+  CHECK(kvex_session_metrics_json(NULL) == NULL && null_pointer_said());
+  other_error();
+  CHECK(kvex_session_last_report(NULL) == NULL && null_pointer_said());
+  other_error();
+  kvex_session_stop(NULL);
+  CHECK(null_pointer_said());
+  kvex_session_destroy(NULL);
+  kvex_rows_destroy(rows);
+  kvex_table_schema_destroy(schema);
 }
 
 /* "127.0.0.1:PORT" where nothing listens (a port the system just gave out). */
@@ -311,12 +377,38 @@ static void test_auth_settings(void) {
   kvex_session_config_destroy(cfg);
 }
 
+/* Time settings in seconds: what is taken and what is refused, naming both. */
+static void test_timeout_settings(void) {
+  static const struct {
+    double response, call;
+    kvex_status status;
+  } cases[] = {
+      {120.0, 300.0, KVEX_OK},
+      {1e-9, 0.25, KVEX_OK}, /* down to a nanosecond */
+      {1e12, 1e12, KVEX_OK}, /* the longest taken */
+      {0.0, 300.0, KVEX_INVALID_ARGUMENT},
+      {120.0, -1.0, KVEX_INVALID_ARGUMENT},
+      {INFINITY, 1.0, KVEX_INVALID_ARGUMENT},
+      {NAN, 1.0, KVEX_INVALID_ARGUMENT},
+      {1.0, 1.000001e12, KVEX_INVALID_ARGUMENT},
+  };
+  kvex_session_config* cfg = kvex_session_config_new("127.0.0.1:1");
+  for (size_t k = 0; k < sizeof cases / sizeof cases[0]; ++k) {
+    CHECK(kvex_session_config_set_timeouts(cfg, cases[k].response, cases[k].call) == cases[k].status);
+    if (cases[k].status != KVEX_OK) CHECK(contains(kvex_last_error(), "each must be a number of seconds above 0"));
+  }
+  CHECK(kvex_session_config_set_timeouts(NULL, 1.0, 1.0) == KVEX_INVALID_ARGUMENT);
+  kvex_session_config_destroy(cfg);
+}
+
 int main(void) {
   test_schema_building();
   test_schema_refusals();
   test_failed_session();
+  test_null_session();
   test_connecting_says_why();
   test_tls_settings();
   test_auth_settings();
+  test_timeout_settings();
   return check_report();
 }

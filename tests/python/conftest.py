@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-import _kvex_driver_py as kvex
+import _kvex_driver_py as driver
 
 
 def wait_for_status(handle, wanted, rounds=2000):
@@ -28,14 +28,14 @@ def wait_for_status(handle, wanted, rounds=2000):
 def failed_handle():
     """A session whose connect string cannot be used: it ends at once with
     CoordinatorError and then answers every command as a drained session."""
-    handle = kvex.SessionConfig("").build()
-    assert wait_for_status(handle, kvex.SessionStatus.CoordinatorError) == kvex.SessionStatus.CoordinatorError
+    handle = driver.SessionConfig("").build()
+    assert wait_for_status(handle, driver.SessionStatus.CoordinatorError) == driver.SessionStatus.CoordinatorError
     return handle
 
 
 def make_rows(cols, rows, name="t"):
     """Rows of a row type given as (name, type, nullable) triples, one bytes object per row."""
-    return kvex._rows_for_tests(name, cols, rows)
+    return driver._rows_for_tests(name, cols, rows)
 
 
 def run_concurrently(blocking, coroutine, copies=4):
@@ -112,8 +112,8 @@ def zk(cluster):
 
 @pytest.fixture(scope="session")
 def connected(cluster):
-    handle = kvex.SessionConfig(cluster).build()
-    assert wait_for_status(handle, kvex.SessionStatus.Connected) == kvex.SessionStatus.Connected
+    handle = driver.SessionConfig(cluster).build()
+    assert wait_for_status(handle, driver.SessionStatus.Connected) == driver.SessionStatus.Connected
     return handle
 
 
@@ -125,16 +125,16 @@ def new_kvex_table(session, cols, prefix="kvex_t", weights=None):
     column the cubing function (and `weights`, when given, its weights: the
     columns above 0 are its dimensions); returns its schema once the session
     knows it."""
-    import kvex as package
+    import kvex
 
     name = f"{prefix}{next(_tables)}"
-    schema = package.Schema(name, [(n, t) for n, t, *_ in cols])
+    schema = kvex.Schema(name, [(n, t) for n, t, *_ in cols])
     schema.cubef = cols[0][0]
     if weights is not None:
         schema.weights = weights
     assert session.create_table(schema) is True
     for _ in range(2000):
-        with contextlib.suppress(package.UnknownTable):
+        with contextlib.suppress(kvex.UnknownTable):
             return session.schema(name)
         time.sleep(0.002)
     raise AssertionError("the new table never showed")

@@ -8,10 +8,10 @@ import time
 
 import pytest
 
-import _kvex_driver_py as kvex
+import _kvex_driver_py as driver
 from conftest import run_concurrently, wait_for_status
 
-S = kvex.SessionStatus
+S = driver.SessionStatus
 _names = itertools.count()
 
 
@@ -22,7 +22,7 @@ def row(x, y):
 @pytest.fixture
 def table(connected):
     name = f"py_t{next(_names)}"
-    schema = kvex.Schema(name, [("x", "f64"), ("y", "i32")])
+    schema = driver.Schema(name, [("x", "f64"), ("y", "i32")])
     schema.cubef = "x"
     assert connected.create_table(schema) is True
     for _ in range(2000):
@@ -50,7 +50,7 @@ def test_tables_round_trip(connected, table):
     assert table in [s.name for s in connected.list_tables()]
     rows = [(float(k), k) for k in range(100)]
     assert connected.insert_bytes(table, row_bytes(connected, table, rows)) == 100
-    got = connected.range_query(table, [[kvex.RANGE_ALL]])
+    got = connected.range_query(table, [[driver.RANGE_ALL]])
     assert sorted(got.to_list()) == rows
     assert len(got) == 100
     some = connected.range_query(table, [[(10.0, 19.0)], [(50.0, 50.0)]])
@@ -68,7 +68,7 @@ def test_to_numpy_lends_the_results_memory(connected):
     # are read side by side, and the array is that memory, not a copy.
     np = pytest.importorskip("numpy")
     name = f"py_np{next(_names)}"
-    schema = kvex.Schema(name, [("x", "f64"), ("y", "i64")])
+    schema = driver.Schema(name, [("x", "f64"), ("y", "i64")])
     schema.cubef = "x"
     assert connected.create_table(schema) is True
     try:
@@ -80,7 +80,7 @@ def test_to_numpy_lends_the_results_memory(connected):
         data["x"] = np.arange(n, dtype="<f8")
         data["y"] = np.arange(n)
         assert connected.insert_bytes(name, data.tobytes()) == n
-        got = connected.range_query(name, [[kvex.RANGE_ALL]])
+        got = connected.range_query(name, [[driver.RANGE_ALL]])
         first, second = got.to_numpy(), got.to_numpy()
         assert first.__array_interface__["data"][0] == second.__array_interface__["data"][0]
         assert not first.flags.writeable
@@ -106,16 +106,20 @@ def test_insert_bytes_given_back(connected, table):
     while sys.getrefcount(data) != before and time.monotonic() < deadline:
         time.sleep(0.01)
     assert sys.getrefcount(data) == before
-    assert sorted(connected.range_query(table, [[kvex.RANGE_ALL]]).to_list()) == [(1.0, 1), (1.0, 1), (2.0, 2), (2.0, 2)]
+    assert sorted(connected.range_query(table, [[driver.RANGE_ALL]]).to_list()) == [(1.0, 1), (1.0, 1), (2.0, 2), (2.0, 2)]
 
 
 def test_insert_refusals(connected, table):
     with pytest.raises(ValueError, match="^Unknown table: no_such_table$"):
         connected.insert_bytes("no_such_table", b"")
     assert connected.table_schema("no_such_table") is None
-    with pytest.raises(ValueError, match="^unexpected size$"):
+    # The fixed text, and the whole cause as the note (pytest's match reads
+    # notes too: the message is compared alone).
+    with pytest.raises(ValueError) as e:
         connected.insert_bytes(table, b"\0" * 13)
-    assert len(connected.range_query(table, [[kvex.RANGE_ALL]])) == 0
+    assert str(e.value) == "unexpected size"
+    assert e.value.__notes__ == [f'13 bytes are not whole rows of table "{table}" (12 bytes each) - unexpected size']
+    assert len(connected.range_query(table, [[driver.RANGE_ALL]])) == 0
 
 
 def test_boxes_the_table_cannot_take_are_refused(connected, table):
@@ -131,7 +135,7 @@ def test_boxes_the_table_cannot_take_are_refused(connected, table):
 
 def test_drop_table(connected):
     name = f"py_t{next(_names)}"
-    assert connected.create_table(kvex.Schema(name, [("x", "f64")])) is True
+    assert connected.create_table(driver.Schema(name, [("x", "f64")])) is True
     assert connected.drop_table(name) is True
     for _ in range(2000):
         if connected.table_schema(name) is None:
@@ -143,7 +147,7 @@ def test_asyncio_callers(connected, table):
     async def main():
         data = row_bytes(connected, table, [(float(k), k) for k in range(10)])
         counts = await asyncio.gather(*(connected.async_insert_bytes(table, data) for _ in range(5)))
-        results = await asyncio.gather(*(connected.async_range_query(table, [[kvex.RANGE_ALL]]) for _ in range(20)))
+        results = await asyncio.gather(*(connected.async_range_query(table, [[driver.RANGE_ALL]]) for _ in range(20)))
         nodes = await connected.async_list_nodes()
         schema = await connected.async_table_schema(table)
         return counts, results, nodes, schema
@@ -159,20 +163,22 @@ def test_many_threads_share_a_handle(connected, table):
 
     def blocking():
         for _ in range(20):
-            assert len(connected.range_query(table, [[kvex.RANGE_ALL]])) == 2
+            assert len(connected.range_query(table, [[driver.RANGE_ALL]])) == 2
 
     async def looping():
         for _ in range(20):
-            assert len(await connected.async_range_query(table, [[kvex.RANGE_ALL]])) == 2
+            assert len(await connected.async_range_query(table, [[driver.RANGE_ALL]])) == 2
 
     assert run_concurrently(blocking, looping) == []
 
 
 def test_stop_ends_a_connected_session(cluster):
-    handle = kvex.SessionConfig(cluster).liveness_all_nodes_live().build()
+    handle = driver.SessionConfig(cluster).liveness_all_nodes_live().build()
     assert wait_for_status(handle, S.Connected) is S.Connected
     handle.stop()
     assert wait_for_status(handle, S.SessionEnded) is S.SessionEnded
     assert not handle
-    with pytest.raises(ConnectionError, match="^Connection closed$"):
+    with pytest.raises(ConnectionError) as e:
         handle.list_nodes()
+    assert str(e.value) == "Connection closed"
+    assert e.value.__notes__ == ["Connection closed - the session has ended"]

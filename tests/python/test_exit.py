@@ -8,15 +8,15 @@ import sys
 
 SCENARIO = r"""
 import asyncio, sys
-import _kvex_driver_py as kvex
+import _kvex_driver_py as driver
 
 async def main(conn, n):
-    h = kvex.SessionConfig(conn).build()
+    h = driver.SessionConfig(conn).build()
     for _ in range(2000):
-        if await h.async_status() == kvex.SessionStatus.Connected:
+        if await h.async_status() == driver.SessionStatus.Connected:
             break
         await asyncio.sleep(0.005)
-    box = [[kvex.RANGE_ALL]]
+    box = [[driver.RANGE_ALL]]
     tasks = [asyncio.ensure_future(h.async_range_query("no_such_table", box)) for _ in range(n)]
     # Only the first answer is awaited: the others arrive while the
     # interpreter shuts down.

@@ -7,10 +7,10 @@ import math
 import pytest
 from kazoo.client import KazooClient
 
-import _kvex_driver_py as kvex
+import _kvex_driver_py as driver
 from conftest import wait_for_status
 
-S = kvex.SessionStatus
+S = driver.SessionStatus
 _names = itertools.count()
 
 
@@ -19,7 +19,7 @@ def fresh_name():
 
 
 def _schema(name, cols, **settings):
-    schema = kvex.Schema(name, cols)
+    schema = driver.Schema(name, cols)
     for key, value in settings.items():
         setattr(schema, key, value)
     return schema
@@ -51,23 +51,23 @@ def test_create_table_refuses_what_readers_refuse(connected, cols, settings, mes
 
 def test_an_unreadable_schema_costs_only_its_table(cluster, connected, zk):
     bad, good = fresh_name(), fresh_name()
-    assert connected.create_table(kvex.Schema(good, [("x", "f64")])) is True
+    assert connected.create_table(driver.Schema(good, [("x", "f64")])) is True
     zk.create(f"/vorn-schema/hx/{bad}", b'{"name": ')
     try:
         for _ in range(2000):
             if connected.table_schema(good) is not None:
                 break
         # This session and a new one both stay usable.
-        fresh = kvex.SessionConfig(cluster).build()
+        fresh = driver.SessionConfig(cluster).build()
         assert wait_for_status(fresh, S.Connected) is S.Connected
         for handle in (connected, fresh):
             assert handle.status() is S.Connected
             names = [s.name for s in handle.list_tables()]
             assert good in names and bad not in names
             assert handle.table_schema(bad) is None
-            assert len(handle.range_query(good, [[kvex.RANGE_ALL]])) == 0
+            assert len(handle.range_query(good, [[driver.RANGE_ALL]])) == 0
             with pytest.raises(RuntimeError, match=f"^Table {bad} is unavailable: its schema cannot be read - "):
-                handle.range_query(bad, [[kvex.RANGE_ALL]])
+                handle.range_query(bad, [[driver.RANGE_ALL]])
             with pytest.raises(ValueError, match=f"^Table {bad} is unavailable"):
                 handle.insert_bytes(bad, b"")
         fresh.stop()
@@ -78,16 +78,16 @@ def test_an_unreadable_schema_costs_only_its_table(cluster, connected, zk):
 
 def test_schema_files_are_capped():
     with pytest.raises(ValueError, match=r"^Invalid schema file: /dev/zero - file holds more than 16777216 bytes"):
-        kvex.Schema.load("/dev/zero")
+        driver.Schema.load("/dev/zero")
 
 
 def test_test_rows_need_contiguous_buffers():
     cols = [("a", "u32", False)]
-    assert kvex._rows_for_tests("t", cols, memoryview(b"ABCDEFGH")).to_bytes() == b"ABCDEFGH"
+    assert driver._rows_for_tests("t", cols, memoryview(b"ABCDEFGH")).to_bytes() == b"ABCDEFGH"
     with pytest.raises(BufferError):
-        kvex._rows_for_tests("t", cols, memoryview(b"ABCDEFGH")[::-1])
+        driver._rows_for_tests("t", cols, memoryview(b"ABCDEFGH")[::-1])
     with pytest.raises(TypeError, match="triple"):
-        kvex._rows_for_tests("t", [["a", "u8"]], b"")
+        driver._rows_for_tests("t", [["a", "u8"]], b"")
 
 
 @pytest.mark.parametrize(

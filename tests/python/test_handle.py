@@ -3,10 +3,10 @@ import inspect
 
 import pytest
 
-import _kvex_driver_py as kvex
+import _kvex_driver_py as driver
 from conftest import run_concurrently, wait_for_status
 
-S = kvex.SessionStatus
+S = driver.SessionStatus
 NOT_IMPLEMENTED = ["insert_rows", "insert_numpy", "insert_pandas", "insert_polars"]
 
 
@@ -35,24 +35,33 @@ def test_stop_never_raises(failed_handle):
     assert failed_handle.status() is S.CoordinatorError
 
 
-# What a session answers once its main loop is over.
+# Why the session ended, as the note of each failure ends.
+ENDED = "the session failed: Coordinator service unreachable - empty connect string"
+
+
+# What a session answers once its main loop is over: the fixed texts, and
+# the whole report (the command's frame, then why the session ended) as
+# the exception's note.
 @pytest.mark.parametrize(
-    "call, exc, message",
+    "call, exc, message, note",
     [
-        (lambda h: h.list_nodes(), ConnectionError, "Connection closed"),
-        (lambda h: h.list_tables(), ConnectionError, "Connection closed"),
-        (lambda h: h.table_schema("t"), ConnectionError, "Connection closed"),
-        (lambda h: h.drop_table("t"), ConnectionError, "Connection closed"),
-        (lambda h: h.create_table(kvex.Schema("t", [("x", "f64")])), ConnectionError, "Connection closed"),
-        (lambda h: h.insert_bytes("t", b""), ConnectionError, "Connection closed"),
-        (lambda h: h.range_query("t", [[kvex.RANGE_ALL]]), RuntimeError, None),
+        (lambda h: h.list_nodes(), ConnectionError, "Connection closed", "Connection closed"),
+        (lambda h: h.list_tables(), ConnectionError, "Connection closed", "Connection closed"),
+        (lambda h: h.table_schema("t"), ConnectionError, "Connection closed", "Connection closed"),
+        (lambda h: h.drop_table("t"), ConnectionError, "Connection closed", "Connection closed"),
+        (lambda h: h.create_table(driver.Schema("t", [("x", "f64")])), ConnectionError, "Connection closed",
+         "Connection closed"),
+        # The insert's own report: its table lookup's text has always been the message.
+        (lambda h: h.insert_bytes("t", b""), ConnectionError, "Connection closed", "Session ended"),
+        (lambda h: h.range_query("t", [[driver.RANGE_ALL]]), RuntimeError,
+         "Client error: Session ended (gracefully or not)", "Client error: Session ended (gracefully or not)"),
     ],
 )
-def test_drained_session_answers(failed_handle, call, exc, message):
+def test_drained_session_answers(failed_handle, call, exc, message, note):
     with pytest.raises(exc) as info:
         call(failed_handle)
-    if message is not None:
-        assert str(info.value) == message
+    assert str(info.value) == message
+    assert info.value.__notes__ == [f"{note} - {ENDED}"]
 
 
 @pytest.mark.parametrize(
@@ -94,12 +103,17 @@ def test_awaitable_protocol(failed_handle):
 def test_awaitables_under_asyncio(failed_handle):
     async def main():
         status = await failed_handle.async_status()
-        with pytest.raises(ConnectionError, match="^Connection closed$"):
+        # (pytest's match reads the notes too: the message is compared alone.)
+        with pytest.raises(ConnectionError) as info:
             await failed_handle.async_list_nodes()
-        with pytest.raises(ConnectionError, match="^Connection closed$"):
+        assert str(info.value) == "Connection closed"
+        with pytest.raises(ConnectionError) as info:
             await failed_handle.async_insert_bytes("t", b"\x00")
-        with pytest.raises(RuntimeError):
+        assert str(info.value) == "Connection closed"
+        assert info.value.__notes__ == [f"Session ended - {ENDED}"]
+        with pytest.raises(RuntimeError) as info:
             await failed_handle.async_range_query("t", [])
+        assert info.value.__notes__ == [f"Client error: Session ended (gracefully or not) - {ENDED}"]
         many = await asyncio.gather(*(failed_handle.async_status() for _ in range(200)))
         return status, many
 

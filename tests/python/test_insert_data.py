@@ -146,6 +146,39 @@ def test_refusals_name_the_problem_and_store_nothing(session, data, message):
     session.drop_table(schema.name)
 
 
+def test_every_kind_of_columns_is_matched_by_one_rule():
+    # Structured arrays, frames and Arrow data: the core matches the names,
+    # and says the same of each (a structured array cannot repeat a name).
+    pa = pytest.importorskip("pyarrow")
+    import _kvex_driver_py as driver
+    from kvex import _columns
+
+    schema = kvex.Schema("t", [("k", "i64"), ("v", "f64")])
+
+    def each_kind(names):
+        values = {"k": [1], "v": [2.0], "z": [3]}
+        arrays = [pa.array(values[n]) for n in names]
+        frame = pd.DataFrame([[values[n][0] for n in names]], columns=names)
+        kinds = [frame, pa.table(arrays, names=names), pa.record_batch(arrays, names=names)]
+        if len(set(names)) == len(names):
+            dtypes = {"k": "<i8", "v": "<f8", "z": "<i8"}
+            kinds.append(np.array([tuple(values[n][0] for n in names)], dtype=[(n, dtypes[n]) for n in names]))
+        return kinds
+
+    for names, message in [
+        (["k"], 'column "v" of the table is missing from the data'),
+        (["v", "z"], 'column "k" of the table is missing from the data'),
+        (["k", "v", "z"], 'the data has a column "z" that the table does not have'),
+        (["k", "v", "k"], 'the data has a column "k" more than once'),
+    ]:
+        for data in each_kind(names):
+            with pytest.raises(kvex.DataError) as e:
+                _columns.pack(driver, schema, data)
+            assert str(e.value) == message, (names, type(data))
+    for data in each_kind(["v", "k"]):
+        assert len(_columns.pack(driver, schema, data)) == schema.row_type.row_size, type(data)
+
+
 def test_awaited_insert_takes_the_same_data(cluster):
     import asyncio
 

@@ -10,6 +10,7 @@ import logging
 import multiprocessing
 import os
 import re
+import selectors
 import signal
 import struct
 import subprocess
@@ -183,6 +184,32 @@ def test_zk_auth_and_schema_acl(cluster, session, caplog):
         assert password not in r.getMessage()
 
 
+@pytest.mark.parametrize("name", ["response_timeout", "call_timeout"])
+def test_time_settings_are_seconds_above_zero(name):
+    # Refused before a session starts; taken, the session starts and (with
+    # nothing listening) has decided nothing by the connect's time limit.
+    nowhere = "127.0.0.1:1"
+    for bad, error, text in [
+        (0, ValueError, f"argument '{name}': must be above 0"),
+        (1.000001e12, ValueError, f"argument '{name}': must be above 0"),
+        (-1.0, ValueError, f"argument '{name}': must be a finite number of seconds >= 0"),
+        (float("inf"), ValueError, f"argument '{name}': must be a finite number of seconds >= 0"),
+        (float("nan"), ValueError, f"argument '{name}': must be a finite number of seconds >= 0"),
+        ("5", TypeError, f"{name} must be a number of seconds or None, not str"),
+    ]:
+        with pytest.raises(error, match=re.escape(text)):
+            kvex.connect(nowhere, connect_timeout=0.05, **{name: bad})
+    for good in (1e-9, 0.5, 1e12):
+        with pytest.raises(kvex.Timeout):
+            kvex.connect(nowhere, connect_timeout=0.05, **{name: good})
+
+
+def test_the_connect_timeout_is_named_in_its_refusal():
+    for bad in (-1, float("nan")):
+        with pytest.raises(ValueError, match="^argument 'connect_timeout': must be a finite number of seconds >= 0$"):
+            kvex.connect("127.0.0.1:1", connect_timeout=bad)
+
+
 def test_connect_timeout(cluster):
     # A server that accepts and never speaks: no decision within the limit.
     import socket
@@ -194,6 +221,113 @@ def test_connect_timeout(cluster):
         with pytest.raises(kvex.Timeout, match="within 0.3 s"):
             kvex.connect(f"127.0.0.1:{silent.getsockname()[1]}", connect_timeout=0.3)
         assert time.monotonic() - start < 5
+
+
+@contextlib.contextmanager
+def silent_zookeeper():
+    """The connect string of a server that accepts and never speaks: a
+    session to it decides nothing until it is closed."""
+    import socket
+
+    with socket.socket() as silent:
+        silent.bind(("127.0.0.1", 0))
+        silent.listen()
+        yield f"127.0.0.1:{silent.getsockname()[1]}"
+
+
+class CountingSelector(selectors.DefaultSelector):
+    """Counts the times its event loop waits for something to happen."""
+
+    def __init__(self):
+        super().__init__()
+        self.waits = 0
+
+    def select(self, timeout=None):
+        self.waits += 1
+        return super().select(timeout)
+
+
+def run_counting_waits(coroutine):
+    """Runs `coroutine` on a loop of its own: its result (or what it raised)
+    and how many times the loop waited."""
+    selector = CountingSelector()
+    loop = asyncio.SelectorEventLoop(selector)
+    try:
+        return loop.run_until_complete(coroutine), selector.waits
+    finally:
+        loop.close()
+
+
+def test_an_awaited_connect_is_woken_by_the_decision(cluster):
+    # Woken once, when the session decides; not every few milliseconds to
+    # look (polling would wait hundreds of times over a connect of a tenth
+    # of a second, and over half a second without an answer).
+    async def connected():
+        async with await kvex.connect_async(cluster) as s:
+            return await s.status()
+
+    status, waits = run_counting_waits(connected())
+    assert status is kvex.Status.CONNECTED
+    assert waits < 30
+
+    async def timed_out(at):
+        with pytest.raises(kvex.Timeout) as e:
+            await kvex.connect_async(at, connect_timeout=0.5)
+        return str(e.value)
+
+    with silent_zookeeper() as at:
+        text, waits = run_counting_waits(timed_out(at))
+    assert text == f"no answer to connect within 0.5 s: {at}: no answer yet"
+    assert waits < 30
+
+
+def test_a_wait_for_the_decision_ends_with_it():
+    # Nothing answers, so closing is what decides: a wait without a limit,
+    # blocking or awaited, ends with the decision (stopped).
+    from kvex import _session
+
+    with silent_zookeeper() as at:
+        native = _session._start(at, "covered", None, None)
+        got = []
+        waiter = threading.Thread(target=lambda: got.append(native.wait_started(None)))
+        waiter.start()
+        native.close()
+        waiter.join(timeout=30)
+        assert not waiter.is_alive()
+        assert got == [(3, "", False)]
+
+        async def awaited():
+            native = _session._start(at, "covered", None, None)
+            decided = asyncio.ensure_future(native.decided_async())
+            await asyncio.sleep(0)  # the task starts waiting
+            assert not decided.done()
+            native.close()
+            return await asyncio.wait_for(decided, 30)
+
+        assert asyncio.run(awaited()) == (3, "", False)
+
+
+def test_ctrl_c_and_cancelling_end_a_connect_that_waits():
+    if threading.current_thread() is not threading.main_thread():
+        pytest.skip("signals reach the main thread only")
+    with silent_zookeeper() as at:
+        timer = threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT))
+        timer.start()
+        start = time.monotonic()
+        with pytest.raises(KeyboardInterrupt):
+            kvex.connect(at, connect_timeout=60)
+        assert time.monotonic() - start < 30
+        timer.join()
+
+        async def cancelled():
+            connecting = asyncio.ensure_future(kvex.connect_async(at, connect_timeout=None))
+            await asyncio.sleep(0)  # the task starts waiting
+            assert not connecting.done()
+            connecting.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await connecting
+
+        asyncio.run(asyncio.wait_for(cancelled(), 30))
 
 
 # ---- Every method, blocking and awaited ----------------------------------------------

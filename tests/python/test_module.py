@@ -10,7 +10,7 @@ import textwrap
 
 import pytest
 
-import _kvex_driver_py as kvex
+import _kvex_driver_py as driver
 
 PUBLIC = [
     "SessionConfig",
@@ -31,14 +31,14 @@ PUBLIC = [
 
 
 def test_module_registers_its_names_in_order():
-    names = [n for n in vars(kvex) if not n.startswith("_") or n == "__version__"]
+    names = [n for n in vars(driver) if not n.startswith("_") or n == "__version__"]
     assert names == PUBLIC
 
 
 def test_constants():
-    assert kvex.__version__ == "0.4.0"
-    assert (kvex.LOG_ERR, kvex.LOG_INFO, kvex.LOG_DEBUG, kvex.LOG_TRACE) == (0, 1, 2, 3)
-    lo, hi = kvex.RANGE_ALL
+    assert driver.__version__ == "0.4.0"
+    assert (driver.LOG_ERR, driver.LOG_INFO, driver.LOG_DEBUG, driver.LOG_TRACE) == (0, 1, 2, 3)
+    lo, hi = driver.RANGE_ALL
     assert lo == -hi and math.isfinite(lo) and math.isfinite(hi)
     assert hi == sys.float_info.max
 
@@ -46,13 +46,13 @@ def test_constants():
 @pytest.mark.parametrize("cls", ["SessionConfig", "SessionHandle", "SessionStatus", "RowIter", "Rows", "RowType", "Schema"])
 def test_classes_are_final(cls):
     with pytest.raises(TypeError):
-        type("Sub", (getattr(kvex, cls),), {})
+        type("Sub", (getattr(driver, cls),), {})
 
 
 @pytest.mark.parametrize("cls", ["SessionHandle", "SessionStatus", "RowIter", "Rows", "RowType"])
 def test_classes_without_constructor(cls):
     with pytest.raises(TypeError):
-        getattr(kvex, cls)()
+        getattr(driver, cls)()
 
 
 @pytest.mark.parametrize(
@@ -79,7 +79,7 @@ def test_classes_without_constructor(cls):
     ],
 )
 def test_signatures_and_docstrings(obj, signature, doc):
-    target = kvex
+    target = driver
     for part in obj.split("."):
         target = getattr(target, part)
     assert target.__text_signature__ == signature.replace("(self", "($self")
@@ -90,17 +90,17 @@ def test_signatures_and_docstrings(obj, signature, doc):
 
 
 def test_bound_methods_show_their_parameters_without_self():
-    schema = kvex.Schema("t", [("x", "f64")])
-    config = kvex.SessionConfig("zk1:2181")
+    schema = driver.Schema("t", [("x", "f64")])
+    config = driver.SessionConfig("zk1:2181")
     assert str(inspect.signature(schema.to_json)) == "()"
     assert str(inspect.signature(schema.__setstate__)) == "(state)"
     assert str(inspect.signature(config.build)) == "()"
     assert schema.to_json.__qualname__ == "Schema.to_json"
-    assert kvex.SessionHandle.async_range_query.__qualname__ == "SessionHandle.async_range_query"
-    page = pydoc.render_doc(kvex.SessionHandle, renderer=pydoc.plaintext)
+    assert driver.SessionHandle.async_range_query.__qualname__ == "SessionHandle.async_range_query"
+    page = pydoc.render_doc(driver.SessionHandle, renderer=pydoc.plaintext)
     assert "range_query(self, /, table, hrects)" in page
     assert "Executes a range query on a table asynchronously" in page
-    page = pydoc.render_doc(kvex.Schema, renderer=pydoc.plaintext)
+    page = pydoc.render_doc(driver.Schema, renderer=pydoc.plaintext)
     assert "|  load(path)\n" in page and "to_json(self, /)" in page
     # Forwarded calls still check their arguments by name.
     with pytest.raises(TypeError, match="state"):
@@ -111,7 +111,7 @@ NOT_IMPLEMENTED = ["insert_rows", "insert_numpy", "insert_pandas", "insert_polar
 
 
 def test_every_handle_method_has_an_async_twin_with_the_same_parameters():
-    blocking = [n for n in dir(kvex.SessionHandle) if not n.startswith(("_", "async_"))]
+    blocking = [n for n in dir(driver.SessionHandle) if not n.startswith(("_", "async_"))]
     assert sorted(blocking) == sorted(
         [
             "list_nodes", "list_tables", "create_table", "drop_table", "table_schema", "range_query",
@@ -119,8 +119,8 @@ def test_every_handle_method_has_an_async_twin_with_the_same_parameters():
         ]
     )
     for name in blocking:
-        sync_sig = getattr(kvex.SessionHandle, name).__text_signature__
-        async_sig = getattr(kvex.SessionHandle, "async_" + name).__text_signature__
+        sync_sig = getattr(driver.SessionHandle, name).__text_signature__
+        async_sig = getattr(driver.SessionHandle, "async_" + name).__text_signature__
         if name in NOT_IMPLEMENTED:
             assert (sync_sig, async_sig) == ("($self, table)", "($self, _table)")
         else:
@@ -132,14 +132,14 @@ def run_python(code, env=None):
 
 
 LOG_RUN = """
-    import _kvex_driver_py as kvex, time
-    kvex.set_log_level({verbosity})
+    import _kvex_driver_py as driver, time
+    driver.set_log_level({verbosity})
     try:
-        kvex.set_log_level(3)
+        driver.set_log_level(3)
     except RuntimeError as e:
         print("second:", e)
-    h = kvex.SessionConfig("").build()
-    while h.status() != kvex.SessionStatus.CoordinatorError:
+    h = driver.SessionConfig("").build()
+    while h.status() != driver.SessionStatus.CoordinatorError:
         time.sleep(0.01)
     time.sleep(0.2)
     print("alive")
@@ -168,12 +168,12 @@ def test_kvex_log_directives_override_the_verbosity():
 @pytest.mark.parametrize("value, exc", [(-1, OverflowError), (256, OverflowError), ("1", TypeError), (1.0, TypeError)])
 def test_set_log_level_checks_its_argument(value, exc):
     with pytest.raises(exc):
-        kvex.set_log_level(value)
+        driver.set_log_level(value)
 
 
 # The stub must describe the built module: the same classes, functions,
 # constants and methods, each class marked final.
-STUB = pathlib.Path(__file__).resolve().parents[2] / "python" / "_kvex_driver_py.pyi"
+STUB = pathlib.Path(__file__).resolve().parents[2] / "python" / "module" / "_kvex_driver_py.pyi"
 
 
 def stub_tree():
@@ -190,7 +190,7 @@ def test_stub_names_match_the_module():
             names.add(node.target.id)
     assert set(PUBLIC) <= names
     for name in PUBLIC:
-        assert hasattr(kvex, name), name
+        assert hasattr(driver, name), name
 
 
 def test_stub_classes_are_final_and_list_the_members():
@@ -199,7 +199,7 @@ def test_stub_classes_are_final_and_list_the_members():
             continue
         decorators = [d.id if isinstance(d, ast.Name) else d.attr for d in node.decorator_list]
         assert "final" in decorators, node.name
-        cls = getattr(kvex, node.name)
+        cls = getattr(driver, node.name)
         stub_members = {n.name for n in node.body if isinstance(n, ast.FunctionDef)}
         stub_members |= {n.target.id for n in node.body if isinstance(n, ast.AnnAssign)}
         for member in stub_members:
@@ -235,8 +235,8 @@ _SAMPLE = {
 def _instance(cls_name, failed_handle):
     return {
         "SessionHandle": failed_handle,
-        "SessionConfig": kvex.SessionConfig(""),
-        "Schema": kvex.Schema("t", [("x", "f64")]),
+        "SessionConfig": driver.SessionConfig(""),
+        "Schema": driver.Schema("t", [("x", "f64")]),
     }.get(cls_name)
 
 
@@ -248,12 +248,12 @@ def test_stub_marks_positional_only_what_refuses_keywords(failed_handle):
         params = [a.arg for a in fn.args.posonlyargs + fn.args.args if a.arg != "self"]
         if not params or fn.name.startswith("__") and fn.name != "__init__":
             continue
-        owner = kvex if cls_name is None else _instance(cls_name, failed_handle)
+        owner = driver if cls_name is None else _instance(cls_name, failed_handle)
         if owner is None:
             continue
-        target = getattr(kvex, cls_name) if fn.name == "__init__" else getattr(owner, fn.name)
+        target = getattr(driver, cls_name) if fn.name == "__init__" else getattr(owner, fn.name)
         positional_only = {a.arg for a in fn.args.posonlyargs}
-        sample = {**_SAMPLE, "schema": kvex.Schema("t", [("x", "f64")])}
+        sample = {**_SAMPLE, "schema": driver.Schema("t", [("x", "f64")])}
         args = [sample[p] for p in params]
         kwargs = {p: sample[p] for p in params}
         for by_name in (False, True):
@@ -284,9 +284,9 @@ def test_the_module_exports_the_c_functions():
     # the kvex_* functions in it, and gets the module's own runtime and logger.
     import ctypes
 
-    lib = ctypes.CDLL(kvex.__file__)
+    lib = ctypes.CDLL(driver.__file__)
     lib.kvex_version.restype = ctypes.c_char_p
-    assert lib.kvex_version().decode() == kvex.__version__
+    assert lib.kvex_version().decode() == driver.__version__
     lib.kvex_status_to_str.restype = ctypes.c_char_p
     lib.kvex_status_to_str.argtypes = [ctypes.c_uint32]
     assert lib.kvex_status_to_str(0) == b""
@@ -308,7 +308,7 @@ def test_the_module_exports_the_c_functions():
 
     # Every function of the header, and of the static libraries linked in
     # (OpenSSL in a wheel) nothing.
-    dynamic = subprocess.run(["nm", "-D", "--defined-only", kvex.__file__], capture_output=True, text=True,
+    dynamic = subprocess.run(["nm", "-D", "--defined-only", driver.__file__], capture_output=True, text=True,
                              check=True).stdout
     exported = {line.split()[-1] for line in dynamic.splitlines() if " T " in line}
     assert _declared_c_functions() <= exported, sorted(_declared_c_functions() - exported)

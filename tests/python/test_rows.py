@@ -5,7 +5,7 @@ import textwrap
 
 import pytest
 
-import _kvex_driver_py as kvex
+import _kvex_driver_py as driver
 from conftest import make_rows
 
 
@@ -240,8 +240,8 @@ def run_without(module, method):
     code = f"""
         import sys
         sys.modules[{module!r}] = None
-        import _kvex_driver_py as kvex
-        rows = kvex._rows_for_tests("t", [("a", "i32", False)], [])
+        import _kvex_driver_py as driver
+        rows = driver._rows_for_tests("t", [("a", "i32", False)], [])
         seen = []
         for _ in range(2):
             try:
@@ -279,9 +279,9 @@ def test_missing_optional_dependency(module, method, message):
 
 
 def test_docstrings():
-    assert kvex.Rows.__doc__ == "VORN query result rows"
-    assert kvex.RowIter.__doc__ == "Python iterator over Rows"
-    assert kvex.Rows.row_type.__doc__ == "Row type of rows"
-    assert kvex.Rows.to_bytes.__doc__ == (
+    assert driver.Rows.__doc__ == "VORN query result rows"
+    assert driver.RowIter.__doc__ == "Python iterator over Rows"
+    assert driver.Rows.row_type.__doc__ == "Row type of rows"
+    assert driver.Rows.to_bytes.__doc__ == (
         "Converts rows to Python bytes (little-endian) if all data types are non-nullable and of fixed size"
     )

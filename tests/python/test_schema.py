@@ -4,11 +4,11 @@ import pickle
 
 import pytest
 
-import _kvex_driver_py as kvex
+import _kvex_driver_py as driver
 
 
 def xy():
-    return kvex.Schema("t", [("x", "f64"), ("y", "i32")])
+    return driver.Schema("t", [("x", "f64"), ("y", "i32")])
 
 
 def test_json_text_of_a_new_schema():
@@ -30,7 +30,7 @@ def test_properties_of_a_new_schema():
 
 
 def test_empty_schema_is_valid():
-    s = kvex.Schema("", [])
+    s = driver.Schema("", [])
     assert s.weights == [] and s.indexed_columns() == [] and s.cubef == "1"
 
 
@@ -44,7 +44,7 @@ def test_empty_schema_is_valid():
 )
 def test_constructor_refusals(cols, message):
     with pytest.raises(ValueError, match=message.replace("?", r"\?")):
-        kvex.Schema("t", cols)
+        driver.Schema("t", cols)
 
 
 @pytest.mark.parametrize(
@@ -60,12 +60,12 @@ def test_constructor_refusals(cols, message):
 )
 def test_constructor_argument_errors(name, cols, arg):
     with pytest.raises(TypeError, match=f"'{arg}'"):
-        kvex.Schema(name, cols)
+        driver.Schema(name, cols)
 
 
 def test_str_is_not_taken_as_a_sequence():
     with pytest.raises(TypeError, match="Can't extract `str`"):
-        kvex.Schema("t", "ab")
+        driver.Schema("t", "ab")
 
 
 def test_weights_setter():
@@ -88,7 +88,7 @@ def test_weights_setter():
 
 
 def test_cubef_setter():
-    s = kvex.Schema("t", [("x", "f64")])
+    s = driver.Schema("t", [("x", "f64")])
     with pytest.raises(ValueError, match="^Invalid cubing function: x\\*"):
         s.cubef = "x*"
     assert s.cubef == "1"
@@ -140,7 +140,7 @@ def test_pickle_and_deepcopy_keep_the_content():
     s.weights = [2.0, 0.5]
     s.bucket_size = 8192
     for copied in (pickle.loads(pickle.dumps(s)), copy.deepcopy(s), copy.copy(s)):
-        assert isinstance(copied, kvex.Schema)
+        assert isinstance(copied, driver.Schema)
         assert copied.to_json() == s.to_json()
         copied.cubef = "x"
         assert s.cubef == "x + y"
@@ -150,10 +150,10 @@ def test_pickling_methods():
     s = xy()
     assert s.__getnewargs__() == ("", [])
     assert s.__getstate__() == s.to_json().encode()
-    other = kvex.Schema("", [])
+    other = driver.Schema("", [])
     other.__setstate__(bytearray(s.__getstate__()))
     assert other.to_json() == s.to_json()
-    other.__setstate__(list(kvex.Schema("u", []).__getstate__()))
+    other.__setstate__(list(driver.Schema("u", []).__getstate__()))
     assert other.name == "u"
 
 
@@ -183,23 +183,23 @@ def test_deepcopy_memo_must_be_a_dict():
 def test_load_accepts_str_and_path(tmp_path):
     path = tmp_path / "s.json"
     path.write_text(xy().to_json())
-    assert kvex.Schema.load(str(path)).to_json() == xy().to_json()
-    assert kvex.Schema.load(pathlib.Path(path)).to_json() == xy().to_json()
+    assert driver.Schema.load(str(path)).to_json() == xy().to_json()
+    assert driver.Schema.load(pathlib.Path(path)).to_json() == xy().to_json()
 
 
 def test_load_refusals(tmp_path):
     missing = tmp_path / "missing.json"
     with pytest.raises(ValueError, match=f"^Invalid schema file: {missing} - "):
-        kvex.Schema.load(missing)
+        driver.Schema.load(missing)
     with pytest.raises(TypeError, match="'path'"):
-        kvex.Schema.load(1)
+        driver.Schema.load(1)
     with pytest.raises(TypeError, match="'path'"):
-        kvex.Schema.load(b"/tmp/x")
+        driver.Schema.load(b"/tmp/x")
 
 
 def test_docstrings():
-    assert kvex.Schema.__text_signature__ == "(name, cols)"
-    assert kvex.Schema.__getstate__.__text_signature__ == "($self)"
-    assert kvex.Schema.__setstate__.__text_signature__ == "($self, state)"
-    assert kvex.Schema.__deepcopy__.__text_signature__ == "($self, _memo)"
-    assert kvex.Schema.indexed_columns.__doc__ == "Returns a list of names of indexed columns."
+    assert driver.Schema.__text_signature__ == "(name, cols)"
+    assert driver.Schema.__getstate__.__text_signature__ == "($self)"
+    assert driver.Schema.__setstate__.__text_signature__ == "($self, state)"
+    assert driver.Schema.__deepcopy__.__text_signature__ == "($self, _memo)"
+    assert driver.Schema.indexed_columns.__doc__ == "Returns a list of names of indexed columns."

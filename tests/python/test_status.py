@@ -1,8 +1,8 @@
 import pytest
 
-import _kvex_driver_py as kvex
+import _kvex_driver_py as driver
 
-S = kvex.SessionStatus
+S = driver.SessionStatus
 
 
 @pytest.mark.parametrize(

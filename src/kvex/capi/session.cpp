@@ -1,9 +1,10 @@
 // Sessions for C programs: the blocking calls of SessionHandle, with their
-// outcomes turned into status codes and readable messages.
+// outcomes turned into status codes and readable messages, and the whole
+// cause of each failure kept for kvex_session_last_report.
 #include <fmt/format.h>
 
-#include <cmath>
 #include <limits>
+#include <mutex>
 #include <optional>
 
 #include "kvex.h"
@@ -18,7 +19,24 @@ struct kvex_session_config {
 };
 
 struct kvex_session {
+  explicit kvex_session(kvex::SessionHandle h) : handle(std::move(h)) {}
+
   kvex::SessionHandle handle;
+
+  // The full report of the last call on the session that failed, from
+  // whichever thread; the functions take the session as const.
+  void keep_report(std::string report) const {
+    std::lock_guard lock(mu);
+    last_report = std::move(report);
+  }
+  std::string report() const {
+    std::lock_guard lock(mu);
+    return last_report;
+  }
+
+ private:
+  mutable std::mutex mu;
+  mutable std::string last_report;
 };
 
 namespace {
@@ -37,6 +55,13 @@ kvex_status guarded_status(F&& f) noexcept {
 }
 
 kvex_status null_argument() { return failed(KVEX_INVALID_ARGUMENT, "Invalid argument: null pointer"); }
+
+// A failure of a call on `s` whose cause is its message alone: both the
+// thread's last error and the session's last report.
+kvex_status failed_on(const kvex_session& s, kvex_status status, std::string message) {
+  s.keep_report(message);
+  return failed(status, std::move(message));
+}
 
 kvex_status schema_command_failure(kvex::SchemaCommandError e) {
   switch (e) {
@@ -60,7 +85,7 @@ kvex_status data_command_failure(kvex::DataCommandError e) {
 // A failed command as a status: the code and text C callers have always
 // seen where the failure has one, otherwise the kind's code with the
 // session's report.
-kvex_status command_failure(const kvex::SessionError& e) {
+kvex_status command_status(const kvex::SessionError& e) {
   if (e.kind == kvex::ErrorKind::Timeout) return failed(KVEX_CLUSTER_UNAVAILABLE, e.to_string());
   if (const auto* c = e.report.find<kvex::SchemaCommandFailure>()) return schema_command_failure(c->code);
   if (const auto* d = e.report.find<kvex::DataCommandFailure>()) return data_command_failure(d->code);
@@ -79,12 +104,20 @@ kvex_status command_failure(const kvex::SessionError& e) {
   }
 }
 
-std::optional<kvex::Duration> seconds(double s) {
-  if (!(s > 0) || !std::isfinite(s) || s > 1e12) return std::nullopt;
-  const double whole = std::floor(s);
-  return kvex::Duration{static_cast<std::uint64_t>(whole),
-                        static_cast<std::uint32_t>(std::min(999999999.0, std::round((s - whole) * 1e9)))};
+// The same, with the whole report kept as the session's last.
+kvex_status command_failure(const kvex_session& s, const kvex::SessionError& e) {
+  s.keep_report(e.report.to_string_full());
+  return command_status(e);
 }
+
+// The header's numbers are the session's own table's.
+constexpr kvex_session_state state_of(kvex::LoopStatus::Kind k) {
+  return kvex::kStatuses[static_cast<std::size_t>(k)].number;
+}
+static_assert(state_of(kvex::LoopStatus::Kind::Connected) == KVEX_SESSION_CONNECTED);
+static_assert(state_of(kvex::LoopStatus::Kind::Disconnected) == KVEX_SESSION_DISCONNECTED);
+static_assert(state_of(kvex::LoopStatus::Kind::Failed) == KVEX_SESSION_COORDINATOR_ERROR);
+static_assert(state_of(kvex::LoopStatus::Kind::Stopped) == KVEX_SESSION_ENDED);
 
 }  // namespace
 
@@ -106,7 +139,8 @@ KVEX_API kvex_status kvex_session_config_set_timeouts(kvex_session_config* cfg, 
                                                       double call_seconds) {
   return guarded_status([&]() -> kvex_status {
     if (cfg == nullptr) return null_argument();
-    auto response = seconds(response_seconds), call = seconds(call_seconds);
+    auto response = kvex::Duration::from_seconds(response_seconds);
+    auto call = kvex::Duration::from_seconds(call_seconds);
     if (!response || !call)
       return failed(KVEX_INVALID_ARGUMENT,
                     fmt::format("Invalid timeouts: {} s and {} s (each must be a number of seconds above 0)",
@@ -180,7 +214,7 @@ KVEX_API kvex_session* kvex_session_start(const kvex_session_config* cfg) {
     return nullptr;
   }
   try {
-    return new kvex_session{kvex::start_session(cfg->config)};
+    return new kvex_session(kvex::start_session(cfg->config));
   } catch (...) {
     internal_failure();
     return nullptr;
@@ -188,17 +222,16 @@ KVEX_API kvex_session* kvex_session_start(const kvex_session_config* cfg) {
 }
 
 KVEX_API kvex_session_state kvex_session_status(const kvex_session* s) {
+  if (s == nullptr) {
+    null_argument();
+    return KVEX_SESSION_ENDED;
+  }
   try {
     const auto st = s->handle.status_now();
     // The reason, whatever the state: "" when there is none, so that what
     // kvex_last_error gives after this call is always this state's.
     kvex::capi::set_last_error(st.text);
-    switch (st.kind) {
-      case kvex::LoopStatus::Kind::Connected: return KVEX_SESSION_CONNECTED;
-      case kvex::LoopStatus::Kind::Disconnected: return KVEX_SESSION_DISCONNECTED;
-      case kvex::LoopStatus::Kind::Failed: return KVEX_SESSION_COORDINATOR_ERROR;
-      case kvex::LoopStatus::Kind::Stopped: return KVEX_SESSION_ENDED;
-    }
+    return state_of(st.kind);
   } catch (...) {
     internal_failure();
   }
@@ -214,11 +247,24 @@ KVEX_API char* kvex_session_metrics_json(const kvex_session* s) {
                              [&] { return kvex::capi::c_string(kvex::to_json(s->handle.metrics())); });
 }
 
+KVEX_API char* kvex_session_last_report(const kvex_session* s) {
+  if (s == nullptr) {
+    null_argument();
+    return nullptr;
+  }
+  return kvex::capi::guarded(static_cast<char*>(nullptr), [&]() -> char* {
+    char* out = kvex::capi::c_string(s->report());
+    if (out == nullptr) internal_failure();
+    return out;
+  });
+}
+
 KVEX_API kvex_status kvex_session_list_nodes(const kvex_session* s, kvex_str_vec** out) {
   return guarded_status([&]() -> kvex_status {
-    if (out == nullptr) return null_argument();
+    if (s == nullptr) return null_argument();
+    if (out == nullptr) return failed_on(*s, KVEX_INVALID_ARGUMENT, "Invalid argument: null pointer");
     auto nodes = s->handle.list_nodes().wait();
-    if (!nodes) return command_failure(nodes.error());
+    if (!nodes) return command_failure(*s, nodes.error());
     std::vector<std::string> addresses;
     addresses.reserve(nodes->size());
     for (auto& n : *nodes) addresses.push_back(std::move(n.address));
@@ -229,9 +275,10 @@ KVEX_API kvex_status kvex_session_list_nodes(const kvex_session* s, kvex_str_vec
 
 KVEX_API kvex_status kvex_session_list_tables(const kvex_session* s, kvex_schema_list** out) {
   return guarded_status([&]() -> kvex_status {
-    if (out == nullptr) return null_argument();
+    if (s == nullptr) return null_argument();
+    if (out == nullptr) return failed_on(*s, KVEX_INVALID_ARGUMENT, "Invalid argument: null pointer");
     auto tables = s->handle.list_tables().wait();
-    if (!tables) return command_failure(tables.error());
+    if (!tables) return command_failure(*s, tables.error());
     *out = kvex::capi::make_schema_list(std::move(*tables));
     return KVEX_OK;
   });
@@ -239,9 +286,11 @@ KVEX_API kvex_status kvex_session_list_tables(const kvex_session* s, kvex_schema
 
 KVEX_API kvex_status kvex_session_table_schema(const kvex_session* s, const char* table, kvex_table_schema** out) {
   return guarded_status([&]() -> kvex_status {
-    if (table == nullptr || out == nullptr) return null_argument();
+    if (s == nullptr) return null_argument();
+    if (table == nullptr || out == nullptr)
+      return failed_on(*s, KVEX_INVALID_ARGUMENT, "Invalid argument: null pointer");
     auto found = s->handle.table_schema(table).wait();
-    if (!found) return command_failure(found.error());
+    if (!found) return command_failure(*s, found.error());
     *out = kvex::capi::make_schema(std::move(*found));
     return KVEX_OK;
   });
@@ -249,20 +298,22 @@ KVEX_API kvex_status kvex_session_table_schema(const kvex_session* s, const char
 
 KVEX_API kvex_status kvex_session_create_table(const kvex_session* s, const kvex_table_schema* schema) {
   return guarded_status([&]() -> kvex_status {
-    if (schema == nullptr) return null_argument();
+    if (s == nullptr) return null_argument();
+    if (schema == nullptr) return failed_on(*s, KVEX_INVALID_ARGUMENT, "Invalid argument: null pointer");
     auto r = s->handle.create_table(schema->schema).wait();
-    if (!r) return command_failure(r.error());
-    if (!*r) return failed(KVEX_TABLE_EXISTS, "Table already exists: " + schema->schema.name());
+    if (!r) return command_failure(*s, r.error());
+    if (!*r) return failed_on(*s, KVEX_TABLE_EXISTS, "Table already exists: " + schema->schema.name());
     return KVEX_OK;
   });
 }
 
 KVEX_API kvex_status kvex_session_drop_table(const kvex_session* s, const char* table) {
   return guarded_status([&]() -> kvex_status {
-    if (table == nullptr) return null_argument();
+    if (s == nullptr) return null_argument();
+    if (table == nullptr) return failed_on(*s, KVEX_INVALID_ARGUMENT, "Invalid argument: null pointer");
     auto r = s->handle.drop_table(table).wait();
-    if (!r) return command_failure(r.error());
-    if (!*r) return failed(KVEX_TABLE_NOT_FOUND, "Unknown table: " + std::string(table));
+    if (!r) return command_failure(*s, r.error());
+    if (!*r) return failed_on(*s, KVEX_TABLE_NOT_FOUND, "Unknown table: " + std::string(table));
     return KVEX_OK;
   });
 }
@@ -270,21 +321,23 @@ KVEX_API kvex_status kvex_session_drop_table(const kvex_session* s, const char* 
 KVEX_API kvex_result* kvex_session_range_query(const kvex_session* s, const char* table, const double* bounds,
                                                uint32_t dims, uint64_t num_boxes) {
   try {
-    if (table == nullptr) {
-      null_argument();
-      return kvex::capi::make_error_result("Invalid argument: null table name");
-    }
+    // A refusal of the arguments: the thread's last error, the session's
+    // last report, and the failed result.
+    auto refused = [&](std::string result_text, std::string message) {
+      if (s != nullptr) s->keep_report(message);
+      kvex::capi::set_last_error(std::move(message));
+      return kvex::capi::make_error_result(std::move(result_text));
+    };
+    if (s == nullptr) return refused("Invalid argument: null session", "Invalid argument: null pointer");
+    if (table == nullptr) return refused("Invalid argument: null table name", "Invalid argument: null pointer");
     // Refused before anything is allocated: the count comes from the caller.
     constexpr uint64_t kMaxValues = std::numeric_limits<uint32_t>::max();
     if (num_boxes > 0 && (dims == 0 ? false : num_boxes > kMaxValues / (2ull * dims))) {
       auto msg = fmt::format("Invalid argument: {} boxes of {} dimensions", num_boxes, dims);
-      kvex::capi::set_last_error(msg);
-      return kvex::capi::make_error_result(std::move(msg));
+      return refused(msg, msg);
     }
-    if (bounds == nullptr && num_boxes > 0 && dims > 0) {
-      null_argument();
-      return kvex::capi::make_error_result("Invalid argument: null bounds");
-    }
+    if (bounds == nullptr && num_boxes > 0 && dims > 0)
+      return refused("Invalid argument: null bounds", "Invalid argument: null pointer");
     std::vector<kvex::Hrect> boxes(static_cast<std::size_t>(num_boxes));
     for (uint64_t b = 0; b < num_boxes; ++b) {
       const double* first = bounds + b * 2ull * dims;
@@ -295,6 +348,7 @@ KVEX_API kvex_result* kvex_session_range_query(const kvex_session* s, const char
       // The server error's text where there is one, as C callers have always seen.
       const kvex::ServerError* server = r.error().server();
       auto msg = server ? server->to_string() : r.error().to_string();
+      s->keep_report(r.error().report.to_string_full());
       kvex::capi::set_last_error(msg);
       return kvex::capi::make_error_result(std::move(msg));
     }
@@ -312,14 +366,19 @@ KVEX_API kvex_result* kvex_session_range_query(const kvex_session* s, const char
 KVEX_API kvex_status kvex_session_insert(const kvex_session* s, const char* table, const kvex_rows* rows,
                                          uint64_t* inserted) {
   return guarded_status([&]() -> kvex_status {
-    if (table == nullptr || rows == nullptr) return null_argument();
+    if (s == nullptr) return null_argument();
+    if (table == nullptr || rows == nullptr)
+      return failed_on(*s, KVEX_INVALID_ARGUMENT, "Invalid argument: null pointer");
     // Rows of another layout are refused by the session: the nodes take the
     // bytes as they come.
     auto r = s->handle.insert_rows(table, rows->rows).wait();
     if (!r) {
       // A stopped session has always answered an insert as its table lookup.
-      if (r.error().kind == kvex::ErrorKind::SessionEnded) return failed(KVEX_SESSION_STOPPED, "Connection closed");
-      return command_failure(r.error());
+      if (r.error().kind == kvex::ErrorKind::SessionEnded) {
+        s->keep_report(r.error().report.to_string_full());
+        return failed(KVEX_SESSION_STOPPED, "Connection closed");
+      }
+      return command_failure(*s, r.error());
     }
     if (inserted != nullptr) *inserted = *r;
     return KVEX_OK;
@@ -327,6 +386,10 @@ KVEX_API kvex_status kvex_session_insert(const kvex_session* s, const char* tabl
 }
 
 KVEX_API void kvex_session_stop(const kvex_session* s) {
+  if (s == nullptr) {
+    null_argument();
+    return;
+  }
   try {
     s->handle.stop();
   } catch (...) {

@@ -18,6 +18,15 @@ std::string ErrorReport::to_string() const {
   return frames_.front().message() + " - " + frames_.back().message();
 }
 
+std::string ErrorReport::to_string_full() const {
+  std::string out;
+  for (const auto& f : frames_) {
+    if (!out.empty()) out += " - ";
+    out += f.message();
+  }
+  return out;
+}
+
 std::string ErrorReport::to_string_verbose() const {
   std::string out;
   for (std::size_t i = 0; i < frames_.size(); ++i) {

@@ -118,6 +118,11 @@ class [[nodiscard]] ErrorReport {
   // " - " and the root cause's text.
   std::string to_string() const;
 
+  // Every frame's text on one line, newest first, joined by " - ": what
+  // to_string gives, with the frames between too. The faces show it as a
+  // failure's whole cause.
+  std::string to_string_full() const;
+
   // Every frame on its own line, with its source location when it has one.
   std::string to_string_verbose() const;
 

@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
-#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -620,31 +619,19 @@ Result<ByteBuf> pack_arrow(const RowType& rt, const ArrowBatches& data, const Pa
     return fail(ArrowInputError{"", fmt::format("Arrow data of type {} cannot be inserted; give a table or record "
                                                 "batch (a struct of columns)",
                                                 quoted(top))});
-  std::unordered_map<std::string_view, std::size_t> by_name;
+  std::vector<std::string_view> names;
   for (std::int64_t j = 0; j < schema.n_children; ++j) {
     const char* name = schema.children[j]->name;
-    if (!by_name.emplace(name != nullptr ? name : "", static_cast<std::size_t>(j)).second)
-      return fail(ArrowInputError{"", fmt::format("the data has a column {} more than once", quoted(shown(name)))});
+    names.emplace_back(name != nullptr ? name : "");
   }
+  auto matched = match_columns(rt, names);
+  if (!matched) return forward_error(std::move(matched));
   std::vector<FieldPlan> plans;
-  for (const Column& c : rt.columns()) {
-    auto it = by_name.find(c.name);
-    if (it == by_name.end())
-      return fail(
-          ArrowInputError{"", fmt::format("column {} of the table is missing from the data", quoted(shown(c.name)))});
-    auto plan = plan_field(c, *schema.children[it->second], it->second);
+  for (std::size_t i = 0; i < rt.num_columns(); ++i) {
+    const std::size_t field = (*matched)[i];
+    auto plan = plan_field(rt.column(i), *schema.children[field], field);
     if (!plan) return forward_error(std::move(plan));
     plans.push_back(*plan);
-  }
-  if (by_name.size() > rt.num_columns()) {
-    for (std::int64_t j = 0; j < schema.n_children; ++j) {
-      const char* name = schema.children[j]->name;
-      bool known = false;
-      for (const Column& c : rt.columns()) known = known || c.name == (name != nullptr ? name : "");
-      if (!known)
-        return fail(ArrowInputError{"", fmt::format("the data has a column {} that the table does not have",
-                                                    quoted(shown(name != nullptr ? name : "")))});
-    }
   }
 
   std::size_t total = 0;

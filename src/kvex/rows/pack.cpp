@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
@@ -361,6 +362,32 @@ Result<void> check_packed(const RowType& rt, std::span<const std::uint8_t> rows,
 
 std::string not_held(std::string_view value, const LogicalType& type) {
   return fmt::format("{} cannot be held by a {} column unchanged", value, type.to_string());
+}
+
+Result<std::vector<std::size_t>> match_columns(const RowType& rt, std::span<const std::string_view> given) {
+  auto refuse = [](std::string why) { return fail(PackError{{}, std::nullopt, std::move(why)}); };
+  std::unordered_map<std::string_view, std::size_t> by_name;
+  for (std::size_t j = 0; j < given.size(); ++j)
+    if (!by_name.emplace(given[j], j).second)
+      return refuse(fmt::format("the data has a column {} more than once", quoted(shown(given[j]))));
+  std::vector<std::size_t> out;
+  out.reserve(rt.num_columns());
+  for (const Column& c : rt.columns()) {
+    auto it = by_name.find(c.name);
+    if (it == by_name.end())
+      return refuse(fmt::format("column {} of the table is missing from the data", quoted(shown(c.name))));
+    out.push_back(it->second);
+  }
+  // Every table column found its own, so with as many names as columns
+  // none is left over; otherwise the first given that no column took.
+  if (given.size() > out.size()) {
+    std::vector<bool> taken(given.size(), false);
+    for (std::size_t j : out) taken[j] = true;
+    for (std::size_t j = 0; j < given.size(); ++j)
+      if (!taken[j])
+        return refuse(fmt::format("the data has a column {} that the table does not have", quoted(shown(given[j]))));
+  }
+  return out;
 }
 
 Result<ByteBuf> pack_columns(const RowType& rt, std::span<const ColumnSource> sources, std::size_t rows,

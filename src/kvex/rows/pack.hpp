@@ -74,6 +74,14 @@ struct PackError {
   std::string message() const;
 };
 
+// Which of the columns given for an insert fills each column of `rt`,
+// matched by name: element i is the position in `given` of the column named
+// as rt's column i. Every column of the table needs one given column of its
+// name and every given column must be one of the table's; a name given
+// twice is refused (PackError naming the column, whichever comes first of
+// the three, in the order of the names given).
+Result<std::vector<std::size_t>> match_columns(const RowType& rt, std::span<const std::string_view> given);
+
 // The rows, packed in `rt`'s layout, one part ready to insert. Every column
 // of `rt` needs exactly one source; columns of variable length cannot be
 // packed from sources (yet) and are refused.

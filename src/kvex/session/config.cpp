@@ -2,9 +2,19 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cmath>
+
 #include "kvex/util/text.hpp"
 
 namespace kvex {
+
+std::optional<Duration> Duration::from_seconds(double s) {
+  if (!(s > 0) || !std::isfinite(s) || s > 1e12) return std::nullopt;
+  const double whole = std::floor(s);
+  return Duration{static_cast<std::uint64_t>(whole),
+                  static_cast<std::uint32_t>(std::min(999999999.0, std::round((s - whole) * 1e9)))};
+}
 
 std::chrono::nanoseconds Duration::to_chrono() const {
   constexpr std::uint64_t max_secs =

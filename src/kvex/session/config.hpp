@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,10 @@ struct Duration {
   std::uint64_t secs = 0;
   std::uint32_t nanos = 0;
 
+  // A number of seconds as the faces take a time setting: above 0, finite
+  // and at most 10^12 (some 31,700 years), rounded to the nanosecond;
+  // nothing otherwise.
+  static std::optional<Duration> from_seconds(double seconds);
   // Saturates at the largest representable nanosecond count.
   std::chrono::nanoseconds to_chrono() const;
   // "120s", "1.5s", "0.000000001s".

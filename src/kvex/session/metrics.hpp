@@ -42,10 +42,34 @@ inline constexpr std::size_t kCommandKindCount = static_cast<std::size_t>(Comman
 // "range_query", "insert", ...: the keys of the metrics' forms.
 const char* to_key(CommandKind k);
 
-// The session statuses, in the order of LoopStatus::Kind.
+// The session statuses, in the order of LoopStatus::Kind, with what every
+// face calls them: the metrics' name, the number the faces give the status
+// (the C face's KVEX_SESSION_*, the int of the module's SessionStatus, the
+// value of kvex.Status) and the name of the module's SessionStatus member.
+struct StatusName {
+  const char* metrics;
+  std::uint8_t number;
+  const char* member;
+};
 inline constexpr std::size_t kStatusCount = 4;
-inline constexpr std::array<const char*, kStatusCount> kStatusNames = {"Disconnected", "Connected", "Failed",
-                                                                       "Stopped"};
+inline constexpr std::array<StatusName, kStatusCount> kStatuses = {{
+    {"Disconnected", 1, "Disconnected"},
+    {"Connected", 0, "Connected"},
+    {"Failed", 2, "CoordinatorError"},
+    {"Stopped", 3, "SessionEnded"},
+}};
+// The metrics' names alone, by status.
+inline constexpr std::array<const char*, kStatusCount> kStatusNames = [] {
+  std::array<const char*, kStatusCount> names{};
+  for (std::size_t i = 0; i < kStatusCount; ++i) names[i] = kStatuses[i].metrics;
+  return names;
+}();
+// The status the faces number `number`; nothing for a number no status has.
+constexpr std::optional<std::size_t> status_of_number(std::uint8_t number) {
+  for (std::size_t i = 0; i < kStatusCount; ++i)
+    if (kStatuses[i].number == number) return i;
+  return std::nullopt;
+}
 
 struct HistogramSnapshot {
   std::uint64_t count = 0;

@@ -47,6 +47,15 @@ TEST(ErrorReport, OsErrorCauseChainBecomesTextFrames) {
   EXPECT_EQ(r.frames()[1].message(), "tls alert");
 }
 
+TEST(ErrorReport, TheFullTextKeepsEveryFrameInOrder) {
+  EXPECT_EQ(ErrorReport(TextContext{"alone"}).to_string_full(), "alone");
+  auto r = ErrorReport::from_io({IoErrorKind::Other, "connection reset", {"tls alert", "socket closed by peer"}})
+               .context(TextContext{"Insert failed"});
+  // The one line drops the frames between; the full text keeps them.
+  EXPECT_EQ(r.to_string(), "Insert failed - socket closed by peer");
+  EXPECT_EQ(r.to_string_full(), "Insert failed - connection reset - tls alert - socket closed by peer");
+}
+
 TEST(ErrorReport, ResultShorthandAndFixedTexts) {
   auto f = []() -> Result<int> { return fail(IntConversionError{}); };
   auto r = f();

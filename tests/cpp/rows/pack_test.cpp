@@ -296,5 +296,53 @@ TEST(PackColumns, EveryColumnOnceAndNullsOnlyWhereAllowed) {
   EXPECT_EQ(error_of(pack_columns(rt, unknown, 2)), "the table has no column 5");
 }
 
+// Columns given for an insert are matched to the table's by name, in any
+// order; what cannot be matched is named, in the order the names came.
+TEST(MatchColumns, ByNameEachOnce) {
+  const RowType rt = row_type({{"x", "f64"}, {"y", "u8"}, {"z", "i32"}});
+  struct Case {
+    const char* name;
+    std::vector<std::string_view> given;
+    std::vector<std::size_t> want;  // empty: refused with `error`
+    std::string error;
+  };
+  const std::string long_name(300, 'w');
+  const Case cases[] = {
+      {"in order", {"x", "y", "z"}, {0, 1, 2}, ""},
+      {"reordered", {"z", "x", "y"}, {1, 2, 0}, ""},
+      {"missing", {"x", "z"}, {}, "column \"y\" of the table is missing from the data"},
+      {"missing and extra", {"x", "q", "z"}, {}, "column \"y\" of the table is missing from the data"},
+      {"extra", {"x", "y", "z", "q", "r"}, {}, "the data has a column \"q\" that the table does not have"},
+      {"twice", {"x", "y", "x", "z"}, {}, "the data has a column \"x\" more than once"},
+      {"twice, an unknown one", {"q", "x", "y", "z", "q"}, {}, "the data has a column \"q\" more than once"},
+      {"none", {}, {}, "column \"x\" of the table is missing from the data"},
+      {"case matters", {"X", "y", "z"}, {}, "column \"x\" of the table is missing from the data"},
+      {"control characters",
+       {"x", "y", "z", "a\nb"},
+       {},
+       "the data has a column \"a\\\\nb\" that the table does not have"},
+      {"a long name is cut",
+       {"x", "y", "z", long_name},
+       {},
+       "the data has a column \"" + std::string(200, 'w') + "... (300 bytes)\" that the table does not have"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = match_columns(rt, c.given);
+    if (c.want.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().to_string(), c.error);
+    } else {
+      ASSERT_TRUE(got) << got.error().to_string();
+      EXPECT_EQ(*got, c.want);
+    }
+  }
+  // A table of no columns takes no columns.
+  const RowType none = row_type({});
+  auto empty = match_columns(none, {});
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+}
+
 }  // namespace
 }  // namespace kvex

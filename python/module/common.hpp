@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "kvex/error/error_report.hpp"
 #include "kvex/proto/messages.hpp"
 #include "kvex/rows/rows.hpp"
 #include "kvex/schema/schema.hpp"
@@ -21,6 +22,16 @@ namespace py = pybind11;
 
 // Raises `type` with `message`; never returns.
 [[noreturn]] void raise(PyObject* type, const std::string& message);
+
+// The same for a failure with a report: `message` stays the exception's
+// text (the module's fixed texts among them), and the whole report, every
+// frame newest first, is its note where it says more than the message, so a
+// traceback shows the cause too.
+[[noreturn]] void raise(PyObject* type, const std::string& message, const ErrorReport& report);
+
+// Adds `note` to the exception `exc` as add_note does (by hand on Pythons
+// before 3.11, which have no add_note but print __notes__ all the same).
+void add_note(py::handle exc, const std::string& note);
 
 // A docstring in CPython's text-signature form: "sig\n--\n\ntext". The
 // strings live as long as the process, as the function records point at them.

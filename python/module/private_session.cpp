@@ -2,16 +2,20 @@
 // release the interpreter lock while they wait (and stop for Ctrl-C and for
 // a time limit), whose awaitables can be cancelled, and whose failures are
 // raised as the package's exception classes, chosen by the failure's kind;
-// the bridge from the driver's log to Python's `logging`. Every rule stays
-// in the core: this file only waits and translates.
+// the data of inserts handed to the core's packing (buffers where they lie,
+// Python objects read value by value into the core's terms, Arrow capsules);
+// and the bridge from the driver's log to Python's `logging`. The rules stay
+// in the core (which values a column takes, how columns are matched, when a
+// session has decided, what a number of seconds means): this file waits,
+// reads Python's objects for the core and translates what comes back.
 #include <chrono>
 #include <cmath>
 #include <optional>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "common.hpp"
+#include "handle.hpp"
 #include "kvex/error/utf8.hpp"
 #include "kvex/log/logger.hpp"
 #include "kvex/rows/arrow.hpp"
@@ -75,26 +79,26 @@ py::object error_class(const char* name) {
 // within this.
 constexpr auto kSignalPoll = std::chrono::milliseconds(50);
 
-std::optional<double> arg_timeout(py::handle obj) {
+// A time limit in seconds, named `name` in what it raises; None is none.
+std::optional<double> arg_timeout(py::handle obj, const char* name = "timeout") {
   if (obj.is_none()) return std::nullopt;
   if (!PyFloat_Check(obj.ptr()) && !PyLong_Check(obj.ptr()))
-    raise(PyExc_TypeError, std::string("argument 'timeout': '") + Py_TYPE(obj.ptr())->tp_name +
+    raise(PyExc_TypeError, std::string("argument '") + name + "': '" + Py_TYPE(obj.ptr())->tp_name +
                                "' object cannot be interpreted as a number of seconds");
   const double t = PyFloat_AsDouble(obj.ptr());
   if (t == -1.0 && PyErr_Occurred()) throw py::error_already_set();
   if (!(t >= 0) || std::isinf(t))
-    raise(PyExc_ValueError, "argument 'timeout': must be a finite number of seconds >= 0");
+    raise(PyExc_ValueError, std::string("argument '") + name + "': must be a finite number of seconds >= 0");
   return t;
 }
 
 // A duration setting in seconds, above 0; None keeps the default.
 std::optional<Duration> arg_duration(py::handle obj, const char* name) {
-  auto t = arg_timeout(obj);
+  auto t = arg_timeout(obj, name);
   if (!t) return std::nullopt;
-  if (*t <= 0 || *t > 1e12) raise(PyExc_ValueError, std::string("argument '") + name + "': must be above 0");
-  const auto whole = std::floor(*t);
-  return Duration{static_cast<std::uint64_t>(whole),
-                  static_cast<std::uint32_t>(std::min(999999999.0, std::round((*t - whole) * 1e9)))};
+  auto d = Duration::from_seconds(*t);
+  if (!d) raise(PyExc_ValueError, std::string("argument '") + name + "': must be above 0");
+  return d;
 }
 
 // The session bounds every call by the call's own time and answers Timeout
@@ -108,14 +112,18 @@ CallOptions call_options(std::optional<double> timeout) {
   return o;
 }
 
-// Waits for a reply with the interpreter lock released. Ctrl-C (any Python
-// signal handler that raises) and the time limit abandon the command: the
-// session skips it if it has not started it, and drops a late answer.
+// Waits for `p` with the interpreter lock released, for at most `limit`
+// seconds (none: for as long as it takes); nothing when the limit passed.
+// Python's signal handlers run meanwhile, every kSignalPoll: one that raises
+// (Ctrl-C) ends the wait with its exception. Both ends abandon `p`: the
+// session skips a command it has not started, and drops a late answer.
 template <class T>
-T wait_reply(const Pending<T>& p, std::optional<double> timeout, const char* what) {
+std::optional<T> wait_released(const Pending<T>& p, std::optional<double> limit) {
+  // A limit of more than about a century is none: the clock cannot count so far.
   const auto deadline =
-      timeout ? Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*timeout))
-              : Clock::time_point::max();
+      limit && *limit < 3e9
+          ? Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*limit))
+          : Clock::time_point::max();
   for (;;) {
     std::optional<T> r;
     {
@@ -123,16 +131,24 @@ T wait_reply(const Pending<T>& p, std::optional<double> timeout, const char* wha
       const auto left = deadline - Clock::now();
       r = p.wait_for(std::max<Clock::duration>(std::min<Clock::duration>(left, kSignalPoll), Clock::duration::zero()));
     }
-    if (r) return std::move(*r);
+    if (r) return r;
     if (PyErr_CheckSignals() != 0) {
       p.abandon();
       throw py::error_already_set();
     }
     if (Clock::now() >= deadline) {
       p.abandon();
-      raise_timeout(*timeout, what);
+      return std::nullopt;
     }
   }
+}
+
+// A command's reply, waited for as above; Timeout when the limit passed.
+template <class T>
+T wait_reply(const Pending<T>& p, double timeout, const char* what) {
+  auto r = wait_released(p, timeout);
+  if (!r) raise_timeout(timeout, what);
+  return std::move(*r);
 }
 
 template <class T>
@@ -179,16 +195,6 @@ py::object schemas_to_py(std::vector<Schema> schemas) {
   py::list out;
   for (auto& s : schemas) out.append(schema_to_py(std::move(s)));
   return out;
-}
-
-int status_number(LoopStatus::Kind k) {
-  switch (k) {
-    case LoopStatus::Kind::Connected: return 0;
-    case LoopStatus::Kind::Disconnected: return 1;
-    case LoopStatus::Kind::Failed: return 2;
-    case LoopStatus::Kind::Stopped: return 3;
-  }
-  return 1;
 }
 
 // (status number, reason, whether the session is still connecting).
@@ -283,24 +289,23 @@ void register_session(py::module_& m) {
 
   // As the session published it last: at once, whatever it is doing.
   cls.def("status", [](PySession& s) { return status_to_py(s.handle.status_now()); });
-  // Until the first attempt to connect the cluster has an outcome: the
-  // status then, or a Timeout.
+  // The session's first decision (connected, or why not), as its status
+  // then: woken by the decision itself, or a Timeout that says why the
+  // ZooKeeper servers did not answer, when the session knows.
   cls.def("wait_started", [](PySession& s, py::object timeout) {
-    const auto limit = arg_timeout(timeout);
-    const auto deadline =
-        limit ? Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*limit))
-              : Clock::time_point::max();
-    for (;;) {
-      auto st = s.handle.status_now();
-      if (!st.connecting && (st.kind != LoopStatus::Kind::Disconnected || !st.text.empty())) return status_to_py(st);
-      // Why the ZooKeeper servers did not answer, when the session knows.
-      if (Clock::now() >= deadline) raise_timeout(*limit, "connect", st.text);
-      {
-        py::gil_scoped_release nogil;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      }
-      if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-    }
+    const auto limit = arg_timeout(timeout, "connect_timeout");
+    auto decided = wait_released(s.handle.decided(), limit);
+    if (!decided) raise_timeout(*limit, "connect", s.handle.status_now().text);
+    return status_to_py(*decided);
+  });
+  // The same for an asyncio loop, woken as the awaited calls are; the
+  // awaiting task bounds the wait, and cancelling it ends only the wait.
+  cls.def("decided_async", [](PySession& s) {
+    return make_call("decided", "Session.decided", [h = s.handle](std::shared_ptr<AwaitState> st) {
+      Pending<LoopStatus> p = h.decided();
+      on_abandon(st, [p] { p.abandon(); });
+      p.on_ready(reply_to<LoopStatus>(st, [](LoopStatus decided) { return status_to_py(decided); }));
+    });
   });
   cls.def("close", [](PySession& s) { s.handle.stop(); });
   // What the session has counted: at once, whatever it is doing.
@@ -670,6 +675,21 @@ py::object pack_columns_py(py::handle table, const py::list& sources, std::size_
   return py::cast(PyPacked{std::move(*packed)});
 }
 
+// The position among `names` of the column that fills each of the table's,
+// as the core matches columns by name (the Arrow path matches so too).
+py::list match_columns_py(py::handle table, const py::list& names) {
+  const Target target = target_of(table);
+  std::vector<std::string> given;
+  given.reserve(names.size());
+  for (py::handle n : names) given.push_back(arg_str(n, "names"));
+  const std::vector<std::string_view> views(given.begin(), given.end());
+  auto matched = match_columns(target.rtype, views);
+  if (!matched) raise_invalid_rows(matched.error());
+  py::list out;
+  for (std::size_t j : *matched) out.append(j);
+  return out;
+}
+
 // Rows given packed (bytes, or rows packed before), held to the schema's
 // rules as packed columns are.
 void check_packed_py(py::handle schema, py::handle data) {
@@ -780,6 +800,7 @@ void register_packing(py::module_& m) {
   m.def("_pack_arrow", &pack_arrow_py, py::arg("table"), py::arg("data"));
   py::class_<PyPacked>(m, "_Packed", "Rows packed for an insert (private)", py::is_final())
       .def("__len__", [](const PyPacked& p) { return p.bytes.size(); });
+  m.def("_match_columns", &match_columns_py);
   m.def("_pack_columns", &pack_columns_py);
   m.def("_check_packed", &check_packed_py);
 }

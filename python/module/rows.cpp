@@ -229,7 +229,7 @@ py::object to_list(const Rows& rows) {
 // for them before the first write saves one page fault per 4 KiB.
 py::object to_bytes(const Rows& rows) {
   auto size = rows.export_size();
-  if (!size) raise(PyExc_ValueError, size.error().to_string());
+  if (!size) raise(PyExc_ValueError, size.error().to_string(), size.error());
   PyObject* out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(*size));
   if (out == nullptr) throw py::error_already_set();
   auto* data = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(out));
@@ -287,6 +287,49 @@ py::object export_for_numpy(const std::shared_ptr<const Rows>& rows) {
   return to_bytes(*rows);
 }
 
+// How each column comes out of to_numpy and to_pandas, for both scripts:
+// the NumPy type of its values ("object" for values NumPy holds as Python
+// objects: text, blobs, geometries, ...) and whether each value is a pair
+// of them (ranges and changes).
+const char* numpy_scalar(const ScalarType& s) {
+  switch (s.kind()) {
+    case ScalarKind::Bool: return "bool";
+    case ScalarKind::Int:
+      switch (s.width()) {
+        case 8: return "int8";
+        case 16: return "int16";
+        case 32: return "int32";
+        default: return "int64";
+      }
+    case ScalarKind::Uint:
+      switch (s.width()) {
+        case 8: return "uint8";
+        case 16: return "uint16";
+        case 32: return "uint32";
+        default: return "uint64";
+      }
+    case ScalarKind::Float: return s.width() == 32 ? "float32" : "float64";
+    // Times as their seconds: "epoch" whole ones, "ts" and "tp" with a fraction.
+    case ScalarKind::Timestamp: return s.is_float() ? "float64" : "uint32";
+    case ScalarKind::TimePeriod: return "float64";
+  }
+  return "object";
+}
+
+py::list numpy_types(const RowType& rt) {
+  py::list out;
+  for (const auto& c : rt.columns()) {
+    const LogicalType& t = c.logical_type;
+    switch (t.category()) {
+      case TypeCategory::Scalar: out.append(py::make_tuple(numpy_scalar(t.scalar_type()), false)); break;
+      case TypeCategory::Range:
+      case TypeCategory::Change: out.append(py::make_tuple(numpy_scalar(t.scalar_type()), true)); break;
+      default: out.append(py::make_tuple("object", false)); break;
+    }
+  }
+  return out;
+}
+
 struct PyRowIter {
   std::shared_ptr<const Rows> rows;
   std::vector<ColumnPlan> plan;
@@ -339,14 +382,16 @@ void register_rows(py::module_& m) {
             PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<LoadedScript> once;
             auto rows = self.cast<const PyRows&>().rows;
             py::cpp_function exported([rows] { return export_for_numpy(rows); });
-            return run_script(once, kToNumpyScript, "to_numpy.py", "to_numpy", "to_np_arr", self, exported);
+            return run_script(once, kToNumpyScript, "to_numpy.py", "to_numpy", "to_np_arr", self, exported,
+                              numpy_types(rows->rtype()));
           },
           sig_doc("to_numpy($self)", "Converts rows to a NumPy array of appropriate NumPy data types (requires numpy)"))
       .def(
           "to_pandas",
           [](py::handle self) {
             PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<LoadedScript> once;
-            return run_script(once, kToPandasScript, "to_pandas.py", "to_pandas", "to_pd_df", self);
+            return run_script(once, kToPandasScript, "to_pandas.py", "to_pandas", "to_pd_df", self,
+                              numpy_types(self.cast<const PyRows&>().rows->rtype()));
           },
           sig_doc("to_pandas($self)",
                   "Converts rows to a Pandas dataframe of appropriate NumPy/Pandas data types (requires pandas)"));

@@ -11,37 +11,30 @@ namespace {
 
 // ---- SessionStatus ----------------------------------------------------------
 
+// A member: the status's number (its int).
 struct PyStatus {
   int value;
 };
 
-constexpr const char* kStatusNames[] = {"Connected", "Disconnected", "CoordinatorError", "SessionEnded"};
+// The name of the member of number `v`, one of the session's statuses.
+const char* member_name(int v) { return kStatuses[*status_of_number(static_cast<std::uint8_t>(v))].member; }
 
 PyObject* g_status_type = nullptr;  // kept for the life of the process
 
-py::object status_member(int v) { return py::reinterpret_borrow<py::object>(g_status_type).attr(kStatusNames[v]); }
-
-int status_value(const LoopStatus& s) {
-  switch (s.kind) {
-    case LoopStatus::Kind::Connected: return 0;
-    case LoopStatus::Kind::Disconnected: return 1;
-    case LoopStatus::Kind::Failed: return 2;
-    case LoopStatus::Kind::Stopped: return 3;
-  }
-  return 1;
-}
+py::object status_member(int v) { return py::reinterpret_borrow<py::object>(g_status_type).attr(member_name(v)); }
 
 // ---- Replies as Python objects ------------------------------------------------
 
 // The exception of a failed command: the code the module has always raised
 // where the failure has one; otherwise `other` for the kinds of bad input
-// (ValueError in most methods) with the session's report.
+// (ValueError in most methods) with the session's report. Each carries the
+// whole report as its note where that says more.
 [[noreturn]] void raise_failure(const SessionError& e, PyObject* other = PyExc_ValueError) {
-  if (const auto* c = e.report.find<SchemaCommandFailure>()) raise(PyExc_ConnectionError, to_string(c->code));
-  if (const auto* d = e.report.find<DataCommandFailure>()) raise(PyExc_ConnectionError, to_string(d->code));
-  if (const auto* s = e.server()) raise(PyExc_RuntimeError, s->to_string());
-  if (const auto* r = e.report.find<RowsErrorContext>()) raise(PyExc_ValueError, r->message());
-  raise(other, e.to_string());
+  if (const auto* c = e.report.find<SchemaCommandFailure>()) raise(PyExc_ConnectionError, to_string(c->code), e.report);
+  if (const auto* d = e.report.find<DataCommandFailure>()) raise(PyExc_ConnectionError, to_string(d->code), e.report);
+  if (const auto* s = e.server()) raise(PyExc_RuntimeError, s->to_string(), e.report);
+  if (const auto* r = e.report.find<RowsErrorContext>()) raise(PyExc_ValueError, r->message(), e.report);
+  raise(other, e.to_string(), e.report);
 }
 
 py::object nodes_to_py(const Reply<std::vector<Node>>& r) {
@@ -83,7 +76,7 @@ py::object insert_to_py(const Reply<std::uint64_t>& r) {
   // The table lookup comes first, and a stopped session has always
   // answered it.
   if (r.error().kind == ErrorKind::SessionEnded)
-    raise(PyExc_ConnectionError, to_string(SchemaCommandError::ConnectionClosed));
+    raise(PyExc_ConnectionError, to_string(SchemaCommandError::ConnectionClosed), r.error().report);
   raise_failure(r.error());
 }
 
@@ -102,6 +95,8 @@ constexpr const char* kNotImplemented[] = {"insert_rows", "insert_numpy", "inser
 }  // namespace
 
 py::object handle_to_py(SessionHandle h) { return py::cast(PyHandle{std::move(h)}); }
+
+int status_number(LoopStatus::Kind k) { return kStatuses[static_cast<std::size_t>(k)].number; }
 
 void register_handle(py::module_& m) {
   py::class_<PyHandle> cls(m, "SessionHandle", "Handle through which users can interact with the KVEX client session",
@@ -229,10 +224,10 @@ void register_handle(py::module_& m) {
 
   pair(
       "status", "", "Get the KVEX client session status, returns SessionStatus enum",
-      [](const PyHandle& h) { return status_member(status_value(h.handle.status().wait())); },
+      [](const PyHandle& h) { return status_member(status_number(h.handle.status().wait().kind)); },
       [](const PyHandle& h) {
         return make_call("async_status", [h = h.handle](std::shared_ptr<AwaitState> p) {
-          h.status().on_ready(reply_to<LoopStatus>(p, [](auto r) { return status_member(status_value(r)); }));
+          h.status().on_ready(reply_to<LoopStatus>(p, [](auto r) { return status_member(status_number(r.kind)); }));
         });
       },
       "Gets the KVEX client session status asynchronously, returns SessionStatus enum");
@@ -259,7 +254,7 @@ void register_status(py::module_& m) {
   cls.def("__int__", [](const PyStatus& s) { return s.value; })
       .def("__bool__", [](const PyStatus& s) { return s.value == 0; })
       .def("__hash__", [](const PyStatus& s) { return s.value; })
-      .def("__repr__", [](const PyStatus& s) { return std::string("SessionStatus.") + kStatusNames[s.value]; })
+      .def("__repr__", [](const PyStatus& s) { return std::string("SessionStatus.") + member_name(s.value); })
       .def("__eq__",
            [](const PyStatus& s, py::object other) -> py::object {
              if (!py::isinstance<PyStatus>(other)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
@@ -271,7 +266,8 @@ void register_status(py::module_& m) {
       });
   for (const char* op : {"__lt__", "__le__", "__gt__", "__ge__"})
     cls.def(op, [](const PyStatus&, py::object) { return py::reinterpret_borrow<py::object>(Py_NotImplemented); });
-  for (int v = 0; v < 4; ++v) cls.attr(kStatusNames[v]) = py::cast(PyStatus{v});
+  // In the order of their numbers.
+  for (int v = 0; v < static_cast<int>(kStatusCount); ++v) cls.attr(member_name(v)) = py::cast(PyStatus{v});
   g_status_type = cls.ptr();
   Py_INCREF(g_status_type);
 }

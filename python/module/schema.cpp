@@ -11,12 +11,12 @@ namespace {
 
 template <class T>
 T value_or_raise(Result<T> r) {
-  if (!r) raise(PyExc_ValueError, r.error().to_string());
+  if (!r) raise(PyExc_ValueError, r.error().to_string(), r.error());
   return std::move(*r);
 }
 
 void check_or_raise(Result<void> r) {
-  if (!r) raise(PyExc_ValueError, r.error().to_string());
+  if (!r) raise(PyExc_ValueError, r.error().to_string(), r.error());
 }
 
 Schema make_schema(py::handle name_obj, py::handle cols_obj) {
@@ -38,7 +38,8 @@ Schema make_schema(py::handle name_obj, py::handle cols_obj) {
   }
   auto schema = schema_from_columns(std::move(name), cols);
   // A type string that does not parse is told by the parser's own words.
-  if (!schema && schema.error().find<ColumnTypeError>()) raise(PyExc_ValueError, schema.error().root_cause().message());
+  if (!schema && schema.error().find<ColumnTypeError>())
+    raise(PyExc_ValueError, schema.error().root_cause().message(), schema.error());
   return value_or_raise(std::move(schema));
 }
 

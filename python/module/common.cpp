@@ -10,6 +10,31 @@ void raise(PyObject* type, const std::string& message) {
   throw py::error_already_set();
 }
 
+void raise(PyObject* type, const std::string& message, const ErrorReport& report) {
+  auto text = py::reinterpret_steal<py::object>(
+      PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size())));
+  if (!text) throw py::error_already_set();
+  auto exc = py::reinterpret_steal<py::object>(PyObject_CallOneArg(type, text.ptr()));
+  if (!exc) throw py::error_already_set();
+  // A report that says no more than the message would only repeat it.
+  if (std::string full = report.to_string_full(); full != message) add_note(exc, full);
+  PyErr_SetObject(type, exc.ptr());
+  throw py::error_already_set();
+}
+
+void add_note(py::handle exc, const std::string& note) {
+  if (py::hasattr(exc, "add_note")) {
+    exc.attr("add_note")(note);
+    return;
+  }
+  py::object notes = py::getattr(exc, "__notes__", py::none());
+  if (notes.is_none()) {
+    notes = py::list();
+    exc.attr("__notes__") = notes;
+  }
+  notes.attr("append")(note);
+}
+
 const char* sig_doc(const std::string& signature, const std::string& text) {
   static std::mutex mu;
   static std::deque<std::string> kept;  // never freed: function records keep pointers
