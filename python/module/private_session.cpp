@@ -106,8 +106,11 @@ std::optional<Duration> arg_duration(py::handle obj, const char* name) {
 constexpr double kAnswerGrace = 0.25;
 
 CallOptions call_options(std::optional<double> timeout) {
+  // A limit past what a count of nanoseconds holds (about 292 years) is no
+  // limit: the session's call_timeout bounds the call anyway.
+  constexpr double kMostSeconds = 9.0e9;
   CallOptions o;
-  if (timeout)
+  if (timeout && *timeout < kMostSeconds)
     o.timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(*timeout));
   return o;
 }

@@ -204,6 +204,14 @@ def test_time_settings_are_seconds_above_zero(name):
             kvex.connect(nowhere, connect_timeout=0.05, **{name: good})
 
 
+def test_a_call_limit_past_any_clock_is_no_limit(session):
+    # Seconds no count of nanoseconds holds: the call's own time bounds it.
+    schema = make_table(session)
+    for limit in (1e12, 1.7e308):
+        assert len(session.query(schema.name, ALL, timeout=limit)) == 0
+    session.drop_table(schema.name)
+
+
 def test_the_connect_timeout_is_named_in_its_refusal():
     for bad in (-1, float("nan")):
         with pytest.raises(ValueError, match="^argument 'connect_timeout': must be a finite number of seconds >= 0$"):
