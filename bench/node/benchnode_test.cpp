@@ -2,17 +2,22 @@
 // connections: what a benchmark reads from it is what it says it sends.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "answer.hpp"
+#include "coordination.hpp"
 #include "kvex/error/server_error.hpp"
 #include "kvex/proto/connection.hpp"
 #include "kvex/proto/response.hpp"
+#include "kvex/schema/compat.hpp"
+#include "kvex/zk/client.hpp"
 #include "options.hpp"
 #include "server.hpp"
 #include "support/async_run.hpp"
 #include "support/row_types.hpp"
 #include "support/scripted_reader.hpp"
+#include "support/zookeeper_server.hpp"
 #include "tables.hpp"
 
 namespace kvex::benchnode {
@@ -214,6 +219,69 @@ TEST(BenchnodeServer, DriverConnectionsReadEveryAnswer) {
       EXPECT_TRUE(std::get<proto::DeleteOutcome>(*del).negative);
     }
   }
+}
+
+// Waits until `ok()` holds, for at most 30 s.
+template <class F>
+bool eventually(F ok) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!ok()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// Needs Java: a ZooKeeper server of its own.
+TEST(BenchnodeCoordination, RegistersAndFollowsTheSchemas) {
+  testing::ZooKeeperServer zk;
+  ASSERT_TRUE(zk.ready()) << zk.log();
+  testing::AsyncRunner run;
+  auto client = run.run(zk::Client::connect(run.executor(), zk.address()));
+  ASSERT_TRUE(client) << client.error().to_string();
+  auto put = [&](const std::string& path, const std::string& text) {
+    const zk::Bytes data(text.begin(), text.end());
+    auto made = run.run(client->create(path, data, zk::open_acl_unsafe()));
+    ASSERT_TRUE(made) << path << ": " << made.error().to_string();
+  };
+  auto schema_json = [](RowType rt) { return schema_to_json(*Schema::from_row_type(std::move(rt))); };
+  put("/node-count", "3");
+  put("/vorn-schema", "");
+  put("/vorn-schema/hx", "");
+  put("/vorn-schema/hx/t1", schema_json(row_type({{"a", "i64"}}, "t1")));
+
+  auto coord = std::make_shared<Coordination>(1, zk.address(), "127.0.0.1:9", std::chrono::seconds(10));
+  auto tables =
+      std::make_shared<Tables>(1, RowCounts{}, [coord](const std::string& name) { return coord->read_schema(name); });
+  coord->set_tables(tables);
+  std::promise<void> ready, finished;
+  coord->start([&] { ready.set_value(); }, [&] { finished.set_value(); });
+  ASSERT_EQ(ready.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+
+  auto held = run.run(client->get_data("/hexaplex-nodes/node-1"));
+  ASSERT_TRUE(held) << held.error().to_string();
+  EXPECT_EQ(std::string(held->begin(), held->end()), "127.0.0.1:9");
+  EXPECT_TRUE(eventually([&] { return coord->cluster_size() == 3; }));
+
+  auto t1 = tables->find("t1");
+  ASSERT_TRUE(t1);
+  EXPECT_EQ(t1->rtype().row_size(), 8u);
+  EXPECT_FALSE(tables->find("none"));
+  EXPECT_FALSE(tables->find("../node-count")) << "a name that leaves the schemas";
+
+  // Made anew with other columns: the node reports the change and answers
+  // with the new rows; the old answer lives on for whoever holds it.
+  ASSERT_TRUE(run.run(client->remove("/vorn-schema/hx/t1")));
+  put("/vorn-schema/hx/t1", schema_json(row_type({{"a", "i64"}, {"b", "i32"}}, "t1")));
+  EXPECT_TRUE(eventually([&] { return tables->find("t1")->rtype().row_size() == 12; }));
+  EXPECT_EQ(t1->rtype().row_size(), 8u);
+
+  coord->stop();
+  ASSERT_EQ(finished.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  // Its session closed: the registration went with it.
+  auto gone = run.run(client->get_data("/hexaplex-nodes/node-1"));
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(zk::error_code(gone.error()), zk::ErrorCode::NoNode);
 }
 
 }  // namespace

@@ -100,12 +100,17 @@ awaitable<bool> Coordination::session() {
         log::warn(kZkTarget, "Closing the ZooKeeper session failed: {}", closed.error().to_string());
     }
   };
+  // One statement per co_await, each result named: GCC 12 mishandles
+  // awaits inside larger expressions.
   auto size_w = co_await client_->add_watch(std::string(kNodeCountPath), zk::AddWatchMode::Persistent);
-  auto schemas_w = size_w
-                       ? co_await client_->add_watch(std::string(kSchemasPath), zk::AddWatchMode::PersistentRecursive)
-                       : Result<zk::Watch>(std::unexpected(size_w.error()));
-  if (!size_w || !schemas_w) {
-    log::warn(kZkTarget, "Watching ZooKeeper failed: {}", (size_w ? schemas_w : size_w).error().to_string());
+  if (!size_w) {
+    log::warn(kZkTarget, "Watching {} failed: {}", kNodeCountPath, size_w.error().to_string());
+    co_await finish();
+    co_return true;
+  }
+  auto schemas_w = co_await client_->add_watch(std::string(kSchemasPath), zk::AddWatchMode::PersistentRecursive);
+  if (!schemas_w) {
+    log::warn(kZkTarget, "Watching {} failed: {}", kSchemasPath, schemas_w.error().to_string());
     co_await finish();
     co_return true;
   }
