@@ -621,7 +621,7 @@ static int epoll_receive(struct epoll_node* e, uint8_t* staging) {
       die("read from %s: %s", e->c->addr, strerror(errno));
     }
     size_t n = (size_t)r;
-    if (dst == staging) {
+    if (e->hdr_got < RESP_HEADER) {
       const size_t h = RESP_HEADER - e->hdr_got < n ? RESP_HEADER - e->hdr_got : n;
       memcpy(e->hdr + e->hdr_got, staging, h);
       e->hdr_got += h;
@@ -629,8 +629,8 @@ static int epoll_receive(struct epoll_node* e, uint8_t* staging) {
         check_guid(e->c, e->hdr);
         e->size = get_u32(e->hdr + 16);
         if (n - h > e->size) die("%s sent bytes after its response", e->c->addr);
-        /* The whole body, sized from the header; the bytes that came with
-         * the header are kept in the staging buffer's place otherwise. */
+        /* The whole body, sized from the header, takes the bytes that came
+         * in with the header. */
         if (e->into == INTO_DISCARD) {
           if (e->size < 8 || n - h < 8) die("%s sent a range-query response too short to count", e->c->addr);
           memcpy(e->first, staging + h, 8);
