@@ -162,6 +162,22 @@ def raw_fanout(addrs, n, threads):
     return r
 
 
+def node_check(addr, table, rows):
+    """Whether a bench node sends faster than one client thread reads: its
+    answer to a reader that copies nothing, beside the raw client copying
+    it into fresh and into warm memory."""
+    speeds = {}
+    for into in ("discard", "warm", "populate"):
+        r = run_client("bulk-epoll", "--table", table, "--dims", 1, "--rounds", 3, "--into", into, addr, quiet=True)
+        if int(r["rows"]) != rows:
+            fail(f"one node answered {r['rows']} rows, not {rows}")
+        speeds[into] = float(r["mib_per_s"])
+    print(f"one bench node, {rows * 24 / 2**20:.0f} MiB: sent at {speeds['discard']:.0f} MiB/s to a reader that "
+          f"copies nothing; one client thread copies it at {speeds['warm']:.0f} MiB/s into warm memory, "
+          f"{speeds['populate']:.0f} MiB/s into fresh memory (the node is "
+          f"{speeds['discard'] / speeds['populate']:.1f}x faster than that reader)", flush=True)
+
+
 def one_caller(session, n):
     for _ in range(n):
         if len(session.query(POINT, ONE_BOX)) != 1:
@@ -250,8 +266,9 @@ def main():
         hp = HugePagesWorker(conn)
         hp.query(TYPES["padded"][0])
 
+        node_check(nodes[0].address, TYPES["padded"][0], per_node)
         raw_modes = ("huge", "huge-populate", "fresh", "populate")
-        bulk = {kind: {k: [] for k in [f"raw {r}" for r in raw_modes] +
+        bulk = {kind: {k: [] for k in [f"raw {r}" for r in raw_modes] + ["raw fastest", "raw threads"] +
                        ["module query", "kvex query", "kvex query (KVEX_HUGE_PAGES=1)", "module to_numpy",
                         "kvex to_numpy", "kvex to_arrow", "kvex to_pandas"]} for kind in TYPES}
         stalls = {r: [] for r in raw_modes}
@@ -281,6 +298,9 @@ def main():
                         fail(f"raw {mode}: {out['rows']} rows, not {total}")
                     b[f"raw {mode}"].append(float(out["median_s"]))
                     stalls[mode].append(float(out["max_s"]))
+                b["raw fastest"].append(min(b[f"raw {mode}"][-1] for mode in raw_modes))
+                out = run_client("bulk-threads", "--table", t, "--dims", 1, "--rounds", 1, addrs, quiet=True)
+                b["raw threads"].append(float(out["median_s"]))
                 got, s = timed(lambda: handle.range_query(t, WHOLE))
                 b["module query"].append(s)
                 del got
@@ -362,6 +382,10 @@ def report(bulk, stalls, peaks, ins, one, conc, cpu, size, insert_mib):
         for face in ("module query", "kvex query"):
             line(f"bulk into Rows, {face.split()[0]}, over raw epoll into huge pages", f"{base / b[face]:.2f}x",
                  "(goal: at least 1.2x)")
+            line("  over the fastest raw epoll form of each round",
+                 f"{b['raw fastest'] / b[face]:.2f}x", "(a baseline without stalls)")
+        line("  kvex over the raw client's thread per node", f"{b['raw threads'] / b['kvex query']:.2f}x",
+             "(several threads read, as the driver's do)")
         line("  kvex with KVEX_HUGE_PAGES=1, same baseline", f"{base / b['kvex query (KVEX_HUGE_PAGES=1)']:.2f}x", "")
         line("  raw huge-populate / fresh / populate over raw huge",
              "/".join(f"{base / b[f'raw {r}']:.2f}" for r in ("huge-populate", "fresh", "populate")), "")
