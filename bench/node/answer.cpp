@@ -153,6 +153,11 @@ Result<AnswerBody> build_answer(const AnswerSpec& spec) {
   if (varlen && spec.layout == proto::RangeLayout::B)
     return from_bytes(error_answer(spec.layout, static_cast<std::uint32_t>(StatusCode::InternalProcessing),
                                    "rows with values of variable length cannot be sent as one block", spec.query_id));
+  // More rows than a 32-bit count holds fit no answer (and must not be
+  // multiplied into a size that wraps).
+  if (rows > std::numeric_limits<std::uint32_t>::max())
+    return from_bytes(error_answer(spec.layout, static_cast<std::uint32_t>(StatusCode::RuntimeTempBufferOverflow),
+                                   fmt::format("{} rows do not fit one response", rows), spec.query_id));
   const std::uint64_t per_chunk = varlen ? 1 : std::max<std::uint64_t>(1, kChunkBytes / std::max<std::size_t>(rs, 1));
   devnode::RangeAnswer a{spec.layout};
   a.rtype = &rt;

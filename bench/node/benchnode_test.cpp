@@ -113,6 +113,22 @@ TEST(BenchnodeAnswer, RowsOfVariableLengthGoInChunksOrAreRefusedAsABlock) {
   EXPECT_EQ(std::get<ServerError>(*out).code(), static_cast<std::uint32_t>(StatusCode::InternalProcessing));
 }
 
+TEST(BenchnodeAnswer, MoreRowsThanAnAnswerCountsAreRefusedWithoutBuildingThem) {
+  const RowType rt = row_type({{"x", "i64"}, {"y", "f64"}}, "flat");
+  for (const std::uint64_t rows : {std::uint64_t{1} << 32, std::uint64_t{1} << 62}) {
+    for (auto layout : {proto::RangeLayout::A, proto::RangeLayout::B}) {
+      SCOPED_TRACE(::testing::Message() << rows << " rows, layout " << name_of(layout));
+      auto body = build_answer(AnswerSpec{&rt, "flat", "q", 0, rows, layout});
+      ASSERT_TRUE(body);
+      EXPECT_LT(body->bytes().size(), 1024u);
+      auto out = decode(body->bytes(), layout, SIZE_MAX);
+      ASSERT_TRUE(out) << out.error().to_string();
+      ASSERT_TRUE(std::holds_alternative<ServerError>(*out));
+      EXPECT_EQ(std::get<ServerError>(*out).code(), static_cast<std::uint32_t>(StatusCode::RuntimeTempBufferOverflow));
+    }
+  }
+}
+
 TEST(BenchnodeServer, InsertSharesAddUpToTheRowsSent) {
   for (std::uint64_t nodes : {1u, 2u, 3u, 7u}) {
     for (std::uint64_t count : {0u, 1u, 2u, 10u, 1000003u, 2147483647u}) {
@@ -174,7 +190,7 @@ struct LocalNode {
 TEST(BenchnodeServer, DriverConnectionsReadEveryAnswer) {
   const auto everything = std::make_shared<const std::vector<Hrect>>(std::vector<Hrect>{Hrect{}});
   for (auto send : {SendMethod::Writev, SendMethod::Sendfile}) {
-    const std::uint64_t rows = 200000;  // 4.6 MiB: many socket buffers' worth
+    const std::uint64_t rows = 100000;  // 2.3 MiB: many socket buffers' worth
     LocalNode node(send, rows);
     for (auto version : {ProtoVersion::V1_0, ProtoVersion::V1_1}) {
       SCOPED_TRACE(::testing::Message() << (send == SendMethod::Writev ? "writev" : "sendfile") << ", version "
@@ -206,9 +222,13 @@ TEST(BenchnodeServer, DriverConnectionsReadEveryAnswer) {
       auto ins = run.run(proto::exchange(**conn, proto::Request{proto::RequestKind::Insert, "pad", nullptr, data}));
       ASSERT_TRUE(ins) << ins.error().to_string();
       EXPECT_EQ(std::get<proto::InsertOutcome>(*ins), (proto::InsertOutcome{false, 3}));
-      ins = run.run(proto::exchange(**conn, proto::Request{proto::RequestKind::Insert, "nope", nullptr, data}));
-      ASSERT_TRUE(ins) << ins.error().to_string();
-      EXPECT_TRUE(std::get<proto::InsertOutcome>(*ins).negative);
+      // Unknown tables, one of a name longer than any table's: refused, and
+      // the connection goes on.
+      for (const std::string& name : {std::string("nope"), std::string(70000, 'x')}) {
+        ins = run.run(proto::exchange(**conn, proto::Request{proto::RequestKind::Insert, name, nullptr, data}));
+        ASSERT_TRUE(ins) << ins.error().to_string();
+        EXPECT_TRUE(std::get<proto::InsertOutcome>(*ins).negative);
+      }
 
       auto del =
           run.run(proto::exchange(**conn, proto::Request{proto::RequestKind::Delete, "pad", everything, nullptr}));

@@ -26,6 +26,8 @@ namespace kvex::benchnode {
 namespace {
 
 constexpr std::string_view kConnTarget = "kvex_benchnode::conn";
+// Table names are ZooKeeper node names, far shorter than this.
+constexpr std::uint32_t kMaxTableName = 64 * 1024;
 
 struct ListenFailed {
   std::string text;
@@ -184,8 +186,15 @@ class Connection {
 
   // The body of a delete or a range query: false when it cannot be read.
   std::optional<devnode::BoxRequest> read_boxes(std::uint32_t size) {
-    ByteBuf body(size);
-    if (!reader_.read_exact(body.data(), size)) return std::nullopt;
+    // Grown as the bytes arrive: a client that announces a large body but
+    // sends little makes the node hold little.
+    ByteBuf body;
+    while (body.size() < size) {
+      const std::size_t at = body.size();
+      const std::size_t n = std::min<std::size_t>(size - at, std::size_t{1} << 20);
+      body.resize(at + n);
+      if (!reader_.read_exact(body.data() + at, n)) return std::nullopt;
+    }
     auto req = devnode::parse_box_request(body);
     if (!req) {
       log::warn(kConnTarget, "{}: closing", req.error().to_string());
@@ -208,6 +217,12 @@ class Connection {
     if (name_len > size - 12) {
       log::warn(kConnTarget, "Table name of {} bytes in an insert body of {}: closing", name_len, size);
       return false;
+    }
+    if (name_len > kMaxTableName) {
+      // No table has such a name; the node does not hold it to say so.
+      log::warn(kConnTarget, "Insert refused: a table name of {} bytes", name_len);
+      if (!reader_.skip(std::uint64_t{size} - 4)) return false;
+      return answer(h, answer_bytes);
     }
     std::string name(name_len, '\0');
     if (!reader_.read_exact(reinterpret_cast<std::uint8_t*>(name.data()), name.size())) return false;

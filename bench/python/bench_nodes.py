@@ -168,7 +168,7 @@ def node_check(addr, table, rows):
     it into fresh and into warm memory."""
     speeds = {}
     for into in ("discard", "warm", "populate"):
-        r = run_client("bulk-epoll", "--table", table, "--dims", 1, "--rounds", 3, "--into", into, addr, quiet=True)
+        r = run_client("bulk-epoll", "--table", table, "--dims", 1, "--rounds", 5, "--into", into, addr, quiet=True)
         if int(r["rows"]) != rows:
             fail(f"one node answered {r['rows']} rows, not {rows}")
         speeds[into] = float(r["mib_per_s"])
