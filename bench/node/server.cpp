@@ -75,10 +75,11 @@ class FdReader {
     const std::size_t buffered = std::min<std::uint64_t>(n, fill_ - pos_);
     pos_ += buffered;
     n -= buffered;
-    std::uint8_t scratch;
     while (n > 0) {
-      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(n, std::size_t{1} << 30));
-      const ssize_t r = ::recv(fd_, &scratch, want, MSG_TRUNC);
+      // The kernel writes nothing with MSG_TRUNC, but the buffer named is
+      // one that could hold what is asked for.
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(n, buf_.size()));
+      const ssize_t r = ::recv(fd_, buf_.data(), want, MSG_TRUNC);
       if (r < 0 && errno == EINTR) continue;
       if (r <= 0) return false;
       n -= static_cast<std::uint64_t>(r);
