@@ -1,7 +1,7 @@
 /* kvex-raw-client: the storage nodes' wire protocol spoken from plain C, with
  * no driver code, to measure what the driver is compared against.
  *
- *   kvex-raw-client bulk-epoll   --table T [--dims D | --box ...] [--rounds N] ADDR...
+ *   kvex-raw-client bulk-epoll   --table T [--dims D | --box ...] [--rounds N] [--into M] ADDR...
  *   kvex-raw-client bulk-threads --table T [--dims D | --box ...] [--rounds N] ADDR...
  *   kvex-raw-client fanout       --table T --box LO,HI[,LO,HI...] [--rounds N] [--warmup W]
  *                                [--threads K] ADDR...
@@ -27,6 +27,20 @@
  *
  * Every connection numbers its requests from 1 like a driver connection, and
  * every response must carry the GUID of its request.
+ *
+ * Where bulk-epoll puts a response body (--into):
+ *   fresh          malloc'd anew for every query, as a driver's result is
+ *                  (pages faulted in one by one as the bytes come);
+ *   populate       fresh, each 4 MiB piece made present (MADV_POPULATE_WRITE)
+ *                  just before its bytes are read;
+ *   huge           fresh, 2 MiB-aligned, with MADV_HUGEPAGE given first;
+ *   huge-populate  both;
+ *   warm           one buffer per node kept across rounds (a warm-up round
+ *                  first), the cost of the copy alone;
+ *   discard        dropped by the kernel (MSG_TRUNC): how fast the node
+ *                  sends, with nothing copied on this side.
+ * It also prints the longest single read call (max_read_ms): a fault that
+ * stalls shows there.
  */
 #define _GNU_SOURCE
 
@@ -44,6 +58,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/epoll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -295,6 +310,7 @@ struct options {
   long frame_rows;
   long repeat;
   long threads;
+  int into;
   const char* addrs[MAX_NODES];
   int n_addrs;
 };
@@ -302,7 +318,8 @@ struct options {
 static void usage(void) {
   fputs(
       "usage:\n"
-      "  kvex-raw-client bulk-epoll   --table T [--dims D | --box LO,HI,...] [--rounds N] ADDR...\n"
+      "  kvex-raw-client bulk-epoll   --table T [--dims D | --box LO,HI,...] [--rounds N]\n"
+      "                               [--into fresh|populate|huge|huge-populate|warm|discard] ADDR...\n"
       "  kvex-raw-client bulk-threads --table T [--dims D | --box LO,HI,...] [--rounds N] ADDR...\n"
       "  kvex-raw-client fanout       --table T --box LO,HI[,LO,HI...] [--rounds N] [--warmup W]\n"
       "                               [--threads K] ADDR...\n"
@@ -362,6 +379,18 @@ static void add_addrs(struct options* o, const char* arg) {
   }
 }
 
+enum into { INTO_FRESH, INTO_POPULATE, INTO_HUGE, INTO_HUGE_POPULATE, INTO_WARM, INTO_DISCARD };
+static const char* const into_names[] = {"fresh", "populate", "huge", "huge-populate", "warm", "discard"};
+
+static int parse_into(const char* s) {
+  for (int i = 0; i < (int)(sizeof into_names / sizeof into_names[0]); ++i)
+    if (!strcmp(s, into_names[i])) return i;
+  fprintf(stderr, "kvex-raw-client: --into takes fresh, populate, huge, huge-populate, warm or discard, not \"%s\"\n",
+          s);
+  usage();
+  return 0;
+}
+
 static struct options parse_args(int argc, char** argv) {
   struct options o;
   memset(&o, 0, sizeof o);
@@ -406,6 +435,8 @@ static struct options parse_args(int argc, char** argv) {
       o.repeat = parse_long(v, "--repeat", 1);
     else if (!strcmp(a, "--threads"))
       o.threads = parse_long(v, "--threads", 1);
+    else if (!strcmp(a, "--into"))
+      o.into = parse_into(v);
     else {
       fprintf(stderr, "kvex-raw-client: unknown option %s\n", a);
       usage();
@@ -475,8 +506,73 @@ struct epoll_node {
   uint8_t* body;
   uint32_t size;
   size_t got;
+  size_t present; /* populate modes: bytes of the body made present so far */
   int done;
+  int into;
+  uint8_t* keep; /* warm: the node's buffer, kept across rounds */
+  size_t keep_cap;
+  void* map; /* huge modes: the mapping that holds the body */
+  size_t map_len;
+  double max_read;  /* the longest read call, in seconds */
+  uint8_t first[8]; /* discard: the body's first bytes */
 };
+
+enum { HUGE_PAGE = 2 << 20, POPULATE_PIECE = 4 << 20 };
+
+/* A buffer for a body of `size` bytes in the node's --into form. */
+static uint8_t* body_buffer(struct epoll_node* e, size_t size) {
+  switch (e->into) {
+    case INTO_HUGE:
+    case INTO_HUGE_POPULATE: {
+      /* 2 MiB-aligned inside a larger mapping, so that every page of the
+       * body can be a huge one. */
+      e->map_len = size + HUGE_PAGE;
+      e->map = mmap(NULL, e->map_len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (e->map == MAP_FAILED) die("mmap of %zu bytes: %s", e->map_len, strerror(errno));
+      uint8_t* p = (uint8_t*)(((uintptr_t)e->map + HUGE_PAGE - 1) & ~(uintptr_t)(HUGE_PAGE - 1));
+#ifdef MADV_HUGEPAGE
+      madvise(p, (size + HUGE_PAGE - 1) & ~(size_t)(HUGE_PAGE - 1), MADV_HUGEPAGE);
+#endif
+      return p;
+    }
+    case INTO_WARM:
+      if (e->keep_cap < size) {
+        free(e->keep);
+        e->keep = xmalloc(size);
+        e->keep_cap = size;
+      }
+      return e->keep;
+    default: return xmalloc(size);
+  }
+}
+
+static void free_body(struct epoll_node* e) {
+  if (e->into == INTO_HUGE || e->into == INTO_HUGE_POPULATE) {
+    if (e->map) munmap(e->map, e->map_len);
+    e->map = NULL;
+  } else if (e->into != INTO_WARM) {
+    free(e->body);
+  }
+  e->body = NULL;
+}
+
+/* How much of the body the next read may fill: in the populate modes, the
+ * next piece is made present first. */
+static size_t body_room(struct epoll_node* e) {
+  const size_t left = e->size - e->got;
+  if (e->into != INTO_POPULATE && e->into != INTO_HUGE_POPULATE) return left;
+  if (e->present == e->got && left > 0) {
+    const size_t piece = left < POPULATE_PIECE ? left : POPULATE_PIECE;
+#ifdef MADV_POPULATE_WRITE
+    /* Whole pages only: the edges are faulted in by the read. */
+    const uintptr_t first = ((uintptr_t)(e->body + e->got) + 4095) & ~(uintptr_t)4095;
+    const uintptr_t last = ((uintptr_t)(e->body + e->got + piece)) & ~(uintptr_t)4095;
+    if (last > first) madvise((void*)first, last - first, MADV_POPULATE_WRITE);
+#endif
+    e->present += piece;
+  }
+  return e->present - e->got;
+}
 
 static void set_nonblocking(int fd) {
   const int fl = fcntl(fd, F_GETFL);
@@ -502,14 +598,22 @@ static int epoll_receive(struct epoll_node* e, uint8_t* staging) {
   while (!e->done) {
     uint8_t* dst;
     size_t want;
+    int flags = 0;
     if (e->hdr_got < RESP_HEADER) {
       dst = staging;
       want = STAGING;
+    } else if (e->into == INTO_DISCARD) {
+      dst = staging;
+      want = e->size - e->got;
+      flags = MSG_TRUNC;
     } else {
       dst = e->body + e->got;
-      want = e->size - e->got;
+      want = body_room(e);
     }
-    const ssize_t r = read(e->c->fd, dst, want);
+    const double t0 = now_s();
+    const ssize_t r = recv(e->c->fd, dst, want, flags);
+    const double took = now_s() - t0;
+    if (took > e->max_read) e->max_read = took;
     if (r == 0) die("%s closed the connection", e->c->addr);
     if (r < 0) {
       if (errno == EINTR) continue;
@@ -517,7 +621,7 @@ static int epoll_receive(struct epoll_node* e, uint8_t* staging) {
       die("read from %s: %s", e->c->addr, strerror(errno));
     }
     size_t n = (size_t)r;
-    if (dst == staging) {
+    if (e->hdr_got < RESP_HEADER) {
       const size_t h = RESP_HEADER - e->hdr_got < n ? RESP_HEADER - e->hdr_got : n;
       memcpy(e->hdr + e->hdr_got, staging, h);
       e->hdr_got += h;
@@ -525,9 +629,18 @@ static int epoll_receive(struct epoll_node* e, uint8_t* staging) {
         check_guid(e->c, e->hdr);
         e->size = get_u32(e->hdr + 16);
         if (n - h > e->size) die("%s sent bytes after its response", e->c->addr);
-        e->body = xmalloc(e->size); /* the whole body, sized from the header */
-        memcpy(e->body, staging + h, n - h);
+        /* The whole body, sized from the header, takes the bytes that came
+         * in with the header. */
+        if (e->into == INTO_DISCARD) {
+          if (e->size < 8 || n - h < 8) die("%s sent a range-query response too short to count", e->c->addr);
+          memcpy(e->first, staging + h, 8);
+          e->body = NULL;
+        } else {
+          e->body = body_buffer(e, e->size);
+          memcpy(e->body, staging + h, n - h);
+        }
         e->got = n - h;
+        e->present = e->got;
       }
     } else {
       e->got += n;
@@ -544,22 +657,34 @@ static int run_bulk_epoll(const struct options* o) {
   uint8_t* frames = xmalloc(q.len * (size_t)n);
   uint8_t* staging = xmalloc(STAGING);
   struct epoll_node* es = xmalloc(sizeof *es * (size_t)n);
+  memset(es, 0, sizeof *es * (size_t)n);
   const int ep = epoll_create1(EPOLL_CLOEXEC);
   if (ep < 0) die("epoll_create1: %s", strerror(errno));
   for (int i = 0; i < n; ++i) {
     set_nonblocking(cs[i].fd);
     struct epoll_event ev = {.events = EPOLLIN, .data.u32 = (uint32_t)i};
     if (epoll_ctl(ep, EPOLL_CTL_ADD, cs[i].fd, &ev) < 0) die("epoll_ctl: %s", strerror(errno));
+    es[i].c = &cs[i];
+    es[i].into = o->into;
   }
   const long rounds = o->rounds > 0 ? o->rounds : 1;
+  /* A warm buffer is warm only after a round has written it. */
+  const long warmup = o->into == INTO_WARM ? 1 : 0;
   double* secs = xmalloc(sizeof(double) * (size_t)rounds);
   struct answer total = {0, 0};
   uint64_t bytes = 0;
-  for (long r = 0; r < rounds; ++r) {
+  double max_read = 0;
+  for (long r = -warmup; r < rounds; ++r) {
     for (int i = 0; i < n; ++i) {
+      struct epoll_node* e = &es[i];
       memcpy(frames + q.len * (size_t)i, q.frame, q.len);
       next_guid(&cs[i], frames + q.len * (size_t)i);
-      es[i] = (struct epoll_node){.c = &cs[i], .out = frames + q.len * (size_t)i, .out_len = q.len};
+      e->out = frames + q.len * (size_t)i;
+      e->out_len = q.len;
+      e->out_off = e->hdr_got = e->got = e->present = 0;
+      e->size = 0;
+      e->done = 0;
+      e->max_read = 0;
     }
     const double t0 = now_s();
     int pending = n;
@@ -585,21 +710,28 @@ static int run_bulk_epoll(const struct options* o) {
         if ((evs[j].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) && !e->done && epoll_receive(e, staging)) --pending;
       }
     }
-    secs[r] = now_s() - t0;
+    const double took = now_s() - t0;
+    if (r >= 0) secs[r] = took;
     total = (struct answer){0, 0};
     bytes = 0;
     for (int i = 0; i < n; ++i) {
-      const struct answer a = range_answer(&cs[i], es[i].body, es[i].size);
+      struct epoll_node* e = &es[i];
+      /* Dropped bodies are counted from their first bytes (the row block's
+       * length and row count), which came in with the header. */
+      const struct answer a = e->into == INTO_DISCARD ? (struct answer){get_u32(e->first + 4), get_u32(e->first)}
+                                                      : range_answer(&cs[i], e->body, e->size);
       total.rows += a.rows;
       total.data_bytes += a.data_bytes;
-      bytes += RESP_HEADER + (uint64_t)es[i].size;
-      free(es[i].body);
+      bytes += RESP_HEADER + (uint64_t)e->size;
+      if (r >= 0 && e->max_read > max_read) max_read = e->max_read;
+      free_body(e);
     }
   }
-  printf("mode=bulk-epoll nodes=%d rounds=%ld rows=%llu data_bytes=%llu bytes=%llu ", n, rounds,
-         (unsigned long long)total.rows, (unsigned long long)total.data_bytes, (unsigned long long)bytes);
+  printf("mode=bulk-epoll into=%s nodes=%d rounds=%ld rows=%llu data_bytes=%llu bytes=%llu ", into_names[o->into], n,
+         rounds, (unsigned long long)total.rows, (unsigned long long)total.data_bytes, (unsigned long long)bytes);
   const double med = print_times(secs, rounds);
-  printf(" mib_per_s=%.1f rows_per_s=%.0f\n", (double)bytes / 1048576.0 / med, (double)total.rows / med);
+  printf(" mib_per_s=%.1f rows_per_s=%.0f max_read_ms=%.3f\n", (double)bytes / 1048576.0 / med,
+         (double)total.rows / med, max_read * 1e3);
   return 0;
 }
 
