@@ -36,12 +36,25 @@ class ScriptedReader final : public proto::ByteReader {
   }
 
   bool try_take(std::span<std::uint8_t> dst) override {
-    const std::size_t here = std::min({arrived_, end_, bytes_.size(), fail_.value_or(SIZE_MAX)});
+    const std::size_t here = arrived_end();
     if (dst.empty() || pos_ > here || here - pos_ < dst.size()) return false;
     std::memcpy(dst.data(), bytes_.data() + pos_, dst.size());
     pos_ += dst.size();
     return true;
   }
+  // What has arrived is also there to be read in place.
+  std::span<const std::uint8_t> peek() const override {
+    const std::size_t here = arrived_end();
+    if (pos_ >= here) return {};
+    return {bytes_.data() + pos_, here - pos_};
+  }
+  void skip(std::size_t n) override { pos_ += std::min(n, peek().size()); }
+  // Keeps the row types it was last given, as a node connection's reader does.
+  ScriptedReader& remembering() {
+    memo_.emplace();
+    return *this;
+  }
+  proto::RowTypeMemo* row_types() override { return memo_ ? &*memo_ : nullptr; }
 
   // `f` runs whenever a read finds the script used up, before the read
   // returns: the moment a decoder waits for bytes that have not come, as it
@@ -69,7 +82,10 @@ class ScriptedReader final : public proto::ByteReader {
   const std::vector<std::size_t>& requested() const { return reads_; }
 
  private:
+  std::size_t arrived_end() const { return std::min({arrived_, end_, bytes_.size(), fail_.value_or(SIZE_MAX)}); }
+
   std::vector<std::uint8_t> bytes_;
+  std::optional<proto::RowTypeMemo> memo_;
   std::size_t piece_;
   std::size_t pos_ = 0;
   std::size_t end_ = SIZE_MAX;

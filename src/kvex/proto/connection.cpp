@@ -200,6 +200,15 @@ namespace {
 awaitable<Result<Outcome>> read_answer(NodeConnection& conn, RequestKind kind, const PlacementSlot* slot) {
   auto size = co_await conn.read_header();
   if (!size) co_return forward_error(std::move(size));
+  // An answer that has arrived whole with its header, as small ones do, is
+  // read where it lies.
+  if (const auto here = conn.reader().peek(); here.size() >= *size) {
+    if (auto done =
+            decode_here(here.first(*size), kind, conn.version(), slot, conn.name(), conn.reader().row_types())) {
+      conn.reader().skip(*size);
+      co_return std::move(*done);
+    }
+  }
   if (!conn.lends() || *size < kLendBytes)
     co_return co_await read_response_body(conn.reader(), *size, kind, conn.version(), slot, conn.name());
   std::optional<PlacementSlot> where;
@@ -215,12 +224,81 @@ awaitable<Result<Outcome>> read_answer(NodeConnection& conn, RequestKind kind, c
 
 }  // namespace
 
+awaitable<Result<Outcome>> NodeConnection::exchange_small(std::uint32_t opcode,
+                                                          std::span<const asio::const_buffer> body, RequestKind kind,
+                                                          const PlacementSlot* slot) {
+  reader_.rearm();
+  guid_ = guid_.next();
+  std::uint64_t body_len = 0;
+  for (const auto& b : body) body_len += b.size();
+  auto header = encode_request_header(guid_, opcode, body_len);
+  if (!header) co_return forward_error(std::move(header));
+  header_ = *header;
+  // Header and body in one gather-write, taken by the socket at once as a
+  // small request is; the rest, if any, is written as send() writes.
+  std::array<asio::const_buffer, 8> few;
+  std::vector<asio::const_buffer> many;
+  std::span<asio::const_buffer> pieces;
+  if (body.size() + 1 <= few.size()) {
+    few[0] = asio::const_buffer(header_.data(), header_.size());
+    std::copy(body.begin(), body.end(), few.begin() + 1);
+    pieces = std::span(few.data(), body.size() + 1);
+  } else {
+    many.emplace_back(header_.data(), header_.size());
+    many.insert(many.end(), body.begin(), body.end());
+    pieces = many;
+  }
+  auto wrote = writer_.write_now(pieces);
+  if (!wrote) co_return std::unexpected(std::move(wrote.error()).context(ProtoError::raw_write_failed()));
+  if (*wrote < kRequestHeaderSize + body_len) {
+    // Past what was written, piece by piece.
+    std::vector<asio::const_buffer> rest;
+    std::size_t skip = *wrote;
+    for (const auto& p : pieces) {
+      if (skip >= p.size()) {
+        skip -= p.size();
+        continue;
+      }
+      rest.push_back(p + skip);
+      skip = 0;
+    }
+    if (auto r = co_await writer_.write_all(rest); !r)
+      co_return std::unexpected(std::move(r.error()).context(ProtoError::raw_write_failed()));
+  }
+  // The answer: its header and, for a small one, its body come together.
+  for (;;) {
+    const auto here = reader_.peek();
+    if (here.size() >= kResponseHeaderSize) {
+      const Guid got = Guid::from_bytes(std::span<const std::uint8_t, 16>(here.data(), 16));
+      const std::uint64_t whole = kResponseHeaderSize + std::uint64_t{load_le<std::uint32_t>(here.data() + 16)};
+      if (!(got == guid_) || whole > SocketReader::kCapacity) break;
+      if (here.size() >= whole) {
+        const auto body = here.subspan(kResponseHeaderSize, static_cast<std::size_t>(whole - kResponseHeaderSize));
+        auto done = decode_here(body, kind, version_, slot, name_, reader_.row_types());
+        if (!done) break;
+        reader_.skip(static_cast<std::size_t>(whole));
+        co_return std::move(*done);
+      }
+    }
+    const bool header_here = here.size() >= kResponseHeaderSize;
+    auto more = co_await reader_.fill();
+    // Said as the general way says it: a read of the header, or of the body.
+    if (!more)
+      co_return std::unexpected(
+          std::move(more.error())
+              .context(header_here ? ProtoError::raw_read_failed() : ProtoError::header_read_failed()));
+    if (*more == 0) break;  // the stream ended: said as a header read says it
+  }
+  // Not one read where it lies (a large answer, or another GUID): the
+  // general way, from the header on, with its checks and texts.
+  co_return co_await read_answer(*this, kind, slot);
+}
+
 awaitable<Result<Outcome>> exchange(NodeConnection& conn, const Request& req, const PlacementSlot* slot) {
   auto enc = encode_request(req, conn.version());
   if (!enc) co_return forward_error(std::move(enc));
   const auto pieces = enc->pieces();
-  if (auto sent = co_await conn.send(enc->opcode(), pieces); !sent) co_return forward_error(std::move(sent));
-  co_return co_await read_answer(conn, req.kind, slot);
+  co_return co_await conn.exchange_small(enc->opcode(), pieces, req.kind, slot);
 }
 
 awaitable<Result<Outcome>> exchange(NodeConnection& conn, std::shared_ptr<const Request> req,
@@ -231,8 +309,7 @@ awaitable<Result<Outcome>> exchange(NodeConnection& conn, std::shared_ptr<const 
   for (const auto& p : enc->pieces()) size += p.size();
   if (!conn.lends() || size < kLendBytes) {
     const auto pieces = enc->pieces();
-    if (auto sent = co_await conn.send(enc->opcode(), pieces); !sent) co_return forward_error(std::move(sent));
-    co_return co_await read_answer(conn, req->kind, slot);
+    co_return co_await conn.exchange_small(enc->opcode(), pieces, req->kind, slot);
   }
   // The encoded request points into itself and into the request: the
   // transfer owns both.

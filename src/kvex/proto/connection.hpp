@@ -96,6 +96,12 @@ class NodeConnection {
   void set_address(std::string_view addr);
 
   asio::awaitable<Result<void>> send(std::uint32_t opcode, std::span<const asio::const_buffer> body);
+  // One small request and its answer where both fit a buffer: the request
+  // written at once when the socket takes it, the answer waited for with
+  // one coroutine and read where it lies once it has all arrived. Anything
+  // else (a large answer, one read in pieces) goes the general way.
+  asio::awaitable<Result<Outcome>> exchange_small(std::uint32_t opcode, std::span<const asio::const_buffer> body,
+                                                  RequestKind kind, const PlacementSlot* slot);
   asio::awaitable<Result<std::uint32_t>> read_header() { return read_response_header(reader_, guid_); }
   ByteReader& reader() { return reader_; }
 
@@ -122,6 +128,7 @@ class NodeConnection {
   asio::ip::tcp::socket socket_;
   SocketReader reader_;
   SocketWriter writer_;
+  std::array<std::uint8_t, kRequestHeaderSize> header_{};  // of the request being written
   Guid guid_;
   ProtoVersion version_;
   std::shared_ptr<ExchangeMeter> meter_;

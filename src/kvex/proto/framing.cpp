@@ -53,6 +53,16 @@ awaitable<Result<void>> SocketWriter::write_all(std::span<const asio::const_buff
   co_return Result<void>{};
 }
 
+Result<std::size_t> SocketWriter::write_now(std::span<const asio::const_buffer> pieces) {
+  boost::system::error_code ec;
+  if (!socket_.non_blocking()) socket_.non_blocking(true, ec);
+  const std::size_t n = ec ? 0 : socket_.write_some(pieces, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) return std::size_t{0};
+  if (ec) return std::unexpected(ErrorReport::from_io(io_error_from(ec)));
+  sent_ += n;
+  return n;
+}
+
 awaitable<Result<void>> write_request(ByteWriter& w, Guid& counter, std::uint32_t opcode,
                                       std::span<const asio::const_buffer> body) {
   counter = counter.next();

@@ -58,6 +58,9 @@ class SocketWriter final : public ByteWriter {
  public:
   explicit SocketWriter(asio::ip::tcp::socket& s) : socket_(s) {}
   asio::awaitable<Result<void>> write_all(std::span<const asio::const_buffer> pieces) override;
+  // Writes what the socket takes at once, without waiting: the bytes
+  // written (all of them, as a small request's are, or fewer), or an error.
+  Result<std::size_t> write_now(std::span<const asio::const_buffer> pieces);
   // Bytes written so far.
   std::uint64_t sent() const { return sent_; }
 

@@ -5,6 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "kvex/error/utf8.hpp"
+#include "kvex/log/logger.hpp"
+#include "kvex/log/targets.hpp"
 #include "kvex/proto/framing.hpp"
 #include "kvex/proto/proto_error.hpp"
 #include "kvex/types/row_type.hpp"
@@ -141,6 +144,82 @@ awaitable<Result<RowType>> read_row_type(BodyReader& b) {
   co_return std::move(*rt);
 }
 
+// The same decode of a row type over bytes that have all arrived, with the
+// same checks in the same order; a description equal to the one `memo`
+// holds gives its row type again, with nothing made anew.
+Result<RowType> parse_row_type(TailReader& t, RowTypeMemo* memo) {
+  // The very bytes a good row type was made from before: that row type.
+  if (memo && memo->rtype && t.starts_with(memo->bytes)) {
+    (void)t.take(memo->bytes.size());
+    return *memo->rtype;
+  }
+  const std::size_t from = t.consumed();
+  auto count = t.u32();
+  if (!count) return forward_error(std::move(count));
+  if (*count > MAX_NUM_COLS)
+    return fail(ProtocolViolation{fmt::format("row type of {} columns (at most {})", *count, MAX_NUM_COLS)});
+  for (std::uint32_t i = 0; i < *count; ++i) {
+    auto name = t.skip_text();
+    if (!name) return forward_error(std::move(name));
+    if (auto bad = check_utf8(*name)) return std::unexpected(ErrorReport(*bad).context(ProtoError::invalid_utf8()));
+    auto code = t.u32();
+    if (!code) return forward_error(std::move(code));
+    auto nullable = t.u8();
+    if (!nullable) return forward_error(std::move(nullable));
+    if (auto type = type_from_code(*code); !type) return fail(type.error());
+  }
+  const auto described = t.seen_since(from);
+  // Read again, now that every field is known to be good.
+  TailReader again(described);
+  std::vector<ColumnSpec> cols;
+  cols.reserve(*count);
+  (void)again.u32();
+  for (std::uint32_t i = 0; i < *count; ++i) {
+    auto name = again.skip_text();
+    auto code = again.u32();
+    auto nullable = again.u8();
+    cols.push_back({std::string(name->begin(), name->end()), *type_from_code(*code), *nullable != 0});
+  }
+  auto rt = RowType::make("record", std::move(cols));
+  if (!rt) return std::unexpected(std::move(rt.error()).context(ProtocolViolation{"unusable row type in response"}));
+  if (memo) {
+    memo->bytes.assign(described.begin(), described.end());
+    memo->rtype = *rt;
+  }
+  return std::move(*rt);
+}
+
+// What follows a layout-B row block: the status, its message, the row type
+// and the trailer, read in place.
+struct TailB {
+  std::uint32_t status = 0;
+  std::string message;  // made only for a failure, where it is shown
+  std::optional<RowType> rtype;
+};
+
+Result<TailB> parse_tail_b(TailReader& t, RowTypeMemo* memo) {
+  TailB out;
+  auto status = t.u32();
+  if (!status) return forward_error(std::move(status));
+  out.status = *status;
+  auto message = t.skip_text();
+  if (!message) return forward_error(std::move(message));
+  if (auto bad = check_utf8(*message)) return std::unexpected(ErrorReport(*bad).context(ProtoError::invalid_utf8()));
+  if (!succeeded(*status)) out.message.assign(message->begin(), message->end());
+  auto rt = parse_row_type(t, memo);
+  if (!rt) return forward_error(std::move(rt));
+  out.rtype = std::move(*rt);
+  // The trailer: the query's id and the row type's name, which a block
+  // answer does not keep, and the execution time.
+  for (int i = 0; i < 2; ++i) {
+    auto text = t.skip_text();
+    if (!text) return forward_error(std::move(text));
+    if (auto bad = check_utf8(*text)) return std::unexpected(ErrorReport(*bad).context(ProtoError::invalid_utf8()));
+  }
+  if (auto exec = t.u64(); !exec) return forward_error(std::move(exec));
+  return out;
+}
+
 struct Trailer {
   std::string query_id;
   std::string row_type_name;
@@ -259,6 +338,35 @@ struct PlacedBlock {
   }
 };
 
+// What a layout-B answer's status and counts decide before its rows are
+// made: the answer itself for an error status, a failure when the counts
+// disagree with the bytes; nothing when the rows are to be made.
+std::optional<Result<RangeOutcome>> judge_block(std::uint32_t status, std::string message, const RowType& rt,
+                                                std::uint32_t count, std::uint32_t len, std::string_view node) {
+  if (!succeeded(status)) {
+    if (count != 0) return fail(ProtocolViolation{fmt::format("error status {} with {} rows", status, count)});
+    return server_error_from_status(status, std::move(message));
+  }
+  // The rows are held to the count announced before them.
+  const std::uint64_t rs = rt.row_size();
+  if (rs == 0 ? len != 0 : len % rs != 0)
+    return std::unexpected(
+        ErrorReport(CountMismatch{std::string(node), fmt::format("announced {} and sent {} bytes, not whole rows of {} "
+                                                                 "bytes",
+                                                                 counted(count, "row"), len, rs)})
+            .context(ProtocolViolation{
+                fmt::format("invalid rows in response: {}", rows_error_text(RowsError::UnexpectedSize))}));
+  if (const std::uint64_t came = rs == 0 ? 0 : len / rs; came != count)
+    return fail(CountMismatch{std::string(node), fmt::format("announced {} and sent {}", counted(count, "row"), came)});
+  return std::nullopt;
+}
+
+Result<RangeOutcome> block_rows(RowType rt, ByteBuf data) {
+  auto rows = Rows::from_bytes(std::move(rt), std::move(data));
+  if (!rows) return fail(ProtocolViolation{fmt::format("invalid rows in response: {}", rows_error_text(rows.error()))});
+  return std::move(*rows);
+}
+
 awaitable<Result<RangeOutcome>> decode_layout_b(BodyReader& b, const PlacementSlot* slot, std::string_view node) {
   auto len = co_await b.u32();
   if (!len) co_return forward_error(std::move(len));
@@ -287,32 +395,36 @@ awaitable<Result<RangeOutcome>> decode_layout_b(BodyReader& b, const PlacementSl
     auto got = co_await b.bytes({data.data(), data.size()});
     if (!got) co_return forward_error(std::move(got));
   }
-  auto status = co_await b.u32();
-  if (!status) co_return forward_error(std::move(status));
-  auto message = co_await b.text();
-  if (!message) co_return forward_error(std::move(message));
-  auto rt = co_await read_row_type(b);
-  if (!rt) co_return forward_error(std::move(rt));
-  if (rt->any_varlen()) co_return fail(ProtocolViolation{"row block of a row type with variable-length columns"});
-  auto trailer = co_await read_trailer(b);
-  if (!trailer) co_return forward_error(std::move(trailer));
-  if (auto done = co_await b.finish(); !done) co_return forward_error(std::move(done));
-  if (!succeeded(*status)) {
-    if (*count != 0) co_return fail(ProtocolViolation{fmt::format("error status {} with {} rows", *status, *count)});
-    co_return server_error_from_status(*status, std::move(*message));
+  // The rest of the answer is small: where it has all arrived (as it has
+  // for most answers), it is read in place, with no coroutine.
+  std::uint32_t status = 0;
+  std::string message;
+  std::optional<RowType> rt;
+  if (const auto here = b.rest_here(); !here.empty()) {
+    TailReader t(here);
+    auto tail = parse_tail_b(t, b.reader().row_types());
+    if (!tail) co_return forward_error(std::move(tail));
+    b.took(t.consumed());
+    status = tail->status;
+    message = std::move(tail->message);
+    rt = std::move(tail->rtype);
+    if (rt->any_varlen()) co_return fail(ProtocolViolation{"row block of a row type with variable-length columns"});
+  } else {
+    auto st = co_await b.u32();
+    if (!st) co_return forward_error(std::move(st));
+    status = *st;
+    auto msg = co_await b.text();
+    if (!msg) co_return forward_error(std::move(msg));
+    message = std::move(*msg);
+    auto read = co_await read_row_type(b);
+    if (!read) co_return forward_error(std::move(read));
+    rt = std::move(*read);
+    if (rt->any_varlen()) co_return fail(ProtocolViolation{"row block of a row type with variable-length columns"});
+    auto trailer = co_await read_trailer(b);
+    if (!trailer) co_return forward_error(std::move(trailer));
   }
-  // The rows are held to the count announced before them.
-  const std::uint64_t rs = rt->row_size();
-  if (rs == 0 ? *len != 0 : *len % rs != 0)
-    co_return std::unexpected(
-        ErrorReport(CountMismatch{std::string(node), fmt::format("announced {} and sent {} bytes, not whole rows of {} "
-                                                                 "bytes",
-                                                                 counted(*count, "row"), *len, rs)})
-            .context(ProtocolViolation{
-                fmt::format("invalid rows in response: {}", rows_error_text(RowsError::UnexpectedSize))}));
-  if (const std::uint64_t came = rs == 0 ? 0 : *len / rs; came != *count)
-    co_return fail(
-        CountMismatch{std::string(node), fmt::format("announced {} and sent {}", counted(*count, "row"), came)});
+  if (auto done = co_await b.finish(); !done) co_return forward_error(std::move(done));
+  if (auto judged = judge_block(status, std::move(message), *rt, *count, *len, node)) co_return std::move(*judged);
   if (at) {
     placed.slot = nullptr;  // handed in, whatever comes of the wait
     auto given = co_await slot->placement->settle(slot->index, std::move(block));
@@ -321,10 +433,32 @@ awaitable<Result<RangeOutcome>> decode_layout_b(BodyReader& b, const PlacementSl
   } else if (mapped) {
     data = std::move(block).release();
   }
-  auto rows = Rows::from_bytes(std::move(*rt), std::move(data));
-  if (!rows)
-    co_return fail(ProtocolViolation{fmt::format("invalid rows in response: {}", rows_error_text(rows.error()))});
-  co_return std::move(*rows);
+  co_return block_rows(std::move(*rt), std::move(data));
+}
+
+// A layout-B answer that has arrived whole, with a small block: decoded in
+// place, with the checks and texts of decode_layout_b. Nothing when the
+// block is one the coroutine reads into memory of its own.
+std::optional<Result<RangeOutcome>> decode_layout_b_here(std::span<const std::uint8_t> body, const PlacementSlot* slot,
+                                                         std::string_view node, RowTypeMemo* memo) {
+  TailReader t(body);
+  auto len = t.u32();
+  if (!len) return forward_error(std::move(len));
+  auto count = t.u32();
+  if (!count) return forward_error(std::move(count));
+  if (auto fit = t.check_fits(*len, "row data"); !fit) return forward_error(std::move(fit));
+  if (*len > BodyReader::kGrowStep) return std::nullopt;
+  // A small block is never placed: its length is named for the others.
+  if (slot != nullptr) slot->placement->name_small(slot->index, *len);
+  const auto bytes = t.take(*len);
+  ByteBuf data(bytes.begin(), bytes.end());
+  auto tail = parse_tail_b(t, memo);
+  if (!tail) return forward_error(std::move(tail));
+  if (tail->rtype->any_varlen()) return fail(ProtocolViolation{"row block of a row type with variable-length columns"});
+  if (t.left() > 0) log::warn(log::targets::kProtocol, "Draining unknown trailing message bytes: {}", t.left());
+  if (auto judged = judge_block(tail->status, std::move(tail->message), *tail->rtype, *count, *len, node))
+    return std::move(*judged);
+  return block_rows(std::move(*tail->rtype), std::move(data));
 }
 
 Result<void> expect_size(std::uint32_t size, std::uint32_t want, const char* what) {
@@ -348,6 +482,27 @@ awaitable<Result<InsertOutcome>> decode_insert_response(ByteReader& r, std::uint
   auto v = co_await b.i32();
   if (!v) co_return forward_error(std::move(v));
   co_return InsertOutcome{*v < 0, *v < 0 ? 0u : static_cast<std::uint64_t>(*v)};
+}
+
+Result<DeleteOutcome> decode_delete_here(std::span<const std::uint8_t> body) {
+  if (auto ok = expect_size(static_cast<std::uint32_t>(body.size()), 8, "delete"); !ok)
+    return forward_error(std::move(ok));
+  const auto v = load_le<std::int64_t>(body.data());
+  return DeleteOutcome{v < 0, v};
+}
+
+Result<InsertOutcome> decode_insert_here(std::span<const std::uint8_t> body) {
+  if (auto ok = expect_size(static_cast<std::uint32_t>(body.size()), 4, "insert"); !ok)
+    return forward_error(std::move(ok));
+  const auto v = load_le<std::int32_t>(body.data());
+  return InsertOutcome{v < 0, v < 0 ? 0u : static_cast<std::uint64_t>(v)};
+}
+
+std::optional<Result<RangeOutcome>> decode_range_here(std::span<const std::uint8_t> body, RangeLayout layout,
+                                                      const PlacementSlot* slot, std::string_view node,
+                                                      RowTypeMemo* memo) {
+  if (layout != RangeLayout::B) return std::nullopt;
+  return decode_layout_b_here(body, slot, node, memo);
 }
 
 awaitable<Result<RangeOutcome>> decode_range_response(ByteReader& r, std::uint32_t size, RangeLayout layout,

@@ -110,6 +110,16 @@ asio::awaitable<Result<InsertOutcome>> decode_insert_response(ByteReader& r, std
 // With a slot, a layout-B row block is placed as the slot's placement says.
 // `node` names the node that answers in the reports of answers whose rows
 // disagree with the count they announced.
+// The same decodes for a body that has all arrived, read in place with no
+// coroutine: the same outcomes, checks and texts. A range answer is decoded
+// so only where its rows are a small block of layout B (nothing otherwise:
+// the coroutine reads it); `memo` keeps the row type it was last given.
+Result<DeleteOutcome> decode_delete_here(std::span<const std::uint8_t> body);
+Result<InsertOutcome> decode_insert_here(std::span<const std::uint8_t> body);
+std::optional<Result<RangeOutcome>> decode_range_here(std::span<const std::uint8_t> body, RangeLayout layout,
+                                                      const PlacementSlot* slot, std::string_view node,
+                                                      RowTypeMemo* memo);
+
 asio::awaitable<Result<RangeOutcome>> decode_range_response(ByteReader& r, std::uint32_t size, RangeLayout layout,
                                                             const PlacementSlot* slot = nullptr,
                                                             std::string_view node = {});

@@ -47,6 +47,18 @@ std::vector<Placement::Waiter> Placement::place() {
   return std::move(waiters_);
 }
 
+void Placement::name_small(std::size_t index, std::uint64_t len) {
+  std::vector<Waiter> woken;
+  {
+    std::lock_guard lock(mu_);
+    if (index >= lens_.size() || named_[index]) return;
+    named_[index] = true;
+    lens_[index] = len;
+    if (--unnamed_ == 0) woken = place();
+  }
+  wake(woken);
+}
+
 asio::awaitable<Result<std::optional<std::uint64_t>>> Placement::claim(std::size_t index, std::uint64_t len) {
   const auto ex = co_await asio::this_coro::executor;
   std::vector<Waiter> woken;

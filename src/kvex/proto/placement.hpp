@@ -56,6 +56,9 @@ class Placement {
   // length, into a MappedBlock made for the returned offset of the arena.
   // Fails only when the wait is cancelled.
   asio::awaitable<Result<std::optional<std::uint64_t>>> claim(std::size_t index, std::uint64_t len);
+  // The same for a block below kMinPlaced, which is never placed: its
+  // length is named, with no wait.
+  void name_small(std::size_t index, std::uint64_t len);
 
   // Node `index` hands in the block it was placed for, whole, and waits
   // until every placed block is in or its node has withdrawn; then returns

@@ -123,6 +123,21 @@ awaitable<Result<std::size_t>> SocketReader::read_some(std::span<std::uint8_t> d
   co_return n;
 }
 
+awaitable<Result<std::size_t>> SocketReader::fill() {
+  if (pos_ > 0) {
+    // What is here moves to the front, to make room behind it.
+    std::memmove(buf_.get(), buf_.get() + pos_, fill_ - pos_);
+    fill_ -= pos_;
+    pos_ = 0;
+  }
+  if (fill_ == kCapacity) co_return std::size_t{0};
+  auto r = co_await socket_read({buf_.get() + fill_, kCapacity - fill_});
+  if (!r) co_return r;
+  fill_ += *r;
+  if (*r > 0) rearm();
+  co_return *r;
+}
+
 std::vector<std::uint8_t> SocketReader::take_buffered() {
   std::vector<std::uint8_t> out(buf_.get() + pos_, buf_.get() + fill_);
   pos_ = fill_ = 0;
@@ -142,6 +157,45 @@ bool SocketReader::try_take(std::span<std::uint8_t> dst) {
   pos_ += dst.size();
   rearm();
   return true;
+}
+
+void SocketReader::skip(std::size_t n) {
+  pos_ += std::min(n, fill_ - pos_);
+  rearm();
+}
+
+std::span<const std::uint8_t> BodyReader::rest_here() const {
+  const auto here = r_.peek();
+  const std::uint64_t rest = left();
+  if (rest == 0 || here.size() < rest) return {};
+  return here.first(static_cast<std::size_t>(rest));
+}
+
+void BodyReader::took(std::size_t n) {
+  r_.skip(n);
+  consumed_ += n;
+}
+
+Result<void> TailReader::check_fits(std::uint64_t n, const char* what) const {
+  if (n <= left()) return {};
+  return fail(ProtocolViolation{
+      fmt::format("{} of {} bytes does not fit the {} bytes left of the response body", what, n, left())});
+}
+
+Result<std::span<const std::uint8_t>> TailReader::skip_text() {
+  auto len = u32();
+  if (!len) return forward_error(std::move(len));
+  if (auto fit = check_fits(*len, "text"); !fit) return forward_error(std::move(fit));
+  auto out = b_.subspan(at_, *len);
+  at_ += *len;
+  return out;
+}
+
+Result<std::string> TailReader::text() {
+  auto bytes = skip_text();
+  if (!bytes) return forward_error(std::move(bytes));
+  if (auto bad = check_utf8(*bytes)) return std::unexpected(ErrorReport(*bad).context(ProtoError::invalid_utf8()));
+  return std::string(bytes->begin(), bytes->end());
 }
 
 Result<void> BodyReader::check_fits(std::uint64_t n, const char* what) const {

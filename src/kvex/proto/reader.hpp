@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -21,10 +22,19 @@
 
 #include "kvex/error/error_report.hpp"
 #include "kvex/proto/mapped_block.hpp"
+#include "kvex/types/row_type.hpp"
 
 namespace kvex::proto {
 
 namespace asio = boost::asio;
+
+// The row type a stream's answers last described, and the bytes it was
+// decoded from: a node answers every query of a table with the same
+// description, which is then compared rather than decoded again.
+struct RowTypeMemo {
+  std::vector<std::uint8_t> bytes;
+  std::optional<RowType> rtype;
+};
 
 class ByteReader {
  public:
@@ -36,6 +46,14 @@ class ByteReader {
   // returns true; or takes nothing and returns false. The readers' fast
   // path: a field that is already here costs no coroutine.
   virtual bool try_take(std::span<std::uint8_t>) { return false; }
+  // The bytes that have already arrived and are not read yet, to be read
+  // in place (empty when the reader keeps none); skip() then takes `n` of
+  // them.
+  virtual std::span<const std::uint8_t> peek() const { return {}; }
+  virtual void skip(std::size_t n) { (void)n; }
+  // What the stream's row types were last decoded from, kept by readers
+  // that see many answers alike (nothing kept: null).
+  virtual RowTypeMemo* row_types() { return nullptr; }
 };
 
 // Fills `dst`; an end of stream before that is "early eof".
@@ -69,6 +87,13 @@ class SocketReader final : public ByteReader {
 
   asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> dst) override;
   bool try_take(std::span<std::uint8_t> dst) override;
+  std::span<const std::uint8_t> peek() const override { return {buf_.get() + pos_, fill_ - pos_}; }
+  // Reads what the socket has next behind the bytes already here (waiting
+  // for it as read_some does), so that peek() sees more: the bytes added,
+  // 0 at the end of the stream. Nothing is added when the buffer is full.
+  asio::awaitable<Result<std::size_t>> fill();
+  void skip(std::size_t n) override;
+  RowTypeMemo* row_types() override { return &row_types_; }
 
   // Moves the deadline to now plus the timeout.
   void rearm();
@@ -96,6 +121,7 @@ class SocketReader final : public ByteReader {
   std::size_t yield_every_;
   std::size_t unyielded_ = 0;  // bytes taken since the executor last ran anything else
   std::uint64_t received_ = 0;
+  RowTypeMemo row_types_;
   bool waiting_ = false;    // a socket wait is pending
   bool watching_ = false;   // the timer is set
   bool timed_out_ = false;  // the timer cancelled the pending wait
@@ -154,6 +180,14 @@ class BodyReader {
   // `what` names the field.
   Result<void> check_fits(std::uint64_t n, const char* what) const;
 
+  // All that is left of the body, when it has arrived already: a view into
+  // the reader's buffer, for a TailReader to read with no coroutine; empty
+  // otherwise (and when nothing is left). took(n) then consumes what the
+  // tail reader read, and the rest of the view is drained with finish().
+  std::span<const std::uint8_t> rest_here() const;
+  void took(std::size_t n);
+  ByteReader& reader() { return r_; }
+
   // Skips what is left of the declared size, with a warning.
   asio::awaitable<Result<void>> finish();
 
@@ -162,6 +196,45 @@ class BodyReader {
   std::uint64_t size_;
   std::size_t grow_step_;
   std::uint64_t consumed_ = 0;
+};
+
+// The end of a body that has arrived whole, read in place with the checks
+// and texts of BodyReader's fields.
+class TailReader {
+ public:
+  explicit TailReader(std::span<const std::uint8_t> bytes) : b_(bytes) {}
+  std::size_t consumed() const { return at_; }
+  std::size_t left() const { return b_.size() - at_; }
+  Result<std::uint8_t> u8() { return fixed<std::uint8_t>(); }
+  Result<std::uint32_t> u32() { return fixed<std::uint32_t>(); }
+  Result<std::uint64_t> u64() { return fixed<std::uint64_t>(); }
+  // A 32-bit byte count and that many bytes of UTF-8.
+  Result<std::string> text();
+  // The same, skipped over: its bytes, unchecked.
+  Result<std::span<const std::uint8_t>> skip_text();
+  Result<void> check_fits(std::uint64_t n, const char* what) const;
+  // The next `n` bytes, which the caller has checked fit.
+  std::span<const std::uint8_t> take(std::size_t n) {
+    auto out = b_.subspan(at_, n);
+    at_ += n;
+    return out;
+  }
+  // Whether the bytes ahead begin with `prefix`.
+  bool starts_with(std::span<const std::uint8_t> prefix) const {
+    return prefix.size() <= left() && std::equal(prefix.begin(), prefix.end(), b_.begin() + at_);
+  }
+  std::span<const std::uint8_t> seen_since(std::size_t from) const { return b_.subspan(from, at_ - from); }
+
+ private:
+  template <class T>
+  Result<T> fixed() {
+    if (auto fit = check_fits(sizeof(T), "field"); !fit) return forward_error(std::move(fit));
+    const T v = load_le<T>(b_.data() + at_);
+    at_ += sizeof(T);
+    return v;
+  }
+  std::span<const std::uint8_t> b_;
+  std::size_t at_ = 0;
 };
 
 // Reads and discards `n` bytes in pieces of at most 1,024, after a warning.

@@ -27,6 +27,12 @@ inline RangeLayout range_layout(ProtoVersion v) { return v == ProtoVersion::V1_0
 asio::awaitable<Result<Outcome>> read_response(ByteReader& r, Guid expected, RequestKind kind, ProtoVersion version,
                                                const PlacementSlot* slot = nullptr, std::string_view node = {});
 
+// The body of a response that has all arrived, decoded in place with the
+// outcomes, checks and texts of read_response_body; nothing where that one
+// must read it (a large or placed block, or layout A).
+std::optional<Result<Outcome>> decode_here(std::span<const std::uint8_t> body, RequestKind kind, ProtoVersion version,
+                                           const PlacementSlot* slot, std::string_view node, RowTypeMemo* memo);
+
 // The body of `size` bytes that follows a response header.
 asio::awaitable<Result<Outcome>> read_response_body(ByteReader& r, std::uint32_t size, RequestKind kind,
                                                     ProtoVersion version, const PlacementSlot* slot = nullptr,

@@ -1,6 +1,8 @@
 // Handles: the one link to a session's task. A command goes through the
 // task's channel with the place its answer goes to; the status and the
 // counts are read at once, from what the task published.
+#include <type_traits>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -67,11 +69,13 @@ namespace {
 // replying; a session started before a fork answers so at once in the child.
 template <class T, class Gone, class Make>
 Pending<T> send(const detail::SenderRef& s, Gone gone, Make make) {
+  static_assert(std::is_empty_v<Gone>, "the answer of an ended session is made from nothing but its reason");
   auto st = std::make_shared<detail::OneShotState<T>>();
   if (s.inherited()) {
     st->set(gone("the session was started by the parent process; a forked child starts sessions of its own"));
   } else {
-    s.queue->send(detail::Command{make(detail::Replier<T>(st, gone("the session has ended")))});
+    T (*fallback)() = [] { return Gone{}("the session has ended"); };
+    s.queue->send(detail::Command{make(detail::Replier<T>(st, fallback))});
   }
   return Pending<T>(std::move(st));
 }

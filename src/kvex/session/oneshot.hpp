@@ -110,16 +110,17 @@ class OneShotState {
   std::atomic<bool> abandoned_{false};
 };
 
-// The task's side of a reply.
+// The task's side of a reply. The fallback is made only when it is needed:
+// almost every command is answered.
 template <class T>
 class Replier {
  public:
-  Replier(std::shared_ptr<OneShotState<T>> s, T fallback)
-      : s_(std::move(s)), fallback_(std::move(fallback)), issued_(std::chrono::steady_clock::now()) {}
+  Replier(std::shared_ptr<OneShotState<T>> s, T (*fallback)())
+      : s_(std::move(s)), fallback_(fallback), issued_(std::chrono::steady_clock::now()) {}
   Replier(Replier&&) noexcept = default;
   Replier& operator=(Replier&&) noexcept = default;
   ~Replier() {
-    if (s_) s_->set(std::move(*fallback_));
+    if (s_) s_->set(fallback_());
   }
   void reply(T v) {
     if (s_) s_->set(std::move(v));
@@ -132,7 +133,7 @@ class Replier {
 
  private:
   std::shared_ptr<OneShotState<T>> s_;
-  std::optional<T> fallback_;
+  T (*fallback_)();
   std::chrono::steady_clock::time_point issued_;
 };
 

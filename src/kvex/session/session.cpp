@@ -294,8 +294,9 @@ awaitable<LoopEvent> SessionTask::next_event() {
 
 awaitable<bool> SessionTask::handle(LoopEvent ev) {
   if (auto* c = std::get_if<CommandEvent>(&ev)) {
-    log::debug(kTarget, "Main loop event: Command({})",
-               c->command ? "Some(" + command_text(*c->command) + ")" : std::string("None"));
+    if (log::enabled(log::Level::Debug, kTarget))
+      log::debug(kTarget, "Main loop event: Command({})",
+                 c->command ? "Some(" + command_text(*c->command) + ")" : std::string("None"));
     if (!c->command || std::holds_alternative<StopCmd>(*c->command)) {
       core_.stopped();
       publish();

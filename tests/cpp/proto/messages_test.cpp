@@ -1,4 +1,5 @@
 #include "kvex/proto/messages.hpp"
+#include "kvex/proto/response.hpp"
 
 #include <gtest/gtest.h>
 
@@ -153,13 +154,44 @@ Bytes set_chunk_count(Bytes body, std::size_t cols, std::uint32_t count) {
   return Bytes().bytes(b);
 }
 
-// Decodes with every read cut to `piece` bytes; the whole body must be consumed.
+// What a decode gave, as a line that tells outcomes apart.
+std::string outcome_text(const Result<RangeOutcome>& out) {
+  if (!out) return "error: " + out.error().to_string();
+  if (const auto* e = std::get_if<ServerError>(&*out)) return "server: " + e->to_string();
+  const Rows& rows = std::get<Rows>(*out);
+  std::string bytes;
+  for (const auto& p : rows.buffers()) bytes.append(p.row_data.begin(), p.row_data.end());
+  return "rows: " + rows.to_string() + " " + std::to_string(bytes.size()) + " " +
+         std::to_string(std::hash<std::string>{}(bytes));
+}
+
+// Decodes with every read cut to `piece` bytes; the whole body must be
+// consumed. Each body is decoded twice: arriving as it is read, and all
+// there before the decode begins (where the end of an answer is read in
+// place); both must give the same.
 Result<RangeOutcome> decode(AsyncRunner& run, const Bytes& body, RangeLayout layout, std::size_t piece = SIZE_MAX,
                             std::uint32_t extra = 0) {
   ScriptedReader r(Bytes(body).zeros(extra), piece);
   auto out = run.run(decode_range_response(r, static_cast<std::uint32_t>(body.size() + extra), layout));
   if (out) {
     EXPECT_EQ(r.position(), body.size() + extra);
+  }
+  ScriptedReader here(Bytes(body).zeros(extra), piece);
+  here.arrived(SIZE_MAX).remembering();
+  auto at_once = run.run(decode_range_response(here, static_cast<std::uint32_t>(body.size() + extra), layout));
+  EXPECT_EQ(outcome_text(at_once), outcome_text(out)) << "decoded in place";
+  if (at_once) {
+    EXPECT_EQ(here.position(), body.size() + extra);
+  }
+  // An answer of a small block that has arrived whole is read with no
+  // coroutine at all (where decode_here takes it).
+  const std::vector<std::uint8_t> whole = Bytes(body).zeros(extra);
+  RowTypeMemo memo;
+  const auto version = layout == RangeLayout::A ? ProtoVersion::V1_0 : ProtoVersion::V1_1;
+  if (auto sync = decode_here(whole, RequestKind::RangeQuery, version, nullptr, {}, &memo)) {
+    Result<RangeOutcome> as_range = *sync ? Result<RangeOutcome>(std::get<RangeOutcome>(std::move(**sync)))
+                                          : Result<RangeOutcome>(std::unexpected(std::move(*sync).error()));
+    EXPECT_EQ(outcome_text(as_range), outcome_text(out)) << "decoded with no coroutine";
   }
   return out;
 }
@@ -232,14 +264,39 @@ TEST(DecodeRange, LayoutB) {
   EXPECT_EQ(std::get<ServerError>(*err).to_string(), "External error: No KVEX database present");
 }
 
+TEST(DecodeRange, ARowTypeDescribedAgainIsTakenFromMemory) {
+  AsyncRunner run;
+  std::vector<std::uint8_t> data(16, 2);
+  Bytes first = layout_b(data, 2, 0, "", {{"x", 7, 0}});
+  Bytes other = layout_b(std::vector<std::uint8_t>(8, 3), 1, 0, "", {{"y", 5, 1}});
+  Bytes script = Bytes(first).bytes(first).bytes(other).bytes(first);
+  ScriptedReader r(script);
+  r.arrived(SIZE_MAX).remembering();
+  std::vector<std::string> names;
+  for (const Bytes* b : {&first, &first, &other, &first}) {
+    auto out = run.run(decode_range_response(r, static_cast<std::uint32_t>(b->size()), RangeLayout::B));
+    ASSERT_TRUE(out) << out.error().to_string();
+    const Rows& rows = std::get<Rows>(*out);
+    names.push_back(rows.rtype().to_string());
+    ASSERT_TRUE(r.row_types()->rtype);
+    EXPECT_EQ(*r.row_types()->rtype, rows.rtype());
+  }
+  EXPECT_EQ(names[0], names[1]);
+  EXPECT_NE(names[2], names[0]);
+  EXPECT_EQ(names[3], names[0]);
+  EXPECT_NE(names[2].find("y i32?"), std::string::npos) << names[2];
+  EXPECT_EQ(r.position(), script.size());
+}
+
 TEST(DecodeRange, TrailingBytesAreDrained) {
   AsyncRunner run;
   testing::LogCapture cap;
   auto out = decode(run, layout_a(0, "", {{"a", 5, 0}}, {}), RangeLayout::A, 2, 10);
   ASSERT_TRUE(out);
+  // One warning for each of the two decodes (as read, and in place).
   const auto recs = cap.records();
-  ASSERT_EQ(recs.size(), 1u);
-  EXPECT_EQ(recs[0].message, "Draining unknown trailing message bytes: 10");
+  ASSERT_EQ(recs.size(), 2u);
+  for (const auto& rec : recs) EXPECT_EQ(rec.message, "Draining unknown trailing message bytes: 10");
 }
 
 TEST(DecodeRange, ProtocolViolationsFailTheRequest) {
@@ -272,6 +329,17 @@ TEST(DecodeRange, ProtocolViolationsFailTheRequest) {
        "row block of a row type with variable-length columns"},
       {"bad utf-8 in a column name", layout_a(0, "", {{"\xff", 5, 0}}, {}), RangeLayout::A,
        "invalid UTF8 bytes - invalid utf-8 sequence of 1 bytes from index 0"},
+      {"bad utf-8 in a block's column name", layout_b({}, 0, 0, "", {{"a", 5, 0}, {"\xff", 5, 0}}), RangeLayout::B,
+       "invalid UTF8 bytes - invalid utf-8 sequence of 1 bytes from index 0"},
+      {"bad utf-8 in a block's message", layout_b({}, 0, 2102, "\xfe", {}), RangeLayout::B,
+       "invalid UTF8 bytes - invalid utf-8 sequence of 1 bytes from index 0"},
+      {"a block's trailer cut short",
+       [] {
+         std::vector<std::uint8_t> b = layout_b({}, 0, 0, "", {});
+         b.resize(b.size() - 3);
+         return Bytes().bytes(b);
+       }(),
+       RangeLayout::B, "field of 8 bytes does not fit the 5 bytes left of the response body"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
