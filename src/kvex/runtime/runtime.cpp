@@ -6,9 +6,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -31,7 +34,27 @@ struct Loops {
     for (auto& c : contexts) {
       std::thread([ctx = c.get()] {
         auto guard = asio::make_work_guard(*ctx);
-        ctx->run();
+        // Polled a while after the last event before it sleeps: the answer
+        // of a small request, or the caller's next one, usually comes within
+        // that, and is then taken without the thread being woken.
+        const auto budget = poll_budget();
+        if (budget.count() == 0) {
+          ctx->run();
+          return;
+        }
+        auto last = std::chrono::steady_clock::now();
+        for (;;) {
+          if (ctx->poll() > 0) {
+            last = std::chrono::steady_clock::now();
+            continue;
+          }
+          if (std::chrono::steady_clock::now() - last < budget) {
+            cpu_relax();
+            continue;
+          }
+          if (ctx->run_one() == 0) return;  // stopped
+          last = std::chrono::steady_clock::now();
+        }
       }).detach();
     }
   }
@@ -78,6 +101,27 @@ asio::thread_pool& runtime() {
   auto* p = new asio::thread_pool(runtime_threads());
   g_pool.store(p, std::memory_order_release);
   return *p;
+}
+
+std::chrono::microseconds poll_micros(const char* setting, unsigned cores) noexcept {
+  // On fewer cores a polling thread takes time from the threads that would
+  // answer it (nodes on the same machine, the caller's own work).
+  const std::chrono::microseconds fallback{cores >= 4 ? kDefaultPollMicros : 0};
+  if (!setting) return fallback;
+  const std::string_view v(setting);
+  if (v.empty() || v.size() > 6) return fallback;
+  std::uint64_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return fallback;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return std::chrono::microseconds(std::min<std::uint64_t>(n, kMaxPollMicros));
+}
+
+std::chrono::nanoseconds poll_budget() noexcept {
+  static const std::chrono::nanoseconds budget =
+      poll_micros(std::getenv("KVEX_POLL_US"), std::thread::hardware_concurrency());
+  return budget;
 }
 
 std::size_t runtime_threads() noexcept { return std::max(1u, std::thread::hardware_concurrency()); }

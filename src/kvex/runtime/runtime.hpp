@@ -16,6 +16,7 @@
 // since its locks may have been held by threads that no longer exist.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -51,6 +52,30 @@ std::optional<std::size_t> loop_of(const asio::any_io_executor& ex);
 // Loop `loop`'s own executor (modulo the number of loops). The loop runs on
 // one thread, so what is handed to it runs one at a time, as on a strand.
 asio::any_io_executor loop_executor(std::size_t loop);
+
+// How long a thread of the driver that has run out of work polls for more
+// before it sleeps: a loop after its last event, a blocking caller for its
+// answer. Waking a sleeping thread costs tens of microseconds on virtual
+// machines, more than a small exchange takes, and polling saves it. From
+// KVEX_POLL_US (microseconds, at most kMaxPollMicros; 0: never poll), else
+// kDefaultPollMicros on machines of 4 cores or more and 0 on smaller ones.
+// Read once.
+inline constexpr std::uint64_t kDefaultPollMicros = 200;
+inline constexpr std::uint64_t kMaxPollMicros = 10000;
+std::chrono::nanoseconds poll_budget() noexcept;
+// The budget for a setting (the variable's text, or null when unset) on a
+// machine of `cores` cores: a setting that is not a number of microseconds
+// leaves the default.
+std::chrono::microseconds poll_micros(const char* setting, unsigned cores) noexcept;
+
+// Tells the core that this thread is polling.
+inline void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
 
 // Runs work(0) .. work(count - 1) on the calling thread and the runtime's
 // idle threads, and returns when all have run. Each taker claims the next

@@ -65,7 +65,8 @@ boost::asio::awaitable<Result<Reach>> reach(proto::NodeAddress node, proto::Conn
 
 }  // namespace
 
-boost::asio::awaitable<Result<ClusterConnection>> connect_cluster(const ClusterView& view, const SessionConfig& cfg) {
+boost::asio::awaitable<Result<ClusterConnection>> connect_cluster(const ClusterView& view, const SessionConfig& cfg,
+                                                                  std::optional<std::size_t> on_loop) {
   const auto members = view.members();
   const auto strays = view.stray_members();
   log::info(kTarget, "Connecting to the cluster, cluster size = {}, live nodes = {}", view.size, nodes_text(members));
@@ -79,13 +80,19 @@ boost::asio::awaitable<Result<ClusterConnection>> connect_cluster(const ClusterV
     co_return forward_error(std::move(ok));
   }
   proto::ConnectOptions opts{cfg.proto_version, cfg.resp_timeout.to_chrono()};
-  // Every connection lives on the session's loop, so a small exchange needs
-  // no hand-off between threads. Where the runtime has several loops, the
-  // connections lend their large transfers round them, starting with the
-  // loop after the session's, so a fan-out reads its nodes' bulk side by
-  // side; one that falls on the session's own loop keeps them.
-  const auto home = co_await asio::this_coro::executor;
-  if (const auto loop = loop_of(home); loop && runtime_loops() > 1) {
+  // The connections of a set live on one loop, the session's unless told
+  // otherwise, so a small exchange needs no hand-off between threads. Where
+  // the runtime has several loops, the connections lend their large
+  // transfers round them, starting with the loop after their own, so a
+  // fan-out reads its nodes' bulk side by side; one that falls on their own
+  // loop keeps them.
+  const auto caller = co_await asio::this_coro::executor;
+  if (on_loop) {
+    const auto ex = loop_executor(*on_loop);
+    if (!(ex == caller)) opts.make_executor = [ex] { return ex; };
+  }
+  const auto loop = on_loop ? std::optional<std::size_t>(*on_loop % runtime_loops()) : loop_of(caller);
+  if (loop && runtime_loops() > 1) {
     opts.make_bulk_executor = [loop = *loop,
                                next = std::make_shared<std::size_t>(0)]() -> std::optional<asio::any_io_executor> {
       const std::size_t l = (loop + 1 + (*next)++) % runtime_loops();

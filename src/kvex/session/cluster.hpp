@@ -2,6 +2,7 @@
 // nodes answer.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -59,8 +60,11 @@ struct UnreachableNodes {
 
 // Checks liveness and connects every live node of the cluster: one
 // connection per member of the view that can be reached, in the view's
-// order. A failure is logged as a warning.
-boost::asio::awaitable<Result<ClusterConnection>> connect_cluster(const ClusterView& view, const SessionConfig& cfg);
+// order. A failure is logged as a warning. The connections live on `loop`
+// (an index of the runtime's loops) where one is given, else on the
+// caller's executor.
+boost::asio::awaitable<Result<ClusterConnection>> connect_cluster(const ClusterView& view, const SessionConfig& cfg,
+                                                                  std::optional<std::size_t> loop = std::nullopt);
 
 // The range-query answers of the nodes, in node order, joined: every node's
 // parts behind the first's, or the first server error. Nodes answering with

@@ -12,6 +12,8 @@
 #include "kvex/error/utf8.hpp"
 #include "kvex/log/logger.hpp"
 #include "kvex/log/targets.hpp"
+#include "kvex/proto/gather.hpp"
+#include "kvex/runtime/runtime.hpp"
 #include "kvex/session/failures.hpp"
 #include "kvex/session/session_task.hpp"
 #include "kvex/util/text.hpp"
@@ -100,10 +102,16 @@ awaitable<Result<Lease>> SessionTask::take_lane() {
     }
     if (auto lease = lanes_->take_free()) co_return std::move(*lease);
     if (lanes_->may_open()) {
-      // One more connection set, counted while it is being made.
+      // One more connection set, counted while it is being made. Lanes made
+      // beside the first, for operations at once, live on the loops after
+      // the session's, so that their exchanges go on side by side rather
+      // than one after another on the session's thread.
       lanes_->opening();
       const auto epoch = core_.epoch();
-      auto set = co_await kvex::connect_cluster(core_.view(), cfg_);
+      std::optional<std::size_t> loop;
+      if (const auto home = loop_of(strand_); home && lanes_->lanes() > 1)
+        loop = (*home + lanes_->lanes() - 1) % runtime_loops();
+      auto set = co_await kvex::connect_cluster(core_.view(), cfg_, loop);
       if (!set) {
         lanes_->open_failed();
         core_.cluster_unreachable(set.error());
@@ -199,6 +207,16 @@ awaitable<Result<std::vector<proto::Outcome>>> SessionTask::send_to_all(Lane& la
   std::vector<proto::Job> jobs;
   jobs.reserve(lane.conns.size());
   for (const auto& c : lane.conns) jobs.push_back({c, req});
+  // A lane on a loop of its own is read there: its exchanges hand off to
+  // that loop once, not once per node.
+  if (!lane.conns.empty() && !(lane.conns.front()->executor() == strand_)) {
+    // Named, not a temporary of the co_await: such temporaries are not kept
+    // reliably across the suspension by every compiler we build with.
+    proto::Operation<std::vector<proto::Outcome>> there = [jobs = std::move(jobs)] { return proto::fan_out(jobs); };
+    auto ex = lane.conns.front()->executor();
+    auto out = co_await proto::run_on(std::move(ex), std::move(there));
+    co_return out;
+  }
   co_return co_await proto::fan_out(std::move(jobs));
 }
 

@@ -74,6 +74,8 @@ class LanePool : public std::enable_shared_from_this<LanePool> {
   // Whether one more lane may be made: fewer than `max` exist. It is
   // counted from opening() until opened() or open_failed().
   bool may_open() const { return out_ < max_; }
+  // Lanes lent, free or being made.
+  std::size_t lanes() const { return out_ + free_.size(); }
   void opening() { ++out_; }
   void open_failed();
   // A lane made after opening(): lent, or nothing when the view changed

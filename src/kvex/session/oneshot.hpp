@@ -6,6 +6,7 @@
 // dropped.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -13,6 +14,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+
+#include "kvex/runtime/runtime.hpp"
 
 namespace kvex::detail {
 
@@ -31,6 +34,7 @@ class OneShotState {
         cb = std::move(callback_);
       } else {
         value_.emplace(std::move(v));
+        ready_.store(true, std::memory_order_release);
       }
     }
     if (cb) {
@@ -43,6 +47,7 @@ class OneShotState {
 
   // Blocks until the value is there and takes it.
   T wait() {
+    poll_briefly(std::chrono::nanoseconds::max());
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return value_.has_value(); });
     return take(lock);
@@ -51,6 +56,7 @@ class OneShotState {
   // Takes the value if it comes within `d`; nothing otherwise (the reply
   // stays pending and can be waited for again).
   std::optional<T> wait_for(std::chrono::nanoseconds d) {
+    poll_briefly(d);
     std::unique_lock lock(mu_);
     if (!cv_.wait_for(lock, d, [&] { return value_.has_value(); })) return std::nullopt;
     return take(lock);
@@ -96,6 +102,17 @@ class OneShotState {
   bool abandoned() const { return abandoned_.load(std::memory_order_relaxed); }
 
  private:
+  // A reply often comes sooner than a sleeping thread is woken: it is
+  // looked for a while before the thread sleeps.
+  void poll_briefly(std::chrono::nanoseconds most) {
+    const auto limit = std::min(most, poll_budget());
+    if (limit.count() <= 0) return;
+    const auto start = std::chrono::steady_clock::now();
+    while (!ready_.load(std::memory_order_acquire)) {
+      if (std::chrono::steady_clock::now() - start >= limit) return;
+      cpu_relax();
+    }
+  }
   T take(std::unique_lock<std::mutex>&) {
     T v = std::move(*value_);
     value_.reset();
@@ -108,6 +125,7 @@ class OneShotState {
   std::function<void(T)> callback_;
   bool done_ = false;
   std::atomic<bool> abandoned_{false};
+  std::atomic<bool> ready_{false};
 };
 
 // The task's side of a reply. The fallback is made only when it is needed:

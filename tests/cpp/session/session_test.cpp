@@ -815,6 +815,67 @@ TEST_F(Session, CallsRunAtOnceAndTheStatusAnswersAtOnce) {
   }
 }
 
+// Operations at once each take a connection set of their own, made on
+// other threads than the session's: their answers, their deadlines and a
+// change of the cluster reach each of them there.
+TEST_F(Session, OperationsAtOnceAnswerTimeOutAndAreInterruptedOnEveryConnectionSet) {
+  GatedNode n0;
+  cluster(1, {{0, n0.node.addr()}});
+  auto h = start_session(serving(hosts()));
+  ASSERT_EQ(wait_status(h, Kind::Connected).kind, Kind::Connected);
+  constexpr int kAtOnce = 5;
+  auto held = [&](int n, std::optional<CallOptions> opts = std::nullopt) {
+    std::vector<Pending<Reply<Rows>>> out;
+    for (int i = 0; i < n; ++i)
+      out.push_back(opts ? h.range_query("slow", one_box(), *opts) : h.range_query("slow", one_box()));
+    return out;
+  };
+  auto wait_asked = [&](int n) {
+    for (int i = 0; i < 500 && n0.slow_asked < n; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_GE(n0.slow_asked, n);
+  };
+
+  // Answered, each with its own rows.
+  auto first = held(kAtOnce);
+  wait_asked(kAtOnce);
+  EXPECT_GE(h.metrics().connection_sets_opened, std::uint64_t{kAtOnce});
+  n0.release();
+  for (auto& p : first) {
+    auto r = p.wait();
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(r->len(), 1u);
+  }
+
+  // Past their time while the node holds them: each fails alone, and the
+  // session goes on.
+  n0.close();
+  n0.slow_asked = 0;
+  auto late = held(kAtOnce, CallOptions{300ms});
+  for (auto& p : late) EXPECT_EQ(kind_of(p.wait()), ErrorKind::Timeout);
+  n0.release();
+  auto fast = h.range_query("fast", one_box()).wait();
+  ASSERT_TRUE(fast) << fast.error().to_string();
+
+  // A change of the cluster under all of them.
+  n0.close();
+  n0.slow_asked = 0;
+  auto changed = held(kAtOnce);
+  wait_asked(kAtOnce);
+  tree({json::array({"set", "/node-count", "2"})});
+  n0.release();
+  for (auto& p : changed) {
+    auto r = p.wait();
+    // Interrupted, or asked again on the new view and answered there.
+    if (r)
+      EXPECT_EQ(r->len(), 1u);
+    else
+      EXPECT_EQ(r.error().kind, ErrorKind::Interrupted) << r.error().to_string();
+  }
+  EXPECT_EQ(wait_status(h, Kind::Connected).kind, Kind::Connected);
+  auto after = h.range_query("fast", one_box()).wait();
+  ASSERT_TRUE(after) << after.error().to_string();
+}
+
 TEST_F(Session, ACallPastItsTimeFailsAndTheSessionGoesOn) {
   FakeNode n0(
       [](tcp::socket& s) {

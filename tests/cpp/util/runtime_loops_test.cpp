@@ -2,12 +2,17 @@
 // same one, and executors are traced back to their loop.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
+#include <initializer_list>
+#include <memory>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "kvex/runtime/runtime.hpp"
 
@@ -51,6 +56,49 @@ TEST(RuntimeLoops, ExecutorsAreTracedToTheirLoop) {
   EXPECT_EQ(loop_of(other.get_executor()), std::nullopt);
   EXPECT_EQ(loop_of(asio::any_io_executor(make_strand())), std::nullopt);
   EXPECT_EQ(loop_of(asio::any_io_executor()), std::nullopt);
+}
+
+TEST(RuntimeLoops, ThePollBudgetIsANumberOfMicrosecondsOrTheDefault) {
+  using us = std::chrono::microseconds;
+  const us def{kDefaultPollMicros};
+  struct Case {
+    const char* setting;
+    unsigned cores;
+    us want;
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {nullptr, 8, def},
+           {nullptr, 4, def},
+           {nullptr, 2, us{0}},  // a small machine polls only when told
+           {"0", 8, us{0}},
+           {"50", 2, us{50}},
+           {"20000", 8, us{kMaxPollMicros}},
+           {"1000000", 8, def},  // too long to be meant
+           {"", 8, def},
+           {"-5", 8, def},
+           {"12us", 8, def},
+           {" 5", 8, def},
+       }) {
+    SCOPED_TRACE(c.setting ? c.setting : "(unset)");
+    EXPECT_EQ(poll_micros(c.setting, c.cores), c.want);
+  }
+}
+
+// Whether a loop polls or sleeps, work handed to it from other threads and
+// its timers run, in order, however long it has been idle.
+TEST(RuntimeLoops, AnIdleLoopTakesWorkAndTimers) {
+  const auto ex = loop_executor(0);
+  for (const auto idle : {std::chrono::milliseconds(0), std::chrono::milliseconds(30)}) {
+    std::this_thread::sleep_for(idle);
+    std::promise<std::vector<int>> done;
+    auto seen = std::make_shared<std::vector<int>>();
+    for (int i = 0; i < 100; ++i) asio::post(ex, [seen, i] { seen->push_back(i); });
+    auto timer = std::make_shared<asio::steady_timer>(ex, std::chrono::milliseconds(5));
+    timer->async_wait([seen, timer, &done](boost::system::error_code) { done.set_value(*seen); });
+    auto got = done.get_future().get();
+    ASSERT_EQ(got.size(), 100u);
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(got[static_cast<std::size_t>(i)], i);
+  }
 }
 
 }  // namespace
