@@ -119,8 +119,6 @@ Result<EncodedRequest> encode_request(const Request& req, ProtoVersion version) 
   return e;
 }
 
-namespace {
-
 awaitable<Result<RowType>> read_row_type(BodyReader& b) {
   auto count = co_await b.u32();
   if (!count) co_return forward_error(std::move(count));
@@ -143,6 +141,8 @@ awaitable<Result<RowType>> read_row_type(BodyReader& b) {
   if (!rt) co_return std::unexpected(std::move(rt.error()).context(ProtocolViolation{"unusable row type in response"}));
   co_return std::move(*rt);
 }
+
+namespace {
 
 // The same decode of a row type over bytes that have all arrived, with the
 // same checks in the same order; a description equal to the one `memo`
@@ -220,11 +220,7 @@ Result<TailB> parse_tail_b(TailReader& t, RowTypeMemo* memo) {
   return out;
 }
 
-struct Trailer {
-  std::string query_id;
-  std::string row_type_name;
-  std::uint64_t exec_time;
-};
+}  // namespace
 
 awaitable<Result<Trailer>> read_trailer(BodyReader& b) {
   auto id = co_await b.text();
@@ -236,6 +232,8 @@ awaitable<Result<Trailer>> read_trailer(BodyReader& b) {
   co_return Trailer{std::move(*id), std::move(*name), *t};
 }
 
+namespace {
+
 Result<void> check_rows(const Rows& rows) {
   for (const auto& part : rows.buffers()) {
     if (auto e = check_part(rows.rtype(), part))
@@ -244,10 +242,13 @@ Result<void> check_rows(const Rows& rows) {
   return {};
 }
 
-// "1 row", "2 rows".
+}  // namespace
+
 std::string counted(std::uint64_t n, std::string_view what) {
   return fmt::format("{} {}{}", n, what, n == 1 ? "" : "s");
 }
+
+namespace {
 
 // The least a layout-A body holds after its chunks: the query identifier
 // and the row-type name (empty texts) and the execution time.

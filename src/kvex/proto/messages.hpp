@@ -120,6 +120,18 @@ std::optional<Result<RangeOutcome>> decode_range_here(std::span<const std::uint8
                                                       const PlacementSlot* slot, std::string_view node,
                                                       RowTypeMemo* memo);
 
+// Pieces of the range answers' decodes, shared with the streaming read:
+// a row-type description (the row type named "record"); the trailer
+// after a range answer's rows; "1 row", "2 rows".
+asio::awaitable<Result<RowType>> read_row_type(BodyReader& b);
+struct Trailer {
+  std::string query_id;
+  std::string row_type_name;
+  std::uint64_t exec_time;
+};
+asio::awaitable<Result<Trailer>> read_trailer(BodyReader& b);
+std::string counted(std::uint64_t n, std::string_view what);
+
 asio::awaitable<Result<RangeOutcome>> decode_range_response(ByteReader& r, std::uint32_t size, RangeLayout layout,
                                                             const PlacementSlot* slot = nullptr,
                                                             std::string_view node = {});

@@ -35,6 +35,9 @@ std::string command_text(const Command& c) {
     std::string operator()(const RangeQueryCmd& c) const {
       return fmt::format("Data(RangeQuery {{ table: {}, hrects: {} }})", quoted(shown(c.table)), c.boxes->size());
     }
+    std::string operator()(const ScanCmd& c) const {
+      return fmt::format("Data(Scan {{ table: {}, hrects: {} }})", quoted(shown(c.table)), c.boxes->size());
+    }
     std::string operator()(const StopCmd&) const { return "Stop"; }
   };
   return std::visit(V{}, c);
@@ -54,7 +57,7 @@ bool abandoned(const Command& c) {
 bool long_running(const Command& c) {
   return std::holds_alternative<CreateTableCmd>(c) || std::holds_alternative<DropTableCmd>(c) ||
          std::holds_alternative<InsertRowsCmd>(c) || std::holds_alternative<DeleteRowsCmd>(c) ||
-         std::holds_alternative<RangeQueryCmd>(c);
+         std::holds_alternative<RangeQueryCmd>(c) || std::holds_alternative<ScanCmd>(c);
 }
 
 }  // namespace kvex::detail

@@ -14,6 +14,7 @@
 #include "kvex/rows/rows.hpp"
 #include "kvex/schema/schema.hpp"
 #include "kvex/session/oneshot.hpp"
+#include "kvex/session/scan.hpp"
 #include "kvex/session/session.hpp"
 
 namespace kvex::detail {
@@ -63,10 +64,20 @@ struct RangeQueryCmd {
   Clock::time_point deadline;
   Replier<Reply<Rows>> reply;
 };
+// A range query whose rows go into `channel` as they arrive; the reply is
+// its end (the rows received), which the channel is told.
+struct ScanCmd {
+  std::string table;
+  std::shared_ptr<const std::vector<Hrect>> boxes;
+  Clock::time_point deadline;
+  std::uint64_t batch_rows;
+  std::shared_ptr<ScanChannel> channel;
+  Replier<Reply<std::uint64_t>> reply;
+};
 struct StopCmd {};
 
 using Command = std::variant<StatusCmd, ListNodesCmd, ListTablesCmd, TableSchemaCmd, CreateTableCmd, DropTableCmd,
-                             InsertRowsCmd, DeleteRowsCmd, RangeQueryCmd, StopCmd>;
+                             InsertRowsCmd, DeleteRowsCmd, RangeQueryCmd, ScanCmd, StopCmd>;
 
 // "Data(RangeQuery { table: \"t\", hrects: 1 })", as the debug log shows it.
 std::string command_text(const Command& c);

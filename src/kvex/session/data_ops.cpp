@@ -77,6 +77,25 @@ awaitable<void> SessionTask::serve_long(Command cmd) {
         [&] { return std::unexpected(timed_out(connection_failed(), "range query")); });
     if (rows && count_calls_) metrics_->rows_received(rows->len());
     answer(CommandKind::RangeQuery, c->reply, std::move(rows));
+  } else if (auto* c = std::get_if<ScanCmd>(&cmd)) {
+    // The caller's close reaches the scan's exchanges here, on the
+    // session's executor; a close that came first stops it before it starts.
+    auto stop = std::make_shared<asio::cancellation_signal>();
+    c->channel->on_close(
+        [ex = strand_, stop] { asio::post(ex, [stop] { stop->emit(asio::cancellation_type::terminal); }); });
+    std::optional<Reply<std::uint64_t>> end;
+    try {
+      end = co_await asio::co_spawn(strand_,
+                                    until<Reply<std::uint64_t>>(
+                                        c->deadline, [&] { return scan(*c); },
+                                        [&] { return std::unexpected(timed_out(connection_failed(), "scan")); }),
+                                    asio::bind_cancellation_slot(stop->slot(), asio::use_awaitable));
+    } catch (const boost::system::system_error&) {
+      // cancelled where it waited
+    }
+    // A scan its caller closed ended as asked, however its exchanges ended.
+    if (c->channel->closed() || !end) end.emplace(c->channel->rows_delivered());
+    answer(CommandKind::RangeQuery, c->reply, std::move(*end));
   } else if (auto* c = std::get_if<InsertRowsCmd>(&cmd)) {
     const DataCommandFailure code{DataCommandError::CurrentlyUnavailable};
     answer(CommandKind::Insert, c->reply,
@@ -275,6 +294,65 @@ awaitable<Reply<Rows>> SessionTask::range_once(const RangeQueryCmd& c, bool& ret
     co_return std::unexpected(failure(kind, ErrorReport(std::move(merged).error())));
   }
   co_return std::move(*merged);
+}
+
+awaitable<Result<std::vector<proto::StreamOutcome>>> SessionTask::stream_to_all(
+    Lane& lane, std::shared_ptr<const proto::Request> req, const RowType& rows, const ScanCmd& c) {
+  std::vector<proto::Operation<proto::StreamOutcome>> ops;
+  ops.reserve(lane.conns.size());
+  for (std::size_t i = 0; i < lane.conns.size(); ++i) {
+    auto spec = std::make_shared<const proto::StreamSpec>(proto::StreamSpec{rows, c.batch_rows, lane.conns[i]->name()});
+    auto sink = std::make_shared<NodeSink>(c.channel, i);
+    ops.emplace_back([conn = lane.conns[i], req, spec, sink]() -> awaitable<Result<proto::StreamOutcome>> {
+      co_return co_await proto::stream_range(*conn, req, spec, sink);
+    });
+  }
+  if (!lane.conns.empty() && !(lane.conns.front()->executor() == strand_)) {
+    proto::Operation<std::vector<proto::StreamOutcome>> there = [ops = std::move(ops)] { return proto::gather(ops); };
+    auto ex = lane.conns.front()->executor();
+    auto out = co_await proto::run_on(std::move(ex), std::move(there));
+    co_return out;
+  }
+  co_return co_await proto::gather(std::move(ops));
+}
+
+awaitable<Reply<std::uint64_t>> SessionTask::scan(const ScanCmd& c) {
+  if (c.channel->closed()) co_return std::uint64_t{0};
+  if (auto e = core_.unreadable(c.table)) co_return std::unexpected(std::move(*e));
+  if (auto bad = core_.refused_boxes(c.table, *c.boxes)) co_return std::unexpected(std::move(*bad));
+  // Every batch has the table's row type, which the caller learns first.
+  const Schema* schema = core_.find_schema(c.table);
+  if (!schema)
+    co_return std::unexpected(failure(
+        ErrorKind::UnknownTable, ErrorReport(server_error_from_status(StatusCode::ExternalUnknownTable, c.table))));
+  const RowType rows = schema->rtype();
+  auto lease = co_await take_lane();
+  if (!lease)
+    co_return std::unexpected(failure(ErrorKind::Unavailable, connection_failed(), core_.unavailable_cause()));
+  Lane& lane = lease->lane();
+  c.channel->start(rows, lane.nodes);
+  if (c.boxes->empty() || lane.conns.empty()) {
+    lease->healthy();
+    co_return std::uint64_t{0};
+  }
+  auto req =
+      std::make_shared<const proto::Request>(proto::Request{proto::RequestKind::RangeQuery, c.table, c.boxes, nullptr});
+  // Not asked again when interrupted: rows have gone to the caller already.
+  auto out = co_await race_cluster<Result<std::vector<proto::StreamOutcome>>>(
+      lane, [&] { return stream_to_all(lane, req, rows, c); });
+  if (!out)
+    co_return std::unexpected(failure(ErrorKind::Interrupted, no_database(), text_report(std::string(kInterrupted))));
+  if (!*out) {
+    log::error(kTarget, "Scan of {} failed: {}", shown(c.table), out->error().to_string());
+    co_return std::unexpected(failure(ErrorKind::Unavailable, connection_failed(), std::move(*out).error()));
+  }
+  for (std::size_t i = 0; i < (*out)->size(); ++i) {
+    if (const auto* e = std::get_if<ServerError>(&(**out)[i]))
+      co_return std::unexpected(failure(server_kind(*e), ErrorReport(*e)));
+    c.channel->node_ended(i, std::get<proto::StreamEnd>((**out)[i]));
+  }
+  lease->healthy();
+  co_return c.channel->rows_received();
 }
 
 awaitable<Reply<std::uint64_t>> SessionTask::insert_rows(const InsertRowsCmd& c) {

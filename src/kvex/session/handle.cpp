@@ -201,6 +201,19 @@ Pending<Reply<Rows>> SessionHandle::range_query(std::string table, std::vector<H
       });
 }
 
+Scan SessionHandle::scan(std::string table, std::vector<Hrect> boxes, ScanOptions opts) const {
+  auto channel = std::make_shared<detail::ScanChannel>(opts.queued_batches);
+  const auto deadline = opts.timeout ? detail::Clock::now() + *opts.timeout : detail::Clock::time_point::max();
+  const std::uint64_t batch_rows = std::max<std::uint64_t>(opts.batch_rows, 1);
+  auto end = send<Reply<std::uint64_t>>(
+      *sender_, [](std::string why) -> Reply<std::uint64_t> { return std::unexpected(detail::ended_range(why)); },
+      [&](auto r) {
+        return detail::ScanCmd{std::move(table), boxes_of(boxes), deadline, batch_rows, channel, std::move(r)};
+      });
+  end.on_ready([channel](Reply<std::uint64_t> r) { channel->finish(std::move(r)); });
+  return Scan(std::move(channel));
+}
+
 MetricsSnapshot SessionHandle::metrics() const {
   // In a forked child the counts are the parent's, and the lock that guards
   // some of them may be held for good.

@@ -12,8 +12,11 @@ void LanePool::new_epoch(std::uint64_t epoch) {
   changed_.notify();
 }
 
-std::shared_ptr<Lane> LanePool::make(proto::ConnectionSet conns, std::uint64_t epoch) const {
-  return std::make_shared<Lane>(std::move(conns), epoch, metrics_);
+std::shared_ptr<Lane> LanePool::make(proto::ConnectionSet conns, std::vector<proto::NodeAddress> nodes,
+                                     std::uint64_t epoch) const {
+  auto lane = std::make_shared<Lane>(std::move(conns), epoch, metrics_);
+  lane->nodes = std::move(nodes);
+  return lane;
 }
 
 void LanePool::add(std::shared_ptr<Lane> lane) {

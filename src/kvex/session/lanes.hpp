@@ -28,7 +28,8 @@ struct Lane {
   Lane& operator=(const Lane&) = delete;
   ~Lane() { metrics->connection_set_dropped(); }
   proto::ConnectionSet conns;
-  std::uint64_t epoch = 0;  // the view it was made for
+  std::vector<proto::NodeAddress> nodes;  // the node of each connection, in the same order
+  std::uint64_t epoch = 0;                // the view it was made for
   std::shared_ptr<SessionMetrics> metrics;
 };
 
@@ -65,7 +66,8 @@ class LanePool : public std::enable_shared_from_this<LanePool> {
   // whoever waits for a lane looks again.
   void new_epoch(std::uint64_t epoch);
   // A lane over `conns`, made for the view of `epoch`.
-  std::shared_ptr<Lane> make(proto::ConnectionSet conns, std::uint64_t epoch) const;
+  std::shared_ptr<Lane> make(proto::ConnectionSet conns, std::vector<proto::NodeAddress> nodes,
+                             std::uint64_t epoch) const;
   // A lane of the current view becomes free (the one a view's cluster
   // connect made).
   void add(std::shared_ptr<Lane> lane);

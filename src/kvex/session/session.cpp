@@ -177,7 +177,10 @@ std::shared_ptr<Lane> SessionTask::make_lane(ClusterConnection set, std::uint64_
     for (std::size_t i = 0; i < set.conns.size() && i < set.nodes.size(); ++i)
       set.conns[i]->set_meter(metrics_->node(set.nodes[i].index, set.nodes[i].address));
   }
-  return lanes_->make(std::move(set.conns), epoch);
+  std::vector<proto::NodeAddress> nodes;
+  nodes.reserve(set.nodes.size());
+  for (const auto& n : set.nodes) nodes.push_back({n.address, n.index});
+  return lanes_->make(std::move(set.conns), std::move(nodes), epoch);
 }
 
 void SessionTask::start_attempt() {
@@ -458,6 +461,9 @@ void SessionTask::answer_final(Command cmd) {
     }
     void operator()(RangeQueryCmd& c) const {
       t.answer<Rows>(CommandKind::RangeQuery, c.reply, std::unexpected(ended_range(why)));
+    }
+    void operator()(ScanCmd& c) const {
+      t.answer<std::uint64_t>(CommandKind::RangeQuery, c.reply, std::unexpected(ended_range(why)));
     }
     void operator()(StopCmd&) const {}
   };

@@ -135,6 +135,8 @@ class [[nodiscard]] Pending {
 namespace detail {
 struct SenderRef;
 }
+class Scan;
+struct ScanOptions;
 
 // What a caller asks of one call.
 struct CallOptions {
@@ -188,6 +190,8 @@ class SessionHandle {
   // (the node's, or the session's own: 100, 2100, 2102), except for tables
   // whose schema cannot be read.
   Pending<Reply<Rows>> range_query(std::string table, std::vector<Hrect> boxes, CallOptions opts = {}) const;
+  // The same rows in batches, while they arrive (see scan.hpp).
+  Scan scan(std::string table, std::vector<Hrect> boxes, ScanOptions opts) const;
   // What the session has counted so far: at once, whatever it is doing.
   MetricsSnapshot metrics() const;
   // Asks the session to end; returns at once.

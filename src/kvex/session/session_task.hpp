@@ -158,6 +158,10 @@ class SessionTask : public std::enable_shared_from_this<SessionTask> {
   awaitable<Result<std::vector<proto::Outcome>>> send_to_all(Lane& lane, std::shared_ptr<const proto::Request> req);
   awaitable<Reply<Rows>> range_query(const RangeQueryCmd& c);
   awaitable<Reply<Rows>> range_once(const RangeQueryCmd& c, bool& retry);
+  awaitable<Reply<std::uint64_t>> scan(const ScanCmd& c);
+  awaitable<Result<std::vector<proto::StreamOutcome>>> stream_to_all(Lane& lane,
+                                                                     std::shared_ptr<const proto::Request> req,
+                                                                     const RowType& rows, const ScanCmd& c);
   awaitable<Reply<std::uint64_t>> insert_rows(const InsertRowsCmd& c);
   awaitable<Reply<std::uint64_t>> delete_rows(const DeleteRowsCmd& c);
   awaitable<Reply<bool>> create_table(const Schema& schema);

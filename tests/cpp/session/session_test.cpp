@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "kvex/schema/compat.hpp"
+#include "kvex/session/scan.hpp"
 #include "support/fake_node.hpp"
 #include "support/log_capture.hpp"
 #include "support/node_answers.hpp"
@@ -874,6 +875,236 @@ TEST_F(Session, OperationsAtOnceAnswerTimeOutAndAreInterruptedOnEveryConnectionS
   EXPECT_EQ(wait_status(h, Kind::Connected).kind, Kind::Connected);
   auto after = h.range_query("fast", one_box()).wait();
   ASSERT_TRUE(after) << after.error().to_string();
+}
+
+// ---- Scans ------------------------------------------------------------------
+
+// A node whose answers to the table "big" are `rows` rows of one u64 column,
+// row i holding first + i: one block (the newer protocol) or chunks of at
+// most 1,000 rows (the older), written 64 KiB at a time and counted as they
+// go. What it does after `cut` bytes of the answer is the test's choice.
+struct ScanNode {
+  enum class End : std::uint8_t { Whole, HangUp, Forged };
+  ScanNode(std::uint64_t first, std::uint32_t big, End end = End::Whole, std::size_t cut = 0)
+      : node(
+            [=, this](tcp::socket& s) {
+              while (auto req = FakeNode::read_request(s)) {
+                // Any other table has one row.
+                const std::uint32_t rows = table_of(*req) == "big" ? big : 1;
+                const bool block = req->opcode == 9;
+                testing::Bytes b;
+                if (block) {
+                  b.u32(rows * 8).u32(end == End::Forged && rows == big ? rows + 1 : rows);
+                  for (std::uint32_t i = 0; i < rows; ++i) b.u64(first + i);
+                  b.u32(0).text("").u32(1).text("v").u32(8).u8(0);
+                } else {
+                  b.u32(0).text("").u32(1).text("v").u32(8).u8(0);
+                  const std::uint32_t chunks = (rows + 999) / 1000;
+                  b.u32(chunks);
+                  for (std::uint32_t c = 0; c < chunks; ++c) {
+                    const std::uint32_t n = std::min<std::uint32_t>(1000, rows - c * 1000);
+                    b.u32(n * 8);
+                    for (std::uint32_t i = 0; i < n; ++i) b.u64(first + c * 1000 + i);
+                  }
+                }
+                std::vector<std::uint8_t> body = b.text("q" + std::to_string(first)).text("big").u64(7);
+                const auto bytes = FakeNode::frame(*req, body);
+                const std::size_t upto = end == End::HangUp ? cut : bytes.size();
+                boost::system::error_code ec;
+                for (std::size_t at = 0; at < upto && !ec;) {
+                  const std::size_t n = std::min<std::size_t>(64 << 10, upto - at);
+                  boost::asio::write(s, boost::asio::buffer(bytes.data() + at, n), ec);
+                  at += n;
+                  sent = at;
+                }
+                if (end == End::HangUp) return;
+              }
+            },
+            true) {}
+  std::atomic<std::size_t> sent{0};
+  FakeNode node;
+};
+
+// Reads a scan to its end; the batches' values, node by node in the order
+// each node's came, and the largest batch.
+struct Scanned {
+  std::vector<std::uint64_t> values;
+  std::size_t batches = 0, largest = 0;
+  std::optional<SessionError> failure;
+};
+Scanned read_scan(const Scan& scan) {
+  Scanned out;
+  for (;;) {
+    auto next = scan.next();
+    if (!next) {
+      out.failure = next.error();
+      return out;
+    }
+    if (!*next) return out;
+    const Rows& rows = **next;
+    ++out.batches;
+    out.largest = std::max(out.largest, rows.len());
+    for (const auto& part : rows.buffers())
+      for (std::size_t i = 0; i + 8 <= part.row_data.size(); i += 8)
+        out.values.push_back(load_le<std::uint64_t>(part.row_data.data() + i));
+  }
+}
+
+TEST_F(Session, AScanDeliversEveryRowInBatchesInBothProtocols) {
+  ScanNode n0(0, 25'000), n1(1'000'000, 40'000);
+  cluster(2, {{0, n0.node.addr()}, {1, n1.node.addr()}});
+  tree({json::array({"create", "/vorn-schema/hx/big", schema_to_json(table("big"))})});
+  for (const auto version : {ProtoVersion::V1_1, ProtoVersion::V1_0}) {
+    SCOPED_TRACE(version == ProtoVersion::V1_1 ? "blocks" : "chunks");
+    SessionConfig cfg(hosts());
+    cfg.proto_version = version;
+    auto h = start_session(cfg);
+    ASSERT_EQ(wait_status(h, Kind::Connected).kind, Kind::Connected);
+    for (int i = 0; i < 100 && !h.table_schema("big").wait(); ++i) std::this_thread::sleep_for(25ms);
+    auto scan = h.scan("big", one_box(), ScanOptions{.batch_rows = 3000});
+    auto rt = scan.row_type();
+    ASSERT_TRUE(rt) << rt.error().to_string();
+    EXPECT_EQ(rt->column(0).name, "v");
+    auto got = read_scan(scan);
+    ASSERT_FALSE(got.failure) << got.failure->to_string();
+    EXPECT_LE(got.largest, 3000u);
+    // Each node's rows in its own order, whatever the interleaving.
+    std::vector<std::uint64_t> first, second;
+    for (auto v : got.values) (v >= 1'000'000 ? second : first).push_back(v);
+    ASSERT_EQ(first.size(), 25'000u);
+    ASSERT_EQ(second.size(), 40'000u);
+    for (std::size_t i = 0; i < first.size(); ++i) ASSERT_EQ(first[i], i);
+    for (std::size_t i = 0; i < second.size(); ++i) ASSERT_EQ(second[i], 1'000'000 + i);
+    // The totals are what arrived; each node's answer is checked and told.
+    const auto p = scan.progress();
+    EXPECT_TRUE(p.done);
+    EXPECT_EQ(p.rows_done, 65'000u);
+    EXPECT_EQ(scan.rows_delivered(), 65'000u);
+    ASSERT_EQ(p.nodes.size(), 2u);
+    for (const auto& n : p.nodes) {
+      SCOPED_TRACE(n.address);
+      EXPECT_TRUE(n.done);
+      EXPECT_EQ(n.query_id, n.index == 0 ? "q0" : "q1000000");
+      EXPECT_EQ(n.exec_time, 7u);
+      EXPECT_EQ(n.rows_total, n.rows);
+      EXPECT_EQ(n.bytes_total, n.bytes);
+      ASSERT_TRUE(n.first_byte && n.last_byte);
+      EXPECT_LE(*n.first_byte, *n.last_byte);
+    }
+    EXPECT_EQ(p.rows_total, 65'000u);
+    EXPECT_EQ(p.bytes_total, p.bytes_done);
+    // The session goes on.
+    auto after = h.range_query("big", one_box()).wait();
+    ASSERT_TRUE(after) << after.error().to_string();
+    EXPECT_EQ(after->len(), 65'000u);
+  }
+}
+
+TEST_F(Session, AScanThatCannotStartSaysWhy) {
+  ScanNode n0(0, 10);
+  cluster(1, {{0, n0.node.addr()}});
+  auto h = start_session(SessionConfig(hosts()));
+  ASSERT_EQ(wait_status(h, Kind::Connected).kind, Kind::Connected);
+  auto scan = h.scan("nosuch", one_box(), ScanOptions{});
+  auto rt = scan.row_type();
+  ASSERT_FALSE(rt);
+  EXPECT_EQ(rt.error().kind, ErrorKind::UnknownTable);
+  auto next = scan.next();
+  ASSERT_FALSE(next);
+  EXPECT_EQ(next.error().kind, ErrorKind::UnknownTable);
+}
+
+// A consumer that falls behind holds the node back: what the driver holds
+// is the batches it may queue, not what the node would send.
+TEST_F(Session, AScanWhoseConsumerIsSlowHoldsTheNodeBackWithinItsBatches) {
+  constexpr std::uint32_t kRows = 8u << 20;  // 64 MiB of rows
+  ScanNode n0(0, kRows);
+  cluster(1, {{0, n0.node.addr()}});
+  tree({json::array({"create", "/vorn-schema/hx/big", schema_to_json(table("big"))})});
+  auto h = start_session(SessionConfig(hosts()));
+  ASSERT_EQ(wait_status(h, Kind::Connected).kind, Kind::Connected);
+  for (int i = 0; i < 100 && !h.table_schema("big").wait(); ++i) std::this_thread::sleep_for(25ms);
+  constexpr std::uint64_t kBatch = 4096;
+  auto scan = h.scan("big", one_box(), ScanOptions{.batch_rows = kBatch, .queued_batches = 2});
+  auto first = scan.next();
+  ASSERT_TRUE(first && *first);
+  // Wait until the node can send no more: its socket buffers are full.
+  std::size_t last = 0;
+  for (int still = 0; still < 5;) {
+    std::this_thread::sleep_for(50ms);
+    const std::size_t now = n0.sent;
+    still = now == last ? still + 1 : 0;
+    last = now;
+  }
+  EXPECT_LT(n0.sent, std::size_t{kRows} * 8 / 2);
+  const auto p = scan.progress();
+  // Queued, and the one being filled by the reader.
+  EXPECT_LE(p.rows_done - scan.rows_delivered(), 3 * kBatch);
+  auto rest = read_scan(scan);
+  ASSERT_FALSE(rest.failure) << rest.failure->to_string();
+  EXPECT_EQ(rest.values.size() + (*first)->len(), kRows);
+}
+
+TEST_F(Session, AScanWhoseNodeFailsOrLiesNeverEndsAsIfWhole) {
+  struct Case {
+    const char* name;
+    ScanNode::End end;
+    std::size_t cut;
+    const char* says;
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {"hangs up", ScanNode::End::HangUp, 300'000, "scan failed after"},
+           {"announces more rows than it sends", ScanNode::End::Forged, 0, "announced 100001 rows"},
+       }) {
+    SCOPED_TRACE(c.name);
+    ScanNode n0(0, 100'000, c.end, c.cut);
+    if (c.end == ScanNode::End::HangUp) {
+      cluster(1, {{0, n0.node.addr()}});
+      tree({json::array({"create", "/vorn-schema/hx/big", schema_to_json(table("big"))})});
+    } else {
+      tree({json::array({"set", "/hexaplex-nodes/node-0", n0.node.addr()})});
+    }
+    auto h = start_session(SessionConfig(hosts()));
+    ASSERT_EQ(wait_status(h, Kind::Connected).kind, Kind::Connected);
+    for (int i = 0; i < 100 && !h.table_schema("big").wait(); ++i) std::this_thread::sleep_for(25ms);
+    auto scan = h.scan("big", one_box(), ScanOptions{.batch_rows = 1000});
+    auto got = read_scan(scan);
+    ASSERT_TRUE(got.failure);
+    EXPECT_NE(got.failure->to_string().find(c.says), std::string::npos) << got.failure->to_string();
+    EXPECT_LT(got.values.size(), 100'000u);
+    // The session goes on.
+    auto r = h.range_query("tbl", one_box()).wait();
+    ASSERT_TRUE(r) << r.error().to_string();
+  }
+}
+
+TEST_F(Session, AScanClosedEarlyEndsItsExchangesAndTheSessionGoesOn) {
+  ScanNode n0(0, 4u << 20);  // 32 MiB: far more than one batch
+  cluster(1, {{0, n0.node.addr()}});
+  tree({json::array({"create", "/vorn-schema/hx/big", schema_to_json(table("big"))}),
+        json::array({"create", "/vorn-schema/hx/tbl", schema_to_json(table("tbl"))})});
+  auto h = start_session(serving(hosts()));
+  ASSERT_EQ(wait_status(h, Kind::Connected).kind, Kind::Connected);
+  for (int i = 0; i < 100 && !h.table_schema("big").wait(); ++i) std::this_thread::sleep_for(25ms);
+  const auto before = h.metrics();
+  for (int round = 0; round < 3; ++round) {
+    {
+      auto scan = h.scan("big", one_box(), ScanOptions{.batch_rows = 1000});
+      auto first = scan.next();
+      ASSERT_TRUE(first && *first) << (first ? "ended" : first.error().to_string());
+      if (round == 1) scan.close();
+      // Round 0 and 2: closed by being dropped.
+    }
+    for (int i = 0; i < 20; ++i) {
+      auto r = h.range_query("tbl", one_box(), CallOptions{10s}).wait();
+      ASSERT_TRUE(r) << r.error().to_string();
+      EXPECT_EQ(r->len(), 1u);
+    }
+  }
+  // Every closed scan's connections went; the rest are one set.
+  const auto after = h.metrics();
+  EXPECT_GE(after.connection_sets_dropped - before.connection_sets_dropped, 3u);
+  EXPECT_LE(after.connection_sets_opened - after.connection_sets_dropped, 2u);
 }
 
 TEST_F(Session, ACallPastItsTimeFailsAndTheSessionGoesOn) {

@@ -198,7 +198,7 @@ TEST(ViewCore, AChangeWhileTheViewIsReadLeavesNoLaneOfTheOldView) {
   auto pool = std::make_shared<LanePool>(io.get_executor(), metrics, 2);
   ViewCore core = serving_core();
   pool->new_epoch(core.epoch());
-  pool->add(pool->make({}, core.epoch()));
+  pool->add(pool->make({}, {}, core.epoch()));
   auto lent = pool->take_free();
   ASSERT_TRUE(lent);
   // A second lane is being made when a change of the cluster comes.
@@ -210,7 +210,7 @@ TEST(ViewCore, AChangeWhileTheViewIsReadLeavesNoLaneOfTheOldView) {
   pool->new_epoch(core.epoch());
   EXPECT_TRUE(core.changing());  // nothing starts until the change is read
   // The lane made meanwhile is for the view that went: not lent.
-  EXPECT_FALSE(pool->opened(pool->make({}, made_for)));
+  EXPECT_FALSE(pool->opened(pool->make({}, {}, made_for)));
   EXPECT_EQ(core.size_read(std::uint64_t{4}), Next::ConnectCluster);
   core.cluster_connect_begins();
   pool->new_epoch(core.epoch());
@@ -219,7 +219,7 @@ TEST(ViewCore, AChangeWhileTheViewIsReadLeavesNoLaneOfTheOldView) {
   // The lane lent before goes when it comes back, in good order or not.
   lent.reset();
   EXPECT_FALSE(pool->take_free());
-  pool->add(pool->make({}, core.epoch()));
+  pool->add(pool->make({}, {}, core.epoch()));
   EXPECT_TRUE(pool->take_free());
   // A read that failed on the service: connected anew, the view kept.
   core.change_begins();
