@@ -167,7 +167,16 @@ class Session:
         before anything is sent, and so does NaN in a dimension of the table
         (no box could select that row). NaN elsewhere is a value, stored as
         it is. ``timeout`` bounds each exchange (the table's schema, then
-        the insert)."""
+        the insert).
+
+        A structured array whose records already are the table's rows byte
+        for byte (the table's columns as its fields, in order, of their
+        types, back to back, little-endian, and rows without padding) is
+        checked and then sent from where it lies, without a copy: leave it
+        unchanged until the call returns, and after an insert that was
+        interrupted or cancelled, until the insert would have ended (the
+        session still sends it then). Other data is packed into the table's
+        layout first, in pieces shared out over the driver's threads."""
         _logging.check()
         schema = self._native.schema(table, timeout)
         if _columns.is_columns(data):

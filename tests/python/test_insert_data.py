@@ -179,6 +179,83 @@ def test_every_kind_of_columns_is_matched_by_one_rule():
         assert len(_columns.pack(driver, schema, data)) == schema.row_type.row_size, type(data)
 
 
+FLAT = [("a", "i64"), ("b", "f64"), ("c", "i32"), ("d", "u32")]  # 24 bytes, no padding
+PADDED = [("a", "i32"), ("b", "u16"), ("c", "f64"), ("d", "i64")]  # 22 bytes, rows of 24
+
+
+def numbered(dtype, n):
+    """n records holding their number in every field (in both of a pair's)."""
+    arr = np.zeros(n, dtype=dtype)
+    for name in arr.dtype.names:
+        field = arr[name]
+        field[...] = np.arange(n).reshape((n,) + (1,) * (field.ndim - 1))
+    return arr
+
+
+# (table's columns, the array, whether its records are the table's rows byte
+# for byte and so sent from where they lie). Either way the same rows go in.
+LAYOUTS = {
+    "the rows themselves": (FLAT, lambda n: numbered([("a", "<i8"), ("b", "<f8"), ("c", "<i4"), ("d", "<u4")], n),
+                            True),
+    "fields viewed in another order": (
+        FLAT, lambda n: numbered([("a", "<i8"), ("b", "<f8"), ("c", "<i4"), ("d", "<u4")], n)[["d", "c", "b", "a"]],
+        True),
+    "every other record (copied first)": (
+        FLAT, lambda n: np.repeat(numbered([("a", "<i8"), ("b", "<f8"), ("c", "<i4"), ("d", "<u4")], n), 2)[::2],
+        True),
+    "pairs": ([("k", "i64"), ("r", "i32range")], lambda n: numbered([("k", "<i8"), ("r", "<i4", (2,))], n), True),
+    "fields in another order": (FLAT, lambda n: numbered([("b", "<f8"), ("a", "<i8"), ("c", "<i4"), ("d", "<u4")], n),
+                                False),
+    "a narrower field": (FLAT, lambda n: numbered([("a", "<i4"), ("b", "<f8"), ("c", "<i4"), ("d", "<u4")], n), False),
+    "big-endian fields": (FLAT, lambda n: numbered([("a", ">i8"), ("b", ">f8"), ("c", ">i4"), ("d", ">u4")], n),
+                          False),
+    "rows with padding": (PADDED, lambda n: numbered([("a", "<i4"), ("b", "<u2"), ("c", "<f8"), ("d", "<i8")], n),
+                          False),
+    "aligned records of rows with padding": (
+        PADDED, lambda n: numbered(np.dtype([("a", "<i4"), ("b", "<u2"), ("c", "<f8"), ("d", "<i8")], align=True), n),
+        False),
+}
+
+
+@pytest.mark.parametrize("layout", list(LAYOUTS))
+def test_records_that_are_the_rows_are_sent_from_where_they_lie(session, layout):
+    import _kvex_driver_py as driver
+    from kvex import _columns
+
+    cols, make, in_place = LAYOUTS[layout]
+    schema = make_table(session, cols)
+    arr = make(5)
+    packed = _columns.pack(driver, schema, arr)
+    assert packed.in_place is in_place
+    assert len(packed) == 5 * schema.row_type.row_size
+    assert session.insert(schema.name, arr) == 5
+    want = [tuple((n, n) if t.endswith("range") else n for _, t in cols) for n in range(5)]
+    assert stored(session, schema.name) == want
+    session.drop_table(schema.name)
+
+
+@pytest.mark.parametrize("layout", ["the rows themselves", "rows with padding"])
+def test_large_inserts_are_checked_whole_before_anything_is_sent(session, layout):
+    # Enough rows that the check and the packing are shared out in pieces:
+    # a NaN in a dimension near the end refuses all of them.
+    cols, make, _ = LAYOUTS[layout]
+    schema = make_table(session, cols)
+    n = 400_000
+    arr = make(n)
+    arr["b" if layout == "the rows themselves" else "c"][n - 10] = np.nan
+    column = "b" if layout == "the rows themselves" else "c"
+    _refused(session, schema.name, arr,
+             rf'column "{column}": NaN in a dimension of the table, where no box can select it \(row {n - 10}\)')
+    assert len(session.query(schema.name, ALL)) == 0
+    arr[column][n - 10] = n - 10
+    assert session.insert(schema.name, arr) == n
+    back = np.sort(session.query(schema.name, ALL).to_numpy(), order="a")
+    assert len(back) == n
+    for name in arr.dtype.names:
+        assert np.array_equal(back[name], np.arange(n).astype(back.dtype[name])), name
+    session.drop_table(schema.name)
+
+
 def test_awaited_insert_takes_the_same_data(cluster):
     import asyncio
 
@@ -194,6 +271,16 @@ def test_awaited_insert_takes_the_same_data(cluster):
             assert await s.insert(schema.name, arr) == 2
             assert sorted((await s.query(schema.name, ALL)).to_list()) == [(1.5, 3), (2.5, 4)]
             await s.drop_table(schema.name)
+            # Records that are the rows go from where they lie here too.
+            flat = make_table(kvex.connect(cluster), FLAT)
+            for _ in range(2000):
+                with contextlib.suppress(kvex.UnknownTable):
+                    await s.schema(flat.name)
+                    break
+                await asyncio.sleep(0.002)
+            assert await s.insert(flat.name, LAYOUTS["the rows themselves"][1](3)) == 3
+            assert sorted((await s.query(flat.name, ALL)).to_list()) == [(n, float(n), n, n) for n in range(3)]
+            await s.drop_table(flat.name)
 
     asyncio.run(run())
 
