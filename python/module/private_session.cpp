@@ -214,7 +214,8 @@ InsertData arg_rows(py::handle obj, const char* name) {
 // Giving a buffer's memory back costs about a tenth of a millisecond a MiB
 // (every page unmapped, on every core that ran the process), which would
 // delay the reply of the insert that sent it by as much again as sending
-// took; from this size on the buffer goes on a runtime thread instead.
+// took; from this size on the buffer goes on a runtime thread instead, kept
+// there for the next packing (give_back_rows) or freed.
 constexpr std::size_t kFreeElsewhereBytes = std::size_t{8} << 20;
 
 Pending<Reply<std::uint64_t>> send_insert(const SessionHandle& h, std::string table, InsertData data,
@@ -222,7 +223,12 @@ Pending<Reply<std::uint64_t>> send_insert(const SessionHandle& h, std::string ta
   if (data.borrowed) return h.insert_borrowed(std::move(table), std::move(*data.borrowed), opts);
   if (data.bytes.size() < kFreeElsewhereBytes) return h.insert_bytes(std::move(table), std::move(data.bytes), opts);
   auto* buf = new ByteBuf(std::move(data.bytes));
-  std::shared_ptr<const void> owner(buf, [](const ByteBuf* b) { asio::post(runtime(), [b] { delete b; }); });
+  std::shared_ptr<const void> owner(buf, [](ByteBuf* b) {
+    asio::post(runtime(), [b] {
+      give_back_rows(std::move(*b));
+      delete b;
+    });
+  });
   return h.insert_borrowed(std::move(table), BorrowedBytes{*buf, std::move(owner)}, opts);
 }
 

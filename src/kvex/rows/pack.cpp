@@ -2,13 +2,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
+#include <boost/asio/steady_timer.hpp>
 
 #include "kvex/error/utf8.hpp"
 #include "kvex/runtime/runtime.hpp"
@@ -559,12 +562,17 @@ std::optional<Fault> in_pieces(std::size_t rows, std::size_t row_size, Piece pie
   return out;
 }
 
-// Packs into `out` (rows of `rt`, all of them); `fresh` when `out` holds
-// whatever memory held before (it is zeroed where nothing else is written,
-// and made present piece by piece just before it is written), otherwise it
-// is zeroed already.
+// What the memory a packing writes holds before.
+enum class Memory {
+  Zeroed,  // zeroes, present
+  Fresh,   // new pages, not yet present: made present piece by piece, just before they are written
+  Reused,  // present, holding what an earlier use left
+};
+
+// Packs into `out` (rows of `rt`, all of them). Memory other than Zeroed is
+// zeroed where nothing else is written.
 Result<void> pack_rows(const RowType& rt, std::span<const ColumnSource> sources, std::size_t rows,
-                       std::span<std::uint8_t> out, std::size_t first_row, const PackRules& rules, bool fresh) {
+                       std::span<std::uint8_t> out, std::size_t first_row, const PackRules& rules, Memory memory) {
   auto planned = plan_packing(rt, sources, rows, rules);
   if (!planned) return forward_error(std::move(planned));
   const Plan& plan = *planned;
@@ -575,8 +583,8 @@ Result<void> pack_rows(const RowType& rt, std::span<const ColumnSource> sources,
   auto piece = [&](std::size_t from, std::size_t count,
                    const std::atomic<std::size_t>& lowest) -> std::optional<Fault> {
     std::uint8_t* at = out.data() + from * size;
-    if (fresh) {
-      prefault(at, count * size);
+    if (memory != Memory::Zeroed) {
+      if (memory == Memory::Fresh) prefault(at, count * size);
       if (plan.any_converted) {
         std::memset(at, 0, count * size);
       } else {
@@ -603,11 +611,66 @@ Result<void> pack_rows(const RowType& rt, std::span<const ColumnSource> sources,
   return {};
 }
 
+// ---- The spare buffer -------------------------------------------------------------
+
+// Below this a buffer comes from the allocator's own free lists, its pages
+// mostly present already.
+constexpr std::size_t kSpareMinBytes = std::size_t{8} << 20;
+constexpr auto kSpareKept = std::chrono::seconds(1);
+
+// The buffer given back last, if no packing has taken it since; swapped
+// whole, so that neither side ever waits (nor, after a fork, finds a lock
+// held by a thread that is gone). Never destroyed: a timer may still look at
+// it at exit.
+std::atomic<ByteBuf*> g_spare{nullptr};
+// Counts the buffers given back: a timer frees the spare only if none came
+// after the one it was started for.
+std::atomic<std::uint64_t> g_spare_given{0};
+
+void put_spare(std::unique_ptr<ByteBuf> b) {
+  ByteBuf* none = nullptr;
+  // Where another was given back meanwhile, that one stays: it is newer.
+  if (g_spare.compare_exchange_strong(none, b.get(), std::memory_order_acq_rel)) b.release();
+}
+
+// The spare, sized to `bytes`, when it holds them without wasting more than
+// as much again; otherwise nothing, and the spare stays.
+ByteBuf take_spare(std::size_t bytes) {
+  if (bytes < kSpareMinBytes) return {};
+  std::unique_ptr<ByteBuf> s(g_spare.exchange(nullptr, std::memory_order_acq_rel));
+  if (!s) return {};
+  if (s->capacity() < bytes || s->capacity() / 2 > bytes) {
+    put_spare(std::move(s));
+    return {};
+  }
+  ByteBuf out = std::move(*s);
+  out.resize(bytes);  // within its capacity: nothing moves, nothing is written
+  return out;
+}
+
 }  // namespace
+
+void give_back_rows(ByteBuf&& rows) {
+  if (rows.capacity() < kSpareMinBytes || rows.get_allocator().slice) {
+    ByteBuf gone = std::move(rows);
+    return;
+  }
+  auto mine = std::make_unique<ByteBuf>(std::move(rows));
+  mine->clear();
+  const std::uint64_t given = g_spare_given.fetch_add(1, std::memory_order_acq_rel) + 1;
+  delete g_spare.exchange(mine.release(), std::memory_order_acq_rel);
+  auto timer = std::make_shared<asio::steady_timer>(runtime(), kSpareKept);
+  timer->async_wait([timer, given](const boost::system::error_code&) {
+    // Another buffer given back since has a timer of its own. (One given
+    // back just after this load is freed early: no harm but a fresh buffer.)
+    if (g_spare_given.load(std::memory_order_acquire) != given) return;
+    delete g_spare.exchange(nullptr, std::memory_order_acq_rel);
+  });
+}
 
 Result<void> pack_columns_into(const RowType& rt, std::span<const ColumnSource> sources, std::size_t rows,
                                std::span<std::uint8_t> out, std::size_t first_row, const PackRules& rules) {
-  return pack_rows(rt, sources, rows, out, first_row, rules, false);
+  return pack_rows(rt, sources, rows, out, first_row, rules, Memory::Zeroed);
 }
 
 std::optional<std::span<const std::uint8_t>> packed_in_place(const RowType& rt, std::span<const ColumnSource> sources,
@@ -681,10 +744,13 @@ Result<ByteBuf> pack_columns(const RowType& rt, std::span<const ColumnSource> so
   // Left as the allocator gives it: each piece is made present and zeroed
   // where nothing else is written on the thread that then writes it, which
   // costs one pass over the memory instead of three.
-  ByteBuf out;
-  out.resize(rows * size);
-  advise_huge_pages(out.data(), out.size());
-  auto packed = pack_rows(rt, sources, rows, out, 0, rules, true);
+  ByteBuf out = take_spare(rows * size);
+  const Memory memory = out.empty() ? Memory::Fresh : Memory::Reused;
+  if (memory == Memory::Fresh) {
+    out.resize(rows * size);
+    advise_huge_pages(out.data(), out.size());
+  }
+  auto packed = pack_rows(rt, sources, rows, out, 0, rules, memory);
   if (!packed) return forward_error(std::move(packed));
   return out;
 }

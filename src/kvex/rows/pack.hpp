@@ -91,8 +91,20 @@ Result<std::vector<std::size_t>> match_columns(const RowType& rt, std::span<cons
 // each from its first row, meets first. Values of a column's own kind and
 // width go in as the bytes they are, neighbouring columns that lie side by
 // side in one source as one copy.
+//
+// A large packing goes into the buffer a large insert gave back before
+// (give_back_rows), when that one is about the size needed.
 Result<ByteBuf> pack_columns(const RowType& rt, std::span<const ColumnSource> sources, std::size_t rows,
                              const PackRules& rules = {});
+
+// Takes back the buffer of rows an insert has sent, for the next large
+// packing: the pages of a fresh buffer are faulted in and zeroed one by one
+// on their first write, which costs more than the packing itself, while this
+// one's are present already. One buffer is kept, the last given (the one it
+// replaces is freed here), and freed when no packing has taken it within
+// about a second. Small buffers, and buffers that belong to an arena of
+// query results, are simply freed.
+void give_back_rows(ByteBuf&& rows);
 
 // The same into `out`, which holds exactly `rows` rows of `rt` and is zeroed;
 // `first_row` only numbers the rows in errors (the rows of a batch that
