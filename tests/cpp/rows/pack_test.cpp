@@ -432,6 +432,70 @@ TEST(PackColumns, ValuesOfTheColumnsOwnKindGoInAsTheirBytes) {
   }
 }
 
+// A large packing goes into the buffer an insert gave back when it is about
+// the size needed, and comes out as from fresh memory: whatever the buffer
+// held is gone from the padding and the null flags, whether every column is
+// copied as its bytes or some are converted value by value.
+TEST(PackColumns, ABufferGivenBackIsPackedIntoAsNew) {
+  const RowType rt = row_type({{"x", "f64"}, {"n", "i16", true}, {"b", "u8"}});  // 11 bytes and a null byte
+  constexpr std::size_t rows = 700'000;
+  const std::size_t bytes = rows * rt.row_size();
+  ASSERT_GT(bytes, std::size_t{8} << 20);
+  std::vector<double> x(rows);
+  std::vector<std::int16_t> n(rows);
+  std::vector<std::int64_t> wide(rows);
+  std::vector<std::uint8_t> b(rows), valid(rows, 1);
+  for (std::size_t r = 0; r < rows; ++r) {
+    x[r] = static_cast<double>(r);
+    n[r] = static_cast<std::int16_t>(r % 30000);
+    wide[r] = n[r];
+    b[r] = static_cast<std::uint8_t>(r);
+  }
+  for (std::size_t r = 3; r < rows; r += 1000) valid[r] = 0;
+  ColumnSource with_nulls = plain(1, wide, SourceKind::Int);
+  with_nulls.valid = valid.data();
+  const std::vector<ColumnSource> copied{plain(0, x, SourceKind::Float), plain(1, n, SourceKind::Int),
+                                         plain(2, b, SourceKind::Uint)};
+  const std::vector<ColumnSource> converted{copied[0], with_nulls, copied[2]};
+  auto dirty = [](std::size_t size) {
+    ByteBuf buf(size);
+    std::memset(buf.data(), 0xa5, buf.size());
+    return buf;
+  };
+  struct Case {
+    const char* name;
+    const std::vector<ColumnSource>& sources;
+    std::size_t given;  // the size of the buffer given back
+    bool taken;
+  } cases[] = {
+      {"columns copied as their bytes", copied, bytes, true},
+      {"columns converted, nulls among them", converted, bytes, true},
+      {"a buffer somewhat larger", copied, bytes + bytes / 2, true},
+      {"a buffer too small", copied, bytes - 1, false},
+      {"a buffer more than twice as large", copied, 2 * bytes + rt.row_size(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ByteBuf want(bytes, 0);
+    ASSERT_TRUE(pack_columns_into(rt, c.sources, rows, want));
+    ByteBuf given = dirty(c.given);
+    const std::uint8_t* at = given.data();
+    give_back_rows(std::move(given));
+    auto packed = pack_columns(rt, c.sources, rows);
+    ASSERT_TRUE(packed) << packed.error().to_string();
+    EXPECT_EQ(packed->data() == at, c.taken);
+    ASSERT_EQ(packed->size(), bytes);
+    EXPECT_TRUE(*packed == want);
+    // Given back in turn, it is the one the next packing takes.
+    const std::uint8_t* again = packed->data();
+    give_back_rows(std::move(*packed));
+    auto next = pack_columns(rt, c.sources, rows);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->data(), again);
+    EXPECT_TRUE(*next == want);
+  }
+}
+
 // Sources that already hold the rows as the table lays them out are sent
 // from where they lie; any byte that packing would change or add rules
 // that out.
