@@ -169,14 +169,18 @@ class Session:
         it is. ``timeout`` bounds each exchange (the table's schema, then
         the insert).
 
-        A structured array whose records already are the table's rows byte
-        for byte (the table's columns as its fields, in order, of their
-        types, back to back, little-endian, and rows without padding) is
-        checked and then sent from where it lies, without a copy: leave it
-        unchanged until the call returns, and after an insert that was
-        interrupted or cancelled, until the insert would have ended (the
-        session still sends it then). Other data is packed into the table's
-        layout first, in pieces shared out over the driver's threads."""
+        ``data`` must not change until the call returns: the driver reads
+        it where it lies, on threads of its own, and what another thread
+        changes meanwhile can reach the nodes unchecked or half written. A
+        structured array whose records already are the table's rows byte for
+        byte (each of the table's columns a field of its type, little-endian,
+        at the column's offset in the row, and records of the row size with
+        no padding) is checked and then sent from where it lies, without a
+        copy; after such an insert was interrupted or cancelled, leave the
+        array unchanged until the insert would have ended (the session still
+        sends it then). Other data is packed into the table's layout first,
+        in pieces shared out over the driver's threads; a view of every n-th
+        record is read where it lies, at its stride."""
         _logging.check()
         schema = self._native.schema(table, timeout)
         if _columns.is_columns(data):
@@ -386,7 +390,8 @@ class AsyncSession:
         return Rows(await self._wait(self._native.query_async(table, boxes, timeout), timeout))
 
     async def insert(self, table: str, data: Any, *, timeout: float | None = None) -> int:
-        """Inserts rows given as :meth:`Session.insert` takes them."""
+        """Inserts rows given as :meth:`Session.insert` takes them; ``data``
+        must not change until the insert is done (see there)."""
         _logging.check()
         _check_timeout("timeout", timeout)
         schema: Schema = await self._wait(self._native.schema_async(table), timeout)
