@@ -299,12 +299,14 @@ def stored_bytes(session, schema):
 
 @pytest.mark.parametrize("cols", [FLAT, PADDED], ids=["unpadded", "padded"])
 def test_records_sent_where_they_lie_and_packed_store_the_same_bytes(session, cols):
-    # Enough rows for several pieces; every bit of every value counts.
+    # Enough rows for several pieces, and for each packing after the first
+    # to go into the buffer the insert before gave back; every bit of every
+    # value counts.
     import _kvex_driver_py as driver
     from kvex import _columns
 
     natural = np.dtype(FLAT_RECORDS if cols is FLAT else PADDED_RECORDS)
-    arr = random_records(natural, 300_000, seed=len(cols) + natural.itemsize)
+    arr = random_records(natural, 360_000, seed=len(cols) + natural.itemsize)
     shuffled = np.zeros(len(arr), dtype=[(n, natural[n]) for n in reversed(natural.names)])
     for n in natural.names:
         shuffled[n] = arr[n]
