@@ -61,9 +61,11 @@ def _structured(
     fields = arr.dtype.fields
     given = list(arr.dtype.names)
     at = native._match_columns(schema, given)
-    if not arr.flags.c_contiguous:
+    raw = _record_bytes(np, arr)
+    if raw is None:
         arr = np.ascontiguousarray(arr)
-    raw = arr.view(np.uint8) if arr.size else np.zeros(0, np.uint8)
+        raw = arr.view(np.uint8) if arr.size else np.zeros(0, np.uint8)
+    stride = arr.strides[0] if len(arr) > 1 else arr.dtype.itemsize
     sources = []
     for i, (name, type_text, _) in enumerate(columns):
         field = given[at[i]]
@@ -77,8 +79,24 @@ def _structured(
         second = base.itemsize if shape == (2,) else 0
         if shape not in ((), (2,)):
             raise _errors.DataError(f"column {_q(name)}: fields of shape {shape} cannot be inserted")
-        sources.append((i, base.kind, base.itemsize, raw, offset, arr.dtype.itemsize, second, None, 0, 1))
+        sources.append((i, base.kind, base.itemsize, raw, offset, stride, second, None, 0, 1))
     return sources, len(arr)
+
+
+def _record_bytes(np: Any, arr: Any) -> Any:
+    """The bytes from the first record of a one-dimensional array to the end
+    of its last, where they lie, when its records go upwards in memory (the
+    core reads each record at its stride, so a view of every other record is
+    packed without being copied first); None for an array that goes the
+    other way, which is copied."""
+    if arr.flags.c_contiguous:
+        return arr.view(np.uint8) if arr.size else np.zeros(0, np.uint8)
+    stride = arr.strides[0]
+    if stride <= 0:
+        return None
+    first = arr[:1].view(np.uint8)  # one record: contiguous however it was cut
+    span = (len(arr) - 1) * stride + arr.dtype.itemsize
+    return np.lib.stride_tricks.as_strided(first, shape=(span,), strides=(1,), writeable=False)
 
 
 def _plain(np: Any, i: int, name: str, type_text: str, values: Any, valid: Any = None) -> tuple[Any, ...]:

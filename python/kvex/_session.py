@@ -167,7 +167,20 @@ class Session:
         before anything is sent, and so does NaN in a dimension of the table
         (no box could select that row). NaN elsewhere is a value, stored as
         it is. ``timeout`` bounds each exchange (the table's schema, then
-        the insert)."""
+        the insert).
+
+        ``data`` must not change until the call returns: the driver reads
+        it where it lies, on threads of its own, and what another thread
+        changes meanwhile can reach the nodes unchecked or half written. A
+        structured array whose records already are the table's rows byte for
+        byte (each of the table's columns a field of its type, little-endian,
+        at the column's offset in the row, and records of the row size with
+        no padding) is checked and then sent from where it lies, without a
+        copy; after such an insert was interrupted or cancelled, leave the
+        array unchanged until the insert would have ended (the session still
+        sends it then). Other data is packed into the table's layout first,
+        in pieces shared out over the driver's threads; a view of every n-th
+        record is read where it lies, at its stride."""
         _logging.check()
         schema = self._native.schema(table, timeout)
         if _columns.is_columns(data):
@@ -377,7 +390,8 @@ class AsyncSession:
         return Rows(await self._wait(self._native.query_async(table, boxes, timeout), timeout))
 
     async def insert(self, table: str, data: Any, *, timeout: float | None = None) -> int:
-        """Inserts rows given as :meth:`Session.insert` takes them."""
+        """Inserts rows given as :meth:`Session.insert` takes them; ``data``
+        must not change until the insert is done (see there)."""
         _logging.check()
         _check_timeout("timeout", timeout)
         schema: Schema = await self._wait(self._native.schema_async(table), timeout)

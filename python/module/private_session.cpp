@@ -13,6 +13,7 @@
 #include <optional>
 
 #include <fmt/format.h>
+#include <boost/asio/post.hpp>
 
 #include "common.hpp"
 #include "handle.hpp"
@@ -20,6 +21,7 @@
 #include "kvex/log/logger.hpp"
 #include "kvex/rows/arrow.hpp"
 #include "kvex/rows/pack.hpp"
+#include "kvex/runtime/runtime.hpp"
 #include "kvex/session/session.hpp"
 #include "worker.hpp"
 
@@ -163,29 +165,71 @@ T value_or_raise(Reply<T> r) {
 // ---- Conversions ---------------------------------------------------------------
 
 // Rows that `_pack_columns` made for an insert: their bytes go to the
-// insert as they are, once.
+// insert as they are, once. Rows that already lay in the table's layout in
+// the caller's buffers are not copied: `borrowed` points into them, and
+// `buffers` holds them (the buffer views are given back with the
+// interpreter lock, when this object goes).
 struct PyPacked {
   ByteBuf bytes;
+  std::span<const std::uint8_t> borrowed;
+  std::shared_ptr<void> buffers;
   bool taken = false;
 };
 
-ByteBuf arg_bytes(py::handle obj, const char* name) {
+// The rows an insert sends: its own bytes, or bytes borrowed where they lie.
+struct InsertData {
+  ByteBuf bytes;
+  std::optional<BorrowedBytes> borrowed;
+};
+
+InsertData arg_rows(py::handle obj, const char* name) {
   if (py::isinstance<PyPacked>(obj)) {
     auto& p = obj.cast<PyPacked&>();
     if (p.taken)
       raise(PyExc_ValueError, std::string("argument '") + name + "': these packed rows were inserted already");
     p.taken = true;
-    return std::move(p.bytes);
+    // The reference keeps the packed object, and so the caller's buffers,
+    // for exchanges that outlive the reply.
+    if (p.buffers) return {{}, BorrowedBytes{p.borrowed, hold_reference(obj)}};
+    return {std::move(p.bytes), std::nullopt};
+  }
+  if (PyBytes_Check(obj.ptr())) {
+    // bytes never change: sent from where they lie.
+    const auto* p = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(obj.ptr()));
+    return {{}, BorrowedBytes{{p, static_cast<std::size_t>(PyBytes_GET_SIZE(obj.ptr()))}, hold_reference(obj)}};
   }
   if (!PyObject_CheckBuffer(obj.ptr()) || PyUnicode_Check(obj.ptr()))
     raise(PyExc_TypeError,
           std::string("argument '") + name + "': '" + Py_TYPE(obj.ptr())->tp_name + "' object is not bytes-like");
+  // Other buffers may change once the call has returned, while a late
+  // exchange could still read them: they are copied.
   Py_buffer view;
   if (PyObject_GetBuffer(obj.ptr(), &view, PyBUF_C_CONTIGUOUS) != 0) throw py::error_already_set();
   const auto* p = static_cast<const std::uint8_t*>(view.buf);
   ByteBuf out(p, p + view.len);
   PyBuffer_Release(&view);
-  return out;
+  return {std::move(out), std::nullopt};
+}
+
+// Giving a buffer's memory back costs about a tenth of a millisecond a MiB
+// (every page unmapped, on every core that ran the process), which would
+// delay the reply of the insert that sent it by as much again as sending
+// took; from this size on the buffer goes on a runtime thread instead, kept
+// there for the next packing (give_back_rows) or freed.
+constexpr std::size_t kFreeElsewhereBytes = std::size_t{8} << 20;
+
+Pending<Reply<std::uint64_t>> send_insert(const SessionHandle& h, std::string table, InsertData data,
+                                          const CallOptions& opts) {
+  if (data.borrowed) return h.insert_borrowed(std::move(table), std::move(*data.borrowed), opts);
+  if (data.bytes.size() < kFreeElsewhereBytes) return h.insert_bytes(std::move(table), std::move(data.bytes), opts);
+  auto* buf = new ByteBuf(std::move(data.bytes));
+  std::shared_ptr<const void> owner(buf, [](ByteBuf* b) {
+    asio::post(runtime(), [b] {
+      give_back_rows(std::move(*b));
+      delete b;
+    });
+  });
+  return h.insert_borrowed(std::move(table), BorrowedBytes{*buf, std::move(owner)}, opts);
 }
 
 py::object nodes_to_py(std::vector<Node> nodes) {
@@ -342,9 +386,9 @@ void register_session(py::module_& m) {
   });
   cls.def("insert", [](PySession& s, py::object table, py::object data, py::object t) {
     auto name = arg_str(table, "table");
-    auto bytes = arg_bytes(data, "data");
+    auto rows = arg_rows(data, "data");
     auto limit = arg_timeout(t);
-    return s.blocking(s.handle.insert_bytes(std::move(name), std::move(bytes), call_options(limit)), limit, "insert",
+    return s.blocking(send_insert(s.handle, std::move(name), std::move(rows), call_options(limit)), limit, "insert",
                       same<std::uint64_t>);
   });
   cls.def("delete", [](PySession& s, py::object table, py::object boxes, py::object t) {
@@ -391,11 +435,11 @@ void register_session(py::module_& m) {
         rows_to_py);
   });
   cls.def("insert_async", [](PySession& s, py::object table, py::object data, py::object t) {
-    auto bytes = std::make_shared<ByteBuf>(arg_bytes(data, "data"));
+    auto rows = std::make_shared<InsertData>(arg_rows(data, "data"));
     return PySession::awaitable<std::uint64_t>(
         "insert",
-        [h = s.handle, n = arg_str(table, "table"), bytes, o = call_options(arg_timeout(t))] {
-          return h.insert_bytes(n, std::move(*bytes), o);
+        [h = s.handle, n = arg_str(table, "table"), rows, o = call_options(arg_timeout(t))] {
+          return send_insert(h, n, std::move(*rows), o);
         },
         same<std::uint64_t>);
   });
@@ -670,11 +714,19 @@ py::object pack_columns_py(py::handle table, const py::list& sources, std::size_
   }
   std::vector<ColumnSource> cols;
   for (const auto& v : views) cols.push_back(v->source);
-  Result<ByteBuf> packed = [&] {
+  // Records that are the table's rows byte for byte (a structured array of
+  // the table's own layout) are only checked, and sent from where they lie.
+  std::optional<std::span<const std::uint8_t>> in_place;
+  Result<ByteBuf> packed = [&]() -> Result<ByteBuf> {
     py::gil_scoped_release nogil;
-    return pack_columns(rt, cols, rows, target.rules);
+    if (rows > 0) in_place = packed_in_place(rt, cols, rows);
+    if (!in_place) return pack_columns(rt, cols, rows, target.rules);
+    auto ok = check_packed(rt, *in_place, target.rules);
+    if (!ok) return forward_error(std::move(ok));
+    return ByteBuf{};
   }();
   if (!packed) raise_invalid_rows(packed.error());
+  if (in_place) return py::cast(PyPacked{{}, *in_place, std::make_shared<decltype(views)>(std::move(views))});
   return py::cast(PyPacked{std::move(*packed)});
 }
 
@@ -802,7 +854,9 @@ void register_packing(py::module_& m) {
   m.def("_arrow_schema", &arrow_schema_py, py::arg("row_type"));
   m.def("_pack_arrow", &pack_arrow_py, py::arg("table"), py::arg("data"));
   py::class_<PyPacked>(m, "_Packed", "Rows packed for an insert (private)", py::is_final())
-      .def("__len__", [](const PyPacked& p) { return p.bytes.size(); });
+      .def("__len__", [](const PyPacked& p) { return p.buffers ? p.borrowed.size() : p.bytes.size(); })
+      // Whether the rows are sent from the caller's buffers, where they lie.
+      .def_property_readonly("in_place", [](const PyPacked& p) { return p.buffers != nullptr; });
   m.def("_match_columns", &match_columns_py);
   m.def("_pack_columns", &pack_columns_py);
   m.def("_check_packed", &check_packed_py);

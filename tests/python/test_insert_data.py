@@ -179,6 +179,208 @@ def test_every_kind_of_columns_is_matched_by_one_rule():
         assert len(_columns.pack(driver, schema, data)) == schema.row_type.row_size, type(data)
 
 
+FLAT = [("a", "i64"), ("b", "f64"), ("c", "i32"), ("d", "u32")]  # 24 bytes, no padding
+PADDED = [("a", "i32"), ("b", "u16"), ("c", "f64"), ("d", "i64")]  # 22 bytes, rows of 24
+
+
+def numbered(dtype, n):
+    """n records holding their number in every field (in both of a pair's)."""
+    arr = np.zeros(n, dtype=dtype)
+    for name in arr.dtype.names:
+        field = arr[name]
+        field[...] = np.arange(n).reshape((n,) + (1,) * (field.ndim - 1))
+    return arr
+
+
+# (table's columns, the array, whether its records are the table's rows byte
+# for byte and so sent from where they lie). Either way the same rows go in.
+LAYOUTS = {
+    "the rows themselves": (FLAT, lambda n: numbered([("a", "<i8"), ("b", "<f8"), ("c", "<i4"), ("d", "<u4")], n),
+                            True),
+    "fields viewed in another order": (
+        FLAT, lambda n: numbered([("a", "<i8"), ("b", "<f8"), ("c", "<i4"), ("d", "<u4")], n)[["d", "c", "b", "a"]],
+        True),
+    "every other record (read at its stride)": (
+        FLAT, lambda n: np.repeat(numbered([("a", "<i8"), ("b", "<f8"), ("c", "<i4"), ("d", "<u4")], n), 2)[1::2],
+        False),
+    "records in reverse (copied first)": (
+        FLAT, lambda n: numbered([("a", "<i8"), ("b", "<f8"), ("c", "<i4"), ("d", "<u4")], n)[::-1], True),
+    "the table's fields of wider records": (
+        FLAT, lambda n: numbered([("a", "<i8"), ("b", "<f8"), ("c", "<i4"), ("d", "<u4"), ("e", "<i8")],
+                                 n)[["a", "b", "c", "d"]], False),
+    "every third record of rows with padding": (
+        PADDED, lambda n: np.repeat(numbered([("a", "<i4"), ("b", "<u2"), ("c", "<f8"), ("d", "<i8")], n), 3)[::3],
+        False),
+    "pairs": ([("k", "i64"), ("r", "i32range")], lambda n: numbered([("k", "<i8"), ("r", "<i4", (2,))], n), True),
+    "fields in another order": (FLAT, lambda n: numbered([("b", "<f8"), ("a", "<i8"), ("c", "<i4"), ("d", "<u4")], n),
+                                False),
+    "a narrower field": (FLAT, lambda n: numbered([("a", "<i4"), ("b", "<f8"), ("c", "<i4"), ("d", "<u4")], n), False),
+    "big-endian fields": (FLAT, lambda n: numbered([("a", ">i8"), ("b", ">f8"), ("c", ">i4"), ("d", ">u4")], n),
+                          False),
+    "rows with padding": (PADDED, lambda n: numbered([("a", "<i4"), ("b", "<u2"), ("c", "<f8"), ("d", "<i8")], n),
+                          False),
+    "aligned records of rows with padding": (
+        PADDED, lambda n: numbered(np.dtype([("a", "<i4"), ("b", "<u2"), ("c", "<f8"), ("d", "<i8")], align=True), n),
+        False),
+}
+
+
+@pytest.mark.parametrize("layout", list(LAYOUTS))
+def test_records_that_are_the_rows_are_sent_from_where_they_lie(session, layout):
+    import _kvex_driver_py as driver
+    from kvex import _columns
+
+    cols, make, in_place = LAYOUTS[layout]
+    schema = make_table(session, cols)
+    arr = make(5)
+    packed = _columns.pack(driver, schema, arr)
+    assert packed.in_place is in_place
+    assert len(packed) == 5 * schema.row_type.row_size
+    assert session.insert(schema.name, arr) == 5
+    want = [tuple((n, n) if t.endswith("range") else n for _, t in cols) for n in range(5)]
+    assert stored(session, schema.name) == want
+    session.drop_table(schema.name)
+
+
+@pytest.mark.parametrize("layout", ["the rows themselves", "rows with padding"])
+def test_large_inserts_are_checked_whole_before_anything_is_sent(session, layout):
+    # Enough rows that the check and the packing are shared out in pieces:
+    # a NaN in a dimension near the end refuses all of them.
+    cols, make, _ = LAYOUTS[layout]
+    schema = make_table(session, cols)
+    n = 400_000
+    arr = make(n)
+    arr["b" if layout == "the rows themselves" else "c"][n - 10] = np.nan
+    column = "b" if layout == "the rows themselves" else "c"
+    _refused(session, schema.name, arr,
+             rf'column "{column}": NaN in a dimension of the table, where no box can select it \(row {n - 10}\)')
+    assert len(session.query(schema.name, ALL)) == 0
+    arr[column][n - 10] = n - 10
+    assert session.insert(schema.name, arr) == n
+    back = np.sort(session.query(schema.name, ALL).to_numpy(), order="a")
+    assert len(back) == n
+    for name in arr.dtype.names:
+        assert np.array_equal(back[name], np.arange(n).astype(back.dtype[name])), name
+    session.drop_table(schema.name)
+
+
+def random_records(dtype, n, seed):
+    """n records of `dtype` of any bits, but for floats: any value but NaN,
+    the first rows holding the infinities, -0.0 and the least subnormal."""
+    rng = np.random.default_rng(seed)
+    arr = rng.integers(0, 256, size=n * np.dtype(dtype).itemsize, dtype=np.uint8).view(dtype)
+    for name in arr.dtype.names:
+        field = arr[name]
+        if field.dtype.kind == "f":
+            field[np.isnan(field)] = 1.0
+            tiny = np.finfo(field.dtype).smallest_subnormal
+            field[:4] = [np.inf, -np.inf, -0.0, tiny]
+    return arr
+
+
+def row_bytes(schema, arr):
+    """The records in the table's own layout: fields back to back, each row
+    padded to the row size."""
+    offsets = np.cumsum([0] + [arr.dtype[f].itemsize for f in arr.dtype.names])[:-1]
+    rows = np.zeros(len(arr), dtype={"names": list(arr.dtype.names), "formats": [arr.dtype[f] for f in arr.dtype.names],
+                                     "offsets": list(offsets), "itemsize": schema.row_type.row_size})
+    for f in arr.dtype.names:
+        rows[f] = arr[f]
+    return rows.tobytes()
+
+
+def stored_bytes(session, schema):
+    """The table's rows as a query gives them, byte for byte (without the
+    padding), in byte order."""
+    rows = session.query(schema.name, ALL)
+    data = rows.to_bytes()
+    return np.sort(np.frombuffer(data, dtype=f"V{len(data) // max(len(rows), 1)}"))
+
+
+@pytest.mark.parametrize("cols", [FLAT, PADDED], ids=["unpadded", "padded"])
+def test_records_sent_where_they_lie_and_packed_store_the_same_bytes(session, cols):
+    # Enough rows for several pieces, and for each packing after the first
+    # to go into the buffer the insert before gave back; every bit of every
+    # value counts.
+    import _kvex_driver_py as driver
+    from kvex import _columns
+
+    natural = np.dtype(FLAT_RECORDS if cols is FLAT else PADDED_RECORDS)
+    arr = random_records(natural, 360_000, seed=len(cols) + natural.itemsize)
+    shuffled = np.zeros(len(arr), dtype=[(n, natural[n]) for n in reversed(natural.names)])
+    for n in natural.names:
+        shuffled[n] = arr[n]
+    forms = {"natural": arr, "fields in another order": shuffled, "every other record": np.repeat(arr, 2)[::2]}
+    reference = make_table(session, cols)
+    assert session.insert(reference.name, row_bytes(reference, arr)) == len(arr)
+    want = stored_bytes(session, reference)
+    assert len(want) == len(arr)
+    for form, data in forms.items():
+        schema = make_table(session, cols)
+        in_place = _columns.pack(driver, schema, data).in_place
+        assert in_place is (form == "natural" and cols is FLAT), form
+        assert session.insert(schema.name, data) == len(arr), form
+        assert np.array_equal(stored_bytes(session, schema), want), form
+        session.drop_table(schema.name)
+    session.drop_table(reference.name)
+
+
+BIG = 400_000
+LATE = BIG - 10  # in the last of the pieces a large packing is cut into
+NAN_LATE = f"NaN in a dimension of the table, where no box can select it (row {LATE})"
+FLAT_RECORDS = [("a", "<i8"), ("b", "<f8"), ("c", "<i4"), ("d", "<u4")]
+PADDED_RECORDS = [("a", "<i4"), ("b", "<u2"), ("c", "<f8"), ("d", "<i8")]
+
+
+def with_field(records, name, dtype):
+    return [(n, dtype if n == name else t) for n, t in records]
+
+
+# (table's columns, the records' fields, a view of them, the value put in at
+# row LATE of the view (None: none), the refusal).
+LATE_REFUSALS = {
+    "NaN, records sent where they lie": (FLAT, FLAT_RECORDS, None, ("b", np.nan), f'column "b": {NAN_LATE}'),
+    "NaN, records packed": (PADDED, PADDED_RECORDS, None, ("c", np.nan), f'column "c": {NAN_LATE}'),
+    "NaN, every other record": (FLAT, FLAT_RECORDS, slice(None, None, 2), ("b", np.nan), f'column "b": {NAN_LATE}'),
+    "NaN, records in reverse": (FLAT, FLAT_RECORDS, slice(None, None, -1), ("b", -np.nan), f'column "b": {NAN_LATE}'),
+    "a wider integer out of range": (PADDED, with_field(PADDED_RECORDS, "a", "<i8"), None, ("a", 2**31),
+                                     f'column "a": 2147483648 cannot be held by a i32 column unchanged (row {LATE})'),
+    "a big-endian integer out of range": (
+        PADDED, with_field(PADDED_RECORDS, "a", ">i8"), None, ("a", -(2**31) - 1),
+        f'column "a": -2147483649 cannot be held by a i32 column unchanged (row {LATE})'),
+    "a negative into unsigned": (PADDED, with_field(PADDED_RECORDS, "b", "<i4"), slice(None, None, 2), ("b", -1),
+                                 f'column "b": -1 cannot be held by a u16 column unchanged (row {LATE})'),
+    "whole floats into an integer column": (PADDED, with_field(PADDED_RECORDS, "d", "<f8"), None, None,
+                                            'column "d": a i64 column takes integers, not floats'),
+    "text": (PADDED, with_field(PADDED_RECORDS, "b", "<U5"), None, None,
+             'column "b": data of type <U5 cannot be inserted'),
+}
+
+
+def test_a_refusal_late_in_a_large_insert_sends_nothing(session):
+    # The same refusal, word for word, as of a small array, when the one bad
+    # row is in a later piece than the first, and nothing is stored.
+    tables = {id(cols): make_table(session, cols) for cols in (FLAT, PADDED)}
+    for case, (cols, records, view, bad, message) in LATE_REFUSALS.items():
+        step = 1 if view is None else abs(view.step)
+        arr = np.zeros(BIG * step, dtype=records)
+        for name, t in records:
+            if np.dtype(t).kind in "iuf":
+                arr[name] = np.arange(len(arr)) % 30_000
+        data = arr if view is None else arr[view]
+        assert len(data) == BIG
+        if bad is not None:
+            data[bad[0]][LATE] = bad[1]
+        table = tables[id(cols)].name
+        with pytest.raises(kvex.DataError) as e:
+            session.insert(table, data)
+            pytest.fail(f"{case}: inserted")
+        assert str(e.value) == message, case
+        assert len(session.query(table, ALL)) == 0, case
+    for schema in tables.values():
+        session.drop_table(schema.name)
+
+
 def test_awaited_insert_takes_the_same_data(cluster):
     import asyncio
 
@@ -194,6 +396,16 @@ def test_awaited_insert_takes_the_same_data(cluster):
             assert await s.insert(schema.name, arr) == 2
             assert sorted((await s.query(schema.name, ALL)).to_list()) == [(1.5, 3), (2.5, 4)]
             await s.drop_table(schema.name)
+            # Records that are the rows go from where they lie here too.
+            flat = make_table(kvex.connect(cluster), FLAT)
+            for _ in range(2000):
+                with contextlib.suppress(kvex.UnknownTable):
+                    await s.schema(flat.name)
+                    break
+                await asyncio.sleep(0.002)
+            assert await s.insert(flat.name, LAYOUTS["the rows themselves"][1](3)) == 3
+            assert sorted((await s.query(flat.name, ALL)).to_list()) == [(n, float(n), n, n) for n in range(3)]
+            await s.drop_table(flat.name)
 
     asyncio.run(run())
 

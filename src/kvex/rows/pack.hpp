@@ -85,8 +85,26 @@ Result<std::vector<std::size_t>> match_columns(const RowType& rt, std::span<cons
 // The rows, packed in `rt`'s layout, one part ready to insert. Every column
 // of `rt` needs exactly one source; columns of variable length cannot be
 // packed from sources (yet) and are refused.
+//
+// Large packings are cut into pieces of whole rows shared out over the
+// runtime's threads; a refusal is still the one a packing column by column,
+// each from its first row, meets first. Values of a column's own kind and
+// width go in as the bytes they are, neighbouring columns that lie side by
+// side in one source as one copy.
+//
+// A large packing goes into the buffer a large insert gave back before
+// (give_back_rows), when that one is about the size needed.
 Result<ByteBuf> pack_columns(const RowType& rt, std::span<const ColumnSource> sources, std::size_t rows,
                              const PackRules& rules = {});
+
+// Takes back the buffer of rows an insert has sent, for the next large
+// packing: the pages of a fresh buffer are faulted in and zeroed one by one
+// on their first write, which costs more than the packing itself, while this
+// one's are present already. One buffer is kept, the last given (the one it
+// replaces is freed here), and freed when no packing has taken it within
+// about a second. Small buffers, and buffers that belong to an arena of
+// query results, are simply freed.
+void give_back_rows(ByteBuf&& rows);
 
 // The same into `out`, which holds exactly `rows` rows of `rt` and is zeroed;
 // `first_row` only numbers the rows in errors (the rows of a batch that
@@ -94,8 +112,20 @@ Result<ByteBuf> pack_columns(const RowType& rt, std::span<const ColumnSource> so
 Result<void> pack_columns_into(const RowType& rt, std::span<const ColumnSource> sources, std::size_t rows,
                                std::span<std::uint8_t> out, std::size_t first_row = 0, const PackRules& rules = {});
 
+// The rows' bytes where the sources already hold them exactly as `rt` lays
+// them out (a NumPy structured array whose fields are the table's columns,
+// back to back, and whose records are the table's rows), so that they can
+// be sent from there, once held to the rules with check_packed; nothing
+// when packing would change or add a byte (a row with padding or null
+// flags, a value of another kind or width, fields elsewhere), and nothing
+// for sources that pack_columns refuses, which says why. `rows` above 0.
+std::optional<std::span<const std::uint8_t>> packed_in_place(const RowType& rt, std::span<const ColumnSource> sources,
+                                                             std::size_t rows);
+
 // Rows already packed in `rt`'s layout (whole rows, as an insert sends
-// them), held to `rules`: the first NaN in a marked column is refused.
+// them), held to `rules`: the first NaN in a marked column is refused (of
+// several, the first in column order, then in row order). Large inputs are
+// read in pieces over the runtime's threads.
 Result<void> check_packed(const RowType& rt, std::span<const std::uint8_t> rows, const PackRules& rules);
 
 // "2.5 cannot be held by a i8 column unchanged": the refusal of a value, as

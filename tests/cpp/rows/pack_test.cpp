@@ -1,5 +1,6 @@
 #include "kvex/rows/pack.hpp"
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -294,6 +295,272 @@ TEST(PackColumns, EveryColumnOnceAndNullsOnlyWhereAllowed) {
   EXPECT_EQ(error_of(pack_columns(rt, twice, 2)), "column \"a\": given twice");
   EXPECT_EQ(error_of(pack_columns(rt, null_in_a, 2)), "column \"a\": a null in a column that takes no nulls (row 1)");
   EXPECT_EQ(error_of(pack_columns(rt, unknown, 2)), "the table has no column 5");
+}
+
+// Records of three fields: f64, i64, f64 (24 bytes); the table takes the
+// i64 as an i16 (converted value by value) and the floats as they are.
+struct Records {
+  static constexpr std::size_t kSize = 24;
+  std::vector<std::uint8_t> bytes;
+  explicit Records(std::size_t rows) : bytes(rows * kSize) {
+    for (std::size_t r = 0; r < rows; ++r)
+      set(r, static_cast<double>(r), static_cast<std::int64_t>(r % 1000), -static_cast<double>(r));
+  }
+  void set(std::size_t r, double x, std::int64_t n, double y) {
+    std::memcpy(&bytes[r * kSize], &x, 8);
+    std::memcpy(&bytes[r * kSize + 8], &n, 8);
+    std::memcpy(&bytes[r * kSize + 16], &y, 8);
+  }
+  std::vector<ColumnSource> sources() const {
+    return {{0, SourceKind::Float, 8, bytes.data(), kSize},
+            {1, SourceKind::Int, 8, bytes.data() + 8, kSize},
+            {2, SourceKind::Float, 8, bytes.data() + 16, kSize}};
+  }
+};
+
+// Packings large enough to be shared out over threads in pieces refuse what
+// a packing column by column, each from its first row, meets first: the
+// lowest column at fault, at its first bad row, wherever the pieces lie.
+TEST(PackColumns, InPiecesTheRefusalIsTheFirstByColumnThenRow) {
+  const RowType rt = row_type({{"x", "f64"}, {"n", "i16"}, {"y", "f64"}});  // 18 bytes, rows of 20
+  constexpr std::size_t rows = 600'000;                                     // 12 MB of rows: many pieces
+  ASSERT_GT(rows * rt.row_size(), std::size_t{8} << 20);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const PackRules dims{{true, false, true}};
+  struct Bad {
+    std::size_t row;
+    int field;  // 0 x NaN, 1 n out of range, 2 y NaN
+  };
+  struct Case {
+    const char* name;
+    std::vector<Bad> bad;
+    const char* error;  // empty: packed
+  } cases[] = {
+      {"none", {}, ""},
+      {"a converted column before a late copied one",
+       {{590'000, 2}, {550'000, 1}},
+       "column \"n\": 40000 cannot be held by a i16 column unchanged (row 550000)"},
+      {"a copied column before an early converted one",
+       {{10, 1}, {599'999, 0}},
+       "column \"x\": NaN in a dimension of the table, where no box can select it (row 599999)"},
+      {"one column, the earlier of two pieces",
+       {{400'000, 1}, {20, 1}},
+       "column \"n\": 40000 cannot be held by a i16 column unchanged (row 20)"},
+      {"NaN at both ends",
+       {{599'998, 2}, {5, 2}},
+       "column \"y\": NaN in a dimension of the table, where no box can select it (row 5)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Records recs(rows);
+    for (const Bad& b : c.bad) {
+      const double r = static_cast<double>(b.row);
+      recs.set(b.row, b.field == 0 ? nan : r, b.field == 1 ? 40000 : 0, b.field == 2 ? nan : -r);
+    }
+    const auto cols = recs.sources();
+    auto packed = pack_columns(rt, cols, rows, dims);
+    if (*c.error != '\0') {
+      EXPECT_EQ(error_of(packed), c.error);
+      continue;
+    }
+    ASSERT_TRUE(packed) << packed.error().to_string();
+    for (std::size_t r : {std::size_t{0}, std::size_t{1}, rows / 2, rows - 1}) {
+      EXPECT_EQ(value(*packed, rt, r, 0).f[0], static_cast<double>(r));
+      EXPECT_EQ(value(*packed, rt, r, 1).i[0], static_cast<std::int64_t>(r % 1000));
+      EXPECT_EQ(value(*packed, rt, r, 2).f[0], -static_cast<double>(r));
+      EXPECT_EQ((*packed)[r * rt.row_size() + 18], 0);  // padding
+      EXPECT_EQ((*packed)[r * rt.row_size() + 19], 0);
+    }
+    // Into a buffer given zeroed, rows numbered after others', the same.
+    ByteBuf out(rows * rt.row_size(), 0);
+    ASSERT_TRUE(pack_columns_into(rt, cols, rows, out, 0, dims));
+    EXPECT_EQ(out, *packed);
+  }
+  // Rows packed before are held to the rule in pieces as well: the lowest
+  // column first, whichever piece holds it.
+  Records recs(rows);
+  recs.set(7, 7.0, 7, nan);
+  recs.set(rows - 3, nan, 1, 0.0);
+  const auto cols = recs.sources();
+  auto unruled = pack_columns(rt, cols, rows);
+  ASSERT_TRUE(unruled);
+  auto checked = check_packed(rt, *unruled, dims);
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().to_string(),
+            "column \"x\": NaN in a dimension of the table, where no box can select it (row 599997)");
+  EXPECT_TRUE(check_packed(rt, *unruled, PackRules{{false, false, false}}));
+}
+
+// Values of the column's own kind and width go in as the bytes they are: a
+// float's NaN keeps its bits (a signalling one is not made quiet on the way
+// through a double), and padding and null flags are zero whatever the
+// memory held before.
+TEST(PackColumns, ValuesOfTheColumnsOwnKindGoInAsTheirBytes) {
+  const RowType rt = row_type({{"f", "f32"}, {"d", "f64"}, {"u", "u16"}, {"n", "i32", true}});
+  constexpr std::uint32_t signalling = 0x7fa00001;  // a NaN with a payload, quiet bit clear
+  constexpr std::uint64_t payload = 0xfff0000000000123;
+  constexpr std::size_t rows = 4000;
+  std::vector<std::uint32_t> f(rows, signalling);
+  std::vector<std::uint64_t> d(rows, payload);
+  std::vector<std::uint16_t> u(rows, 0xbeef);
+  std::vector<std::int64_t> n(rows, -5);  // converted: i64 into i32
+  const ColumnSource cols[] = {
+      {0, SourceKind::Float, 4, reinterpret_cast<const std::uint8_t*>(f.data()), 4},
+      {1, SourceKind::Float, 8, reinterpret_cast<const std::uint8_t*>(d.data()), 8},
+      plain(2, u, SourceKind::Uint),
+      plain(3, n, SourceKind::Int),
+  };
+  const ColumnSource copied_only[] = {
+      cols[0], cols[1], cols[2], {3, SourceKind::Int, 4, reinterpret_cast<const std::uint8_t*>(f.data()), 4}};
+  for (const auto& sources : {std::span<const ColumnSource>(cols), std::span<const ColumnSource>(copied_only)}) {
+    for (int round = 0; round < 3; ++round) {
+      {
+        // Memory the allocator may hand out again, dirty.
+        ByteBuf dirty(rows * rt.row_size());
+        std::memset(dirty.data(), 0xff, dirty.size());
+      }
+      auto packed = pack_columns(rt, sources, rows);
+      ASSERT_TRUE(packed) << packed.error().to_string();
+      for (std::size_t r = 0; r < rows; r += 997) {
+        const std::uint8_t* row = packed->data() + r * rt.row_size();
+        EXPECT_EQ(load_le<std::uint32_t>(row), signalling);
+        EXPECT_EQ(load_le<std::uint64_t>(row + 4), payload);
+        EXPECT_EQ(load_le<std::uint16_t>(row + 12), 0xbeef);
+        for (std::size_t b = rt.unaligned_size(); b < rt.row_size(); ++b) EXPECT_EQ(row[b], 0) << "byte " << b;
+      }
+    }
+  }
+}
+
+// A large packing goes into the buffer an insert gave back when it is about
+// the size needed, and comes out as from fresh memory: whatever the buffer
+// held is gone from the padding and the null flags, whether every column is
+// copied as its bytes or some are converted value by value.
+TEST(PackColumns, ABufferGivenBackIsPackedIntoAsNew) {
+  const RowType rt = row_type({{"x", "f64"}, {"n", "i16", true}, {"b", "u8"}});  // 11 bytes and a null byte
+  constexpr std::size_t rows = 700'000;
+  const std::size_t bytes = rows * rt.row_size();
+  ASSERT_GT(bytes, std::size_t{8} << 20);
+  std::vector<double> x(rows);
+  std::vector<std::int16_t> n(rows);
+  std::vector<std::int64_t> wide(rows);
+  std::vector<std::uint8_t> b(rows), valid(rows, 1);
+  for (std::size_t r = 0; r < rows; ++r) {
+    x[r] = static_cast<double>(r);
+    n[r] = static_cast<std::int16_t>(r % 30000);
+    wide[r] = n[r];
+    b[r] = static_cast<std::uint8_t>(r);
+  }
+  for (std::size_t r = 3; r < rows; r += 1000) valid[r] = 0;
+  ColumnSource with_nulls = plain(1, wide, SourceKind::Int);
+  with_nulls.valid = valid.data();
+  const std::vector<ColumnSource> copied{plain(0, x, SourceKind::Float), plain(1, n, SourceKind::Int),
+                                         plain(2, b, SourceKind::Uint)};
+  const std::vector<ColumnSource> converted{copied[0], with_nulls, copied[2]};
+  auto dirty = [](std::size_t size) {
+    ByteBuf buf(size);
+    std::memset(buf.data(), 0xa5, buf.size());
+    return buf;
+  };
+  struct Case {
+    const char* name;
+    const std::vector<ColumnSource>& sources;
+    std::size_t given;  // the size of the buffer given back
+    bool taken;
+  } cases[] = {
+      {"columns copied as their bytes", copied, bytes, true},
+      {"columns converted, nulls among them", converted, bytes, true},
+      {"a buffer somewhat larger", copied, bytes + bytes / 2, true},
+      {"a buffer too small", copied, bytes - 1, false},
+      {"a buffer more than twice as large", copied, 2 * bytes + rt.row_size(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ByteBuf want(bytes, 0);
+    ASSERT_TRUE(pack_columns_into(rt, c.sources, rows, want));
+    ByteBuf given = dirty(c.given);
+    const std::uint8_t* at = given.data();
+    give_back_rows(std::move(given));
+    auto packed = pack_columns(rt, c.sources, rows);
+    ASSERT_TRUE(packed) << packed.error().to_string();
+    EXPECT_EQ(packed->data() == at, c.taken);
+    ASSERT_EQ(packed->size(), bytes);
+    EXPECT_TRUE(*packed == want);
+    // Given back in turn, it is the one the next packing takes.
+    const std::uint8_t* again = packed->data();
+    give_back_rows(std::move(*packed));
+    auto next = pack_columns(rt, c.sources, rows);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->data(), again);
+    EXPECT_TRUE(*next == want);
+  }
+}
+
+// Sources that already hold the rows as the table lays them out are sent
+// from where they lie; any byte that packing would change or add rules
+// that out.
+TEST(PackedInPlace, OnlyWhereEveryByteIsTheRowsAlready) {
+  // i64, f64, i32, u32: 24 bytes, no padding.
+  const RowType flat = row_type({{"a", "i64"}, {"b", "f64"}, {"c", "i32"}, {"d", "u32"}});
+  std::vector<std::uint8_t> recs(10 * 32);
+  const std::uint8_t* p = recs.data();
+  auto fields = [&](std::ptrdiff_t stride, std::array<std::ptrdiff_t, 4> at, SourceKind a_kind = SourceKind::Int,
+                    std::uint8_t a_bytes = 8) {
+    return std::vector<ColumnSource>{{0, a_kind, a_bytes, p + at[0], stride},
+                                     {1, SourceKind::Float, 8, p + at[1], stride},
+                                     {2, SourceKind::Int, 4, p + at[2], stride},
+                                     {3, SourceKind::Uint, 4, p + at[3], stride}};
+  };
+  const std::vector<double> column(10, 1.0);
+  const std::vector<std::int32_t> pairs(20, 3);
+  struct Case {
+    const char* name;
+    RowType rt;
+    std::vector<ColumnSource> sources;
+    std::size_t rows;
+    const std::uint8_t* at;  // nullptr: packed instead
+  };
+  auto given_twice = fields(24, {0, 8, 16, 20});
+  given_twice.push_back(given_twice[0]);
+  const Case cases[] = {
+      {"records that are the rows", flat, fields(24, {0, 8, 16, 20}), 10, p},
+      {"no rows", flat, fields(24, {0, 8, 16, 20}), 0, nullptr},
+      {"fields in another order", flat, fields(24, {8, 0, 16, 20}), 10, nullptr},
+      {"records with room between them", flat, fields(32, {0, 8, 16, 20}), 10, nullptr},
+      {"a narrower integer", flat, fields(24, {0, 8, 16, 20}, SourceKind::Int, 4), 10, nullptr},
+      {"unsigned into signed", flat, fields(24, {0, 8, 16, 20}, SourceKind::Uint), 10, nullptr},
+      {"a column given twice", flat, given_twice, 10, nullptr},
+      {"rows with padding", row_type({{"a", "i64"}, {"b", "f64"}, {"c", "i32"}, {"d", "u16"}}),
+       fields(24, {0, 8, 16, 20}), 10, nullptr},
+      {"rows with null flags", row_type({{"a", "i64", true}, {"b", "f64"}, {"c", "i32"}, {"d", "u32"}}),
+       fields(24, {0, 8, 16, 20}), 10, nullptr},
+      {"one plain column",
+       row_type({{"x", "f64"}}),
+       {plain(0, column, SourceKind::Float)},
+       10,
+       reinterpret_cast<const std::uint8_t*>(column.data())},
+      {"pairs side by side",
+       row_type({{"r", "i32range"}}),
+       {{0, SourceKind::Int, 4, reinterpret_cast<const std::uint8_t*>(pairs.data()), 8, 4}},
+       10,
+       reinterpret_cast<const std::uint8_t*>(pairs.data())},
+      {"pairs the other way round",
+       row_type({{"r", "i32range"}}),
+       {{0, SourceKind::Int, 4, reinterpret_cast<const std::uint8_t*>(pairs.data()) + 4, 8, -4}},
+       10,
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = packed_in_place(c.rt, c.sources, c.rows);
+    if (c.at == nullptr) {
+      EXPECT_FALSE(got);
+      continue;
+    }
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->data(), c.at);
+    EXPECT_EQ(got->size(), c.rows * c.rt.row_size());
+  }
 }
 
 // Columns given for an insert are matched to the table's by name, in any
