@@ -51,6 +51,7 @@ from ._errors import (
     Unavailable,
     UnknownTable,
 )
+from ._info import NodeInfo, ResultInfo
 from ._rows import Rows
 from ._session import AsyncSession, Box, Node, Session, Status, connect, connect_async
 
@@ -65,9 +66,11 @@ __all__ = [
     "Error",
     "Interrupted",
     "Node",
+    "NodeInfo",
     "NodeRefused",
     "OperationalError",
     "ProgrammingError",
+    "ResultInfo",
     "Rows",
     "Schema",
     "SchemaError",

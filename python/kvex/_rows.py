@@ -8,6 +8,8 @@ from typing import Any, Literal
 
 import _kvex_driver_py
 
+from . import _info
+
 _native: Any = _kvex_driver_py
 
 
@@ -43,6 +45,16 @@ class Rows:
 
     def __repr__(self) -> str:
         return repr(self._rows)
+
+    @property
+    def info(self) -> _info.ResultInfo:
+        """Where the rows came from: ``info.nodes`` holds one
+        :class:`kvex.NodeInfo` per node asked (its index and address, the
+        rows and bytes it sent, the query identifier and execution time its
+        answer gave, and the seconds to its first and last byte). Every
+        node's rows were checked against the count its answer announced
+        before the result was made. Empty for rows not made by a query."""
+        return _info.of_rows(self._rows)
 
     @property
     def row_type(self) -> _kvex_driver_py.RowType:

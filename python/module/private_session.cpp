@@ -849,7 +849,19 @@ py::object pack_arrow_py(py::handle table, py::object data) {
   return py::cast(PyPacked{std::move(*packed)});
 }
 
+// Where a query's rows came from: a tuple a node (index, address, rows,
+// bytes, query id, execution time, first and last byte in seconds).
+py::list rows_sources_py(const PyRows& rows) {
+  py::list out;
+  for (const auto& a : rows.rows->sources())
+    out.append(py::make_tuple(a.index, a.address, a.rows, a.bytes, a.query_id, a.exec_time,
+                              std::chrono::duration<double>(a.first_byte).count(),
+                              std::chrono::duration<double>(a.last_byte).count()));
+  return out;
+}
+
 void register_packing(py::module_& m) {
+  m.def("_rows_sources", &rows_sources_py, py::arg("rows"));
   m.def("_arrow_stream", &arrow_stream_py, py::arg("rows"), py::arg("max_rows"));
   m.def("_arrow_schema", &arrow_schema_py, py::arg("row_type"));
   m.def("_pack_arrow", &pack_arrow_py, py::arg("table"), py::arg("data"));

@@ -354,6 +354,23 @@ def test_every_method_blocking(session):
     assert session.drop_table(name) is False
 
 
+def test_a_result_says_what_each_node_sent(session):
+    schema = make_table(session)
+    assert session.insert(schema.name, rows_of(schema, [(float(k), k) for k in range(300)])) == 300
+    rows = session.query(schema.name, ALL)
+    info = rows.info
+    assert [n.index for n in info.nodes] == [n.index for n in session.nodes()]
+    assert [n.address for n in info.nodes] == [n.address for n in session.nodes()]
+    assert info.rows == len(rows) == 300
+    for n in info.nodes:
+        # A node's answer is its rows and, around them, a few dozen bytes.
+        assert n.rows * schema.row_type.row_size < n.bytes < n.rows * schema.row_type.row_size + 200
+        assert 0 <= n.first_byte <= n.last_byte
+    # Rows made otherwise come from no node; so does a query that asks none.
+    assert session.query(schema.name, []).info.nodes == ()
+    session.drop_table(schema.name)
+
+
 def test_every_method_awaited(cluster):
     async def main():
         async with await kvex.connect_async(cluster) as s:

@@ -179,6 +179,14 @@ def test_an_answer_as_announced_is_read(cluster):
             table = new_kvex_table(session, [("v", "u64")], prefix="answers").name
             rows = session.query(table, ALL)
             assert len(rows) == 3
+            # What the node sent, and what its answer said at its end.
+            (info,) = rows.info.nodes
+            answer = block_answer(3, ROW * 3)
+            assert (info.index, info.address, info.rows) == (0, node.addr, 3)
+            assert info.bytes == 20 + len(answer)  # the frame: GUID, size, body
+            assert (info.query_id, info.exec_time) == ("q", 1)
+            assert 0 <= info.first_byte <= info.last_byte
+            assert (rows.info.rows, rows.info.bytes) == (3, info.bytes)
             session.drop_table(table)
     finally:
         node.close()

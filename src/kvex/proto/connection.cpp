@@ -40,6 +40,7 @@ awaitable<Result<void>> NodeConnection::send(std::uint32_t opcode, std::span<con
   // The idle limit counts the node's silence while we wait for its answer,
   // so the wait starts now, not when the connection last heard from it.
   reader_.rearm();
+  began_ = false;
   co_return co_await write_request(writer_, guid_, opcode, body);
 }
 
@@ -54,6 +55,7 @@ struct Lent {
   Guid guid;
   std::atomic<std::uint64_t> sent{0};
   std::atomic<std::uint64_t> received{0};
+  RowTypeMemo said;  // what the answer said at its end
   ~Lent() {
     if (fd >= 0) ::close(fd);
   }
@@ -87,6 +89,8 @@ awaitable<Result<Outcome>> NodeConnection::lend(Transfer transfer) {
     auto out = co_await transfer(r, w, lent->guid);
     lent->sent = w.sent();
     lent->received = r.received();
+    lent->said.query_id = std::move(r.row_types()->query_id);
+    lent->said.exec_time = r.row_types()->exec_time;
     if (!out) co_return out;
     lent->buffered = r.take_buffered();
     lent->fd = s.release(ec);
@@ -102,6 +106,8 @@ awaitable<Result<Outcome>> NodeConnection::lend(Transfer transfer) {
   lent->fd = -1;
   guid_ = lent->guid;
   reader_.put_back(lent->buffered);
+  reader_.row_types()->query_id = std::move(lent->said.query_id);
+  reader_.row_types()->exec_time = lent->said.exec_time;
   co_return out;
 }
 
@@ -200,6 +206,7 @@ namespace {
 awaitable<Result<Outcome>> read_answer(NodeConnection& conn, RequestKind kind, const PlacementSlot* slot) {
   auto size = co_await conn.read_header();
   if (!size) co_return forward_error(std::move(size));
+  conn.answer_began();
   // An answer that has arrived whole with its header, as small ones do, is
   // read where it lies.
   if (const auto here = conn.reader().peek(); here.size() >= *size) {
@@ -228,6 +235,7 @@ awaitable<Result<Outcome>> NodeConnection::exchange_small(std::uint32_t opcode,
                                                           std::span<const asio::const_buffer> body, RequestKind kind,
                                                           const PlacementSlot* slot) {
   reader_.rearm();
+  began_ = false;
   guid_ = guid_.next();
   std::uint64_t body_len = 0;
   for (const auto& b : body) body_len += b.size();
@@ -271,6 +279,7 @@ awaitable<Result<Outcome>> NodeConnection::exchange_small(std::uint32_t opcode,
     if (here.size() >= kResponseHeaderSize) {
       const Guid got = Guid::from_bytes(std::span<const std::uint8_t, 16>(here.data(), 16));
       const std::uint64_t whole = kResponseHeaderSize + std::uint64_t{load_le<std::uint32_t>(here.data() + 16)};
+      answer_began();
       if (!(got == guid_) || whole > SocketReader::kCapacity) break;
       if (here.size() >= whole) {
         const auto body = here.subspan(kResponseHeaderSize, static_cast<std::size_t>(whole - kResponseHeaderSize));
@@ -298,7 +307,9 @@ awaitable<Result<Outcome>> exchange(NodeConnection& conn, const Request& req, co
   auto enc = encode_request(req, conn.version());
   if (!enc) co_return forward_error(std::move(enc));
   const auto pieces = enc->pieces();
-  co_return co_await conn.exchange_small(enc->opcode(), pieces, req.kind, slot);
+  auto out = co_await conn.exchange_small(enc->opcode(), pieces, req.kind, slot);
+  conn.exchange_ended();
+  co_return out;
 }
 
 awaitable<Result<Outcome>> exchange(NodeConnection& conn, std::shared_ptr<const Request> req,
@@ -309,7 +320,9 @@ awaitable<Result<Outcome>> exchange(NodeConnection& conn, std::shared_ptr<const 
   for (const auto& p : enc->pieces()) size += p.size();
   if (!conn.lends() || size < kLendBytes) {
     const auto pieces = enc->pieces();
-    co_return co_await conn.exchange_small(enc->opcode(), pieces, req->kind, slot);
+    auto out = co_await conn.exchange_small(enc->opcode(), pieces, req->kind, slot);
+    conn.exchange_ended();
+    co_return out;
   }
   // The encoded request points into itself and into the request: the
   // transfer owns both.
@@ -323,7 +336,9 @@ awaitable<Result<Outcome>> exchange(NodeConnection& conn, std::shared_ptr<const 
       co_return forward_error(std::move(sent));
     co_return co_await read_response(r, guid, req->kind, version, where ? &*where : nullptr, name);
   };
-  co_return co_await conn.lend(std::move(both));
+  auto out = co_await conn.lend(std::move(both));
+  conn.exchange_ended();
+  co_return out;
 }
 
 awaitable<Result<std::vector<Outcome>>> fan_out(std::vector<Job> jobs) {

@@ -117,6 +117,18 @@ class NodeConnection {
   // the connection is left closed (it must be dropped in any case).
   asio::awaitable<Result<Outcome>> lend(Transfer transfer);
 
+  // When the answer to the request last sent began to come (its header),
+  // and when the last exchange ended.
+  void answer_began() {
+    if (!began_) {
+      began_ = true;
+      began_at_ = std::chrono::steady_clock::now();
+    }
+  }
+  void exchange_ended() { ended_at_ = std::chrono::steady_clock::now(); }
+  std::chrono::steady_clock::time_point answer_began_at() const { return began_at_; }
+  std::chrono::steady_clock::time_point exchange_ended_at() const { return ended_at_; }
+
   // Bytes over the socket since the connection was made.
   std::uint64_t bytes_sent() const { return writer_.sent() + lent_sent_; }
   std::uint64_t bytes_received() const { return reader_.received() + lent_received_; }
@@ -135,6 +147,8 @@ class NodeConnection {
   std::string name_;
   std::chrono::nanoseconds resp_timeout_;
   std::optional<asio::any_io_executor> bulk_;
+  bool began_ = false;
+  std::chrono::steady_clock::time_point began_at_{}, ended_at_{};
   std::uint64_t lent_sent_ = 0;
   std::uint64_t lent_received_ = 0;
 };

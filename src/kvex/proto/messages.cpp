@@ -211,12 +211,19 @@ Result<TailB> parse_tail_b(TailReader& t, RowTypeMemo* memo) {
   out.rtype = std::move(*rt);
   // The trailer: the query's id and the row type's name, which a block
   // answer does not keep, and the execution time.
+  std::span<const std::uint8_t> id;
   for (int i = 0; i < 2; ++i) {
     auto text = t.skip_text();
     if (!text) return forward_error(std::move(text));
     if (auto bad = check_utf8(*text)) return std::unexpected(ErrorReport(*bad).context(ProtoError::invalid_utf8()));
+    if (i == 0) id = *text;
   }
-  if (auto exec = t.u64(); !exec) return forward_error(std::move(exec));
+  auto exec = t.u64();
+  if (!exec) return forward_error(std::move(exec));
+  if (memo) {
+    memo->query_id.assign(id.begin(), id.end());
+    memo->exec_time = *exec;
+  }
   return out;
 }
 
@@ -231,6 +238,16 @@ awaitable<Result<Trailer>> read_trailer(BodyReader& b) {
   if (!t) co_return forward_error(std::move(t));
   co_return Trailer{std::move(*id), std::move(*name), *t};
 }
+
+namespace {
+// What the answer said at its end, kept where the stream's reader keeps it.
+void note_trailer(BodyReader& b, const Trailer& t) {
+  if (auto* memo = b.reader().row_types()) {
+    memo->query_id = t.query_id;
+    memo->exec_time = t.exec_time;
+  }
+}
+}  // namespace
 
 namespace {
 
@@ -319,6 +336,7 @@ awaitable<Result<RangeOutcome>> decode_layout_a(BodyReader& b, std::string_view 
   }
   auto trailer = co_await read_trailer(b);
   if (!trailer) co_return forward_error(std::move(trailer));
+  note_trailer(b, *trailer);
   if (auto done = co_await b.finish(); !done) co_return forward_error(std::move(done));
   if (!succeeded(*status)) co_return server_error_from_status(*status, std::move(*message));
   if (auto ok = check_rows(*rows); !ok) co_return forward_error(std::move(ok));
@@ -423,6 +441,7 @@ awaitable<Result<RangeOutcome>> decode_layout_b(BodyReader& b, const PlacementSl
     if (rt->any_varlen()) co_return fail(ProtocolViolation{"row block of a row type with variable-length columns"});
     auto trailer = co_await read_trailer(b);
     if (!trailer) co_return forward_error(std::move(trailer));
+    note_trailer(b, *trailer);
   }
   if (auto done = co_await b.finish(); !done) co_return forward_error(std::move(done));
   if (auto judged = judge_block(status, std::move(message), *rt, *count, *len, node)) co_return std::move(*judged);

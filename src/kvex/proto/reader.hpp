@@ -34,6 +34,9 @@ namespace asio = boost::asio;
 struct RowTypeMemo {
   std::vector<std::uint8_t> bytes;
   std::optional<RowType> rtype;
+  // What the last range answer said at its end.
+  std::string query_id;
+  std::uint64_t exec_time = 0;
 };
 
 class ByteReader {

@@ -6,6 +6,7 @@
 // socket to the caller; merging moves parts, never bytes.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -213,6 +214,21 @@ struct Metadata {
   std::string to_string() const;
 };
 
+// What one node sent of a result: its rows, the bytes of its answer, what
+// the answer said at its end (the server's query identifier and execution
+// time, whose units the driver does not interpret), and when its first and
+// last byte came, counted from when the request went out.
+struct NodeAnswer {
+  std::int32_t index = 0;
+  std::string address;
+  std::uint64_t rows = 0;
+  std::uint64_t bytes = 0;
+  std::string query_id;
+  std::uint64_t exec_time = 0;
+  std::chrono::nanoseconds first_byte{0};
+  std::chrono::nanoseconds last_byte{0};
+};
+
 // One row as handed out by iteration.
 struct RowRef {
   std::span<const std::uint8_t> bytes;
@@ -237,6 +253,12 @@ class Rows {
 
   void rename(std::string name);
   void set_metadata(Metadata md) { metadata_ = std::move(md); }
+  // The nodes the rows came from, one entry each, for a query's result
+  // (none for rows made otherwise).
+  const std::vector<NodeAnswer>& sources() const;
+  void set_sources(std::vector<NodeAnswer> s) {
+    sources_ = std::make_shared<const std::vector<NodeAnswer>>(std::move(s));
+  }
 
   std::size_t len() const;
   std::size_t num_parts() const { return buffers_.size(); }
@@ -297,6 +319,7 @@ class Rows {
   std::vector<RowsBuffer> buffers_;
   std::uint64_t max_part_size_ = kMaxPartSize;
   std::optional<Metadata> metadata_;
+  std::shared_ptr<const std::vector<NodeAnswer>> sources_;
 
   friend class RowsTestAccess;
 };

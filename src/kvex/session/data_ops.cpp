@@ -239,6 +239,32 @@ awaitable<Result<std::vector<proto::Outcome>>> SessionTask::send_to_all(Lane& la
   co_return co_await proto::fan_out(std::move(jobs));
 }
 
+std::vector<NodeAnswer> SessionTask::answers_of(const Lane& lane, const std::vector<proto::Outcome>& outcomes,
+                                                const std::vector<std::uint64_t>& received_before,
+                                                Clock::time_point sent_at) {
+  std::vector<NodeAnswer> out;
+  out.reserve(lane.conns.size());
+  for (std::size_t i = 0; i < lane.conns.size() && i < outcomes.size(); ++i) {
+    const auto& conn = *lane.conns[i];
+    NodeAnswer a;
+    if (i < lane.nodes.size()) {
+      a.index = lane.nodes[i].index;
+      a.address = lane.nodes[i].addr;
+    }
+    if (const auto* r = std::get_if<proto::RangeOutcome>(&outcomes[i]))
+      if (const auto* rows = std::get_if<Rows>(r)) a.rows = rows->len();
+    a.bytes = conn.bytes_received() - received_before[i];
+    if (const auto* said = lane.conns[i]->reader().row_types()) {
+      a.query_id = said->query_id;
+      a.exec_time = said->exec_time;
+    }
+    a.first_byte = std::max(conn.answer_began_at() - sent_at, Clock::duration::zero());
+    a.last_byte = std::max(conn.exchange_ended_at() - sent_at, a.first_byte);
+    out.push_back(std::move(a));
+  }
+  return out;
+}
+
 awaitable<Reply<Rows>> SessionTask::range_query(const RangeQueryCmd& c) {
   // A read can be asked again: once, on a fresh view, when its exchange
   // failed or a change of the cluster interrupted it. The fresh view decides
@@ -271,6 +297,12 @@ awaitable<Reply<Rows>> SessionTask::range_once(const RangeQueryCmd& c, bool& ret
   auto req =
       std::make_shared<const proto::Request>(proto::Request{proto::RequestKind::RangeQuery, c.table, c.boxes, nullptr});
   const auto epoch = lease->lane().epoch;
+  // The lane's connections are idle here and once the fan-out is back:
+  // what each received in between is read then, on this executor.
+  const auto sent_at = Clock::now();
+  std::vector<std::uint64_t> before;
+  before.reserve(lease->lane().conns.size());
+  for (const auto& conn : lease->lane().conns) before.push_back(conn->bytes_received());
   auto out = co_await race_cluster<Result<std::vector<proto::Outcome>>>(
       lease->lane(), [&] { return send_to_all(lease->lane(), req); });
   if (!out) {
@@ -288,11 +320,13 @@ awaitable<Reply<Rows>> SessionTask::range_once(const RangeQueryCmd& c, bool& ret
     co_return std::unexpected(failure(ErrorKind::Unavailable, connection_failed(), std::move(*out).error()));
   }
   lease->healthy();
+  auto sources = answers_of(lease->lane(), **out, before, sent_at);
   auto merged = merge_range(std::move(**out));
   if (!merged) {
     const ErrorKind kind = server_kind(merged.error());
     co_return std::unexpected(failure(kind, ErrorReport(std::move(merged).error())));
   }
+  merged->set_sources(std::move(sources));
   co_return std::move(*merged);
 }
 
