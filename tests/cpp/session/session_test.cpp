@@ -909,7 +909,9 @@ struct ScanNode {
                 }
                 std::vector<std::uint8_t> body = b.text("q" + std::to_string(first)).text("big").u64(7);
                 const auto bytes = FakeNode::frame(*req, body);
-                const std::size_t upto = end == End::HangUp ? cut : bytes.size();
+                // Only the big table's answer is cut short.
+                const bool cut_short = end == End::HangUp && rows == big;
+                const std::size_t upto = cut_short ? std::min(cut, bytes.size()) : bytes.size();
                 boost::system::error_code ec;
                 for (std::size_t at = 0; at < upto && !ec;) {
                   const std::size_t n = std::min<std::size_t>(64 << 10, upto - at);
@@ -917,7 +919,7 @@ struct ScanNode {
                   at += n;
                   sent = at;
                 }
-                if (end == End::HangUp) return;
+                if (cut_short) return;
               }
             },
             true) {}
