@@ -213,6 +213,12 @@ struct Metadata {
   std::string to_string() const;
 };
 
+// How an export lays out rows of non-nullable fixed-size columns: packed,
+// each row's values back to back with nothing between rows (the padding at
+// the end of each row dropped), or as the rows lie in a result, `row_size`
+// bytes each.
+enum class ExportLayout : std::uint8_t { Packed, Rows };
+
 // One row as handed out by iteration.
 struct RowRef {
   std::span<const std::uint8_t> bytes;
@@ -258,15 +264,23 @@ class Rows {
   // The same export in two steps, for callers that own the destination:
   // its size (or the export's error), then the bytes written into `dst`,
   // which must be exactly that long. Large exports are copied by several of
-  // the runtime's threads at once.
-  Result<std::size_t> export_size() const;
-  void export_into(std::span<std::uint8_t> dst) const;
-  // The export where it already lies: when the rows carry no padding and
-  // the parts that hold rows sit back to back in memory (one part, or the
-  // slices of one arena), the export's bytes are that memory, valid as long
-  // as these rows. Nothing where the export needs a copy, fails, or is
-  // empty. Logs what export_into logs, so that either way reads the same.
-  std::optional<std::span<const std::uint8_t>> exported_in_place() const;
+  // the runtime's threads at once, each making its share of `dst` present a
+  // few MiB at a time just before it writes there (one call instead of a
+  // page fault per 4 KiB of fresh memory).
+  //
+  // `layout` says how the rows lie in the export: packed (what to_bytes
+  // gives), or as they lie here (`row_size` bytes a row, the padding at the
+  // end of each row included), which needs no realigning: every column at
+  // its offset in the row type, for readers that take a row stride.
+  Result<std::size_t> export_size(ExportLayout layout = ExportLayout::Packed) const;
+  void export_into(std::span<std::uint8_t> dst, ExportLayout layout = ExportLayout::Packed) const;
+  // The export where it already lies: when the parts that hold rows sit back
+  // to back in memory (one part, or the slices of one arena) and the layout
+  // keeps the rows as they are (the row layout, or packed rows that carry no
+  // padding), the export's bytes are that memory, valid as long as these
+  // rows. Nothing where the export needs a copy, fails, or is empty. Logs
+  // what export_into logs, so that either way reads the same.
+  std::optional<std::span<const std::uint8_t>> exported_in_place(ExportLayout layout = ExportLayout::Packed) const;
 
   std::string to_string() const;
 
