@@ -23,6 +23,18 @@
 
 namespace kvex {
 
+// Gives `n` bytes at `p` back: unmapped where `mapped` (a mapping of its
+// own, page-aligned), else freed as large buffers are allocated (aligned to
+// the huge-page size). The kernel takes about a tenth of a second to take
+// back a GiB of 4 KiB pages, as long as a query of it, and the whole of it
+// under one lock when a mapping goes at once: a buffer of at least
+// kSharedReleaseBytes has its pages dropped first, in a few pieces at once
+// on the runtime's idle threads (dropping pages takes that lock only to
+// read), so that whoever lets go of a large result waits about half as
+// long. Nothing is left for later: when this returns, the memory is gone.
+void release_buffer(void* p, std::size_t n, bool mapped) noexcept;
+inline constexpr std::size_t kSharedReleaseBytes = std::size_t{128} << 20;
+
 // One allocation that several buffers share, each using its own slice:
 // the row blocks of several nodes received side by side, so that together
 // they are one run of memory. It goes when the last buffer using it goes.
@@ -102,7 +114,7 @@ struct DefaultInitAllocator : std::allocator<T> {
   void deallocate(T* p, std::size_t n) noexcept {
     if (slice && slice->arena->holds(p)) return;
     if (n < kHugePageMinBuffer / sizeof(T)) return std::allocator<T>::deallocate(p, n);
-    ::operator delete(p, std::align_val_t{kHugePageSize});
+    release_buffer(p, n * sizeof(T), false);
   }
   template <class U>
   void construct(U* p) noexcept {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <boost/asio/post.hpp>
 #include <cstring>
@@ -366,6 +369,45 @@ TEST(Rows, PackedExportCopiesEveryWidthOfValues) {
     EXPECT_TRUE(std::equal(expected.begin(), expected.end(), out.begin()));
     EXPECT_TRUE(std::all_of(out.begin() + kRows * us, out.end(), [](std::uint8_t b) { return b == 0x55; }));
   }
+}
+
+// A large buffer's pages are dropped in pieces before it goes: every piece
+// stays inside the buffer, whatever its size, so the memory on either side
+// keeps its bytes; a large buffer freed from a runtime thread while the
+// others are busy goes as well.
+TEST(RowArena, ALargeReleaseTouchesNothingOutsideItsBuffer) {
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  for (const std::size_t n : {kSharedReleaseBytes, kSharedReleaseBytes + 5 * page}) {
+    SCOPED_TRACE(n);
+    const std::size_t whole = n + 2 * page;
+    auto* map =
+        static_cast<std::uint8_t*>(::mmap(nullptr, whole, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(map, MAP_FAILED);
+    std::memset(map, 0xA5, page);
+    std::memset(map + page + n, 0x5A, page);
+    std::memset(map + page + n - 64, 0x11, 64);
+    { auto arena = RowArena::adopt_mapping(map + page, n); }  // the middle goes, its pages dropped in pieces first
+    EXPECT_TRUE(std::all_of(map, map + page, [](std::uint8_t b) { return b == 0xA5; }));
+    EXPECT_TRUE(std::all_of(map + page + n, map + whole, [](std::uint8_t b) { return b == 0x5A; }));
+    ::munmap(map, page);
+    ::munmap(map + page + n, page);
+  }
+
+  const std::size_t threads = std::max(1u, std::thread::hardware_concurrency());
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  for (std::size_t t = 1; t < threads; ++t) asio::post(runtime(), [released] { released.wait(); });
+  std::promise<void> freed;
+  asio::post(runtime(), [&] {
+    ByteBuf big(kSharedReleaseBytes);
+    big.front() = big.back() = 1;
+    big = ByteBuf();
+    freed.set_value();
+  });
+  auto done = freed.get_future();
+  const bool finished = done.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  release.set_value();
+  EXPECT_TRUE(finished);
 }
 
 TEST(RowArena, ASliceIsTakenOnceAndTheArenaLivesWithItsBuffers) {
