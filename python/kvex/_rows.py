@@ -59,15 +59,15 @@ class Rows:
         return self._rows.to_bytes()
 
     def to_numpy(self, *, packed: bool = False) -> Any:
-        """The rows as a read-only NumPy structured array (needs numpy).
+        """The rows as a NumPy structured array (needs numpy).
 
-        For non-nullable fixed-size columns the array's type is the rows'
-        own layout: each field at its column's offset in the row and the
-        row's size as ``itemsize``, padding at the end of a row included
-        (the padding is no field). Where the result is one run of memory
-        (see "Large results" in the README) the array is a view of it, not a
-        copy; otherwise the rows are copied into an array of the same type,
-        so a table's rows always come out in one type.
+        For non-nullable fixed-size columns the array is read-only and its
+        type is the rows' own layout: each field at its column's offset in
+        the row and the row's size as ``itemsize``, padding at the end of a
+        row included (the padding is no field). Where the result is one run
+        of memory (see "Large results" in the README) the array is a view of
+        it, not a copy; otherwise the rows are copied into an array of the
+        same type, so a table's rows always come out in one type.
 
         ``packed=True`` gives each row's values back to back instead, with
         no padding (the type of ``_kvex_driver_py``'s ``Rows.to_numpy()``,
