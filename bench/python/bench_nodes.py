@@ -390,8 +390,7 @@ def report(bulk, stalls, peaks, ins, one, conc, cpu, size, insert_mib):
         line("  raw huge-populate / fresh / populate over raw huge",
              "/".join(f"{base / b[f'raw {r}']:.2f}" for r in ("huge-populate", "fresh", "populate")), "")
         q = b["kvex query"]
-        note = ("(stands for the copy into the packed dtype: a zero-copy padded to_numpy() does not exist yet)"
-                if kind == "padded" else "(a view of the result: no copy)")
+        note = "(a view of the result in the rows' own layout: no copy)"
         line("kvex to_numpy() on top of the query", f"{(b['kvex to_numpy'] / q - 1) * 100:+.0f} %",
              "(goal: at most +5 %)", note)
         line("module to_numpy() on top of the query", f"{(b['module to_numpy'] / b['module query'] - 1) * 100:+.0f} %",

@@ -70,13 +70,25 @@ class Rows:
         for results of non-nullable fixed-size columns."""
         return self._rows.to_bytes()
 
-    def to_numpy(self) -> Any:
+    def to_numpy(self, *, packed: bool = False) -> Any:
         """The rows as a NumPy structured array (needs numpy).
 
-        Where the result lies in memory as the array needs it (see "Large
-        results" in the README), the array is a read-only view of it, not a
-        copy."""
-        return self._rows.to_numpy()
+        For non-nullable fixed-size columns the array is read-only and its
+        type is the rows' own layout: each field at its column's offset in
+        the row and the row's size as ``itemsize``, padding at the end of a
+        row included (the padding is no field). Where the result is one run
+        of memory (see "Large results" in the README) the array is a view of
+        it, not a copy; otherwise the rows are copied into an array of the
+        same type, so a table's rows always come out in one type.
+
+        ``packed=True`` gives each row's values back to back instead, with
+        no padding (the type of ``_kvex_driver_py``'s ``Rows.to_numpy()``,
+        and the bytes of :meth:`to_bytes`); that copies rows that carry
+        padding. Rows with nullable or variable-length columns come out in
+        that packed form either way, their values read one by one."""
+        if packed:
+            return self._rows.to_numpy()
+        return _native._rows_to_numpy(self._rows)
 
     def to_pandas(self, *, dtype_backend: Literal["numpy", "pyarrow"] = "numpy") -> Any:
         """The rows as a pandas DataFrame (needs pandas).

@@ -9,6 +9,7 @@
 #include "embedded_scripts.hpp"
 #include "kvex/error/utf8.hpp"
 #include "kvex/rows/column_value.hpp"
+#include "kvex/rows/columns.hpp"
 #include "kvex/types/logical_type.hpp"
 #include "kvex/util/huge_pages.hpp"
 
@@ -239,8 +240,10 @@ py::object to_bytes(const Rows& rows) {
 }
 
 // One embedded conversion script: loaded once per process; a failure to load
-// is kept and raised again by every later call.
+// is kept and raised again by every later call. `fn` is the function the
+// module's own conversion calls; `module` holds the script's others.
 struct LoadedScript {
+  py::object module;
   py::object fn;
   py::object error;  // the exception instance when loading failed
 };
@@ -254,22 +257,33 @@ LoadedScript load_script(const char* source, const char* file, const char* modul
     globals["__builtins__"] = py::module_::import("builtins");
     py::module_::import("builtins").attr("exec")(code, globals);
     out.fn = mod.attr(fn_name);
+    out.module = mod;
   } catch (py::error_already_set& e) {
     out.error = e.value();
   }
   return out;
 }
 
-template <class... Args>
-py::object run_script(py::gil_safe_call_once_and_store<LoadedScript>& once, const char* source, const char* file,
-                      const char* module, const char* fn_name, Args&&... args) {
+const LoadedScript& loaded(py::gil_safe_call_once_and_store<LoadedScript>& once, const char* source, const char* file,
+                           const char* module, const char* fn_name) {
   const LoadedScript& s =
       once.call_once_and_store_result([&] { return load_script(source, file, module, fn_name); }).get_stored();
   if (s.error) {
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(s.error.ptr())), s.error.ptr());
     throw py::error_already_set();
   }
-  return s.fn(std::forward<Args>(args)...);
+  return s;
+}
+
+// Each script is loaded by whichever of its conversions comes first.
+PYBIND11_CONSTINIT py::gil_safe_call_once_and_store<LoadedScript> g_numpy_script;
+PYBIND11_CONSTINIT py::gil_safe_call_once_and_store<LoadedScript> g_pandas_script;
+
+const LoadedScript& numpy_script() {
+  return loaded(g_numpy_script, kToNumpyScript, "to_numpy.py", "to_numpy", "to_np_arr");
+}
+const LoadedScript& pandas_script() {
+  return loaded(g_pandas_script, kToPandasScript, "to_pandas.py", "to_pandas", "to_pd_df");
 }
 
 // The bytes of a result's export where they already lie, lent out as a
@@ -279,12 +293,43 @@ struct PyExportView {
   std::span<const std::uint8_t> bytes;
 };
 
-// The export for a NumPy array: a read-only view of the rows' own memory
-// where they lie as the export would (see Rows::exported_in_place), else
-// the bytes of to_bytes().
-py::object export_for_numpy(const std::shared_ptr<const Rows>& rows) {
-  if (auto in_place = rows->exported_in_place()) return py::memoryview(py::cast(PyExportView{rows, *in_place}));
-  return to_bytes(*rows);
+// Bytes made for one conversion (a column's values), handed to NumPy as a
+// writable buffer that the array keeps: nobody else holds them.
+struct PyOwnedBytes {
+  ByteBuf bytes;
+};
+
+// The export in `layout` for a NumPy array: a read-only view of the rows'
+// own memory where they lie as the export would (see
+// Rows::exported_in_place), else a copy into a new bytes object.
+py::object export_for_numpy(const std::shared_ptr<const Rows>& rows, ExportLayout layout) {
+  if (auto in_place = rows->exported_in_place(layout)) return py::memoryview(py::cast(PyExportView{rows, *in_place}));
+  if (layout == ExportLayout::Packed) return to_bytes(*rows);
+  auto size = rows->export_size(layout);
+  if (!size) raise(PyExc_ValueError, size.error().to_string(), size.error());
+  PyObject* out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(*size));
+  if (out == nullptr) throw py::error_already_set();
+  auto* data = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(out));
+  advise_huge_pages(data, *size);
+  {
+    // Only our own bytes are touched: other Python threads may run meanwhile.
+    py::gil_scoped_release nogil;
+    rows->export_into({data, *size}, layout);
+  }
+  return py::reinterpret_steal<py::object>(out);
+}
+
+// Every column of the rows on its own (see export_columns), as writable
+// buffers in column order.
+py::list columns_for_numpy(const Rows& rows) {
+  Result<std::vector<ByteBuf>> cols = [&] {
+    py::gil_scoped_release nogil;
+    return export_columns(rows);
+  }();
+  if (!cols) raise(PyExc_ValueError, cols.error().to_string(), cols.error());
+  py::list out;
+  for (auto& c : *cols) out.append(py::cast(PyOwnedBytes{std::move(c)}));
+  return out;
 }
 
 // How each column comes out of to_numpy and to_pandas, for both scripts:
@@ -327,6 +372,14 @@ py::list numpy_types(const RowType& rt) {
       default: out.append(py::make_tuple("object", false)); break;
     }
   }
+  return out;
+}
+
+// Where each column lies in a row, in column order, for a NumPy type of
+// the rows as they lie.
+py::list column_offsets(const RowType& rt) {
+  py::list out;
+  for (const auto& c : rt.columns()) out.append(c.offset);
   return out;
 }
 
@@ -379,28 +432,48 @@ void register_rows(py::module_& m) {
       .def(
           "to_numpy",
           [](py::handle self) {
-            PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<LoadedScript> once;
             auto rows = self.cast<const PyRows&>().rows;
-            py::cpp_function exported([rows] { return export_for_numpy(rows); });
-            return run_script(once, kToNumpyScript, "to_numpy.py", "to_numpy", "to_np_arr", self, exported,
-                              numpy_types(rows->rtype()));
+            py::cpp_function exported([rows] { return export_for_numpy(rows, ExportLayout::Packed); });
+            return numpy_script().fn(self, exported, numpy_types(rows->rtype()));
           },
           sig_doc("to_numpy($self)", "Converts rows to a NumPy array of appropriate NumPy data types (requires numpy)"))
       .def(
           "to_pandas",
           [](py::handle self) {
-            PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<LoadedScript> once;
-            return run_script(once, kToPandasScript, "to_pandas.py", "to_pandas", "to_pd_df", self,
-                              numpy_types(self.cast<const PyRows&>().rows->rtype()));
+            auto rows = self.cast<const PyRows&>().rows;
+            py::cpp_function columns([rows] { return columns_for_numpy(*rows); });
+            return pandas_script().fn(self, numpy_types(rows->rtype()), columns);
           },
           sig_doc("to_pandas($self)",
                   "Converts rows to a Pandas dataframe of appropriate NumPy/Pandas data types (requires pandas)"));
+
+  // The kvex package's to_numpy(): the rows as they lie (see to_np_rows in
+  // the NumPy script), from the result's own memory where it is one run.
+  m.def(
+      "_rows_to_numpy",
+      [](py::handle rows_obj) {
+        auto rows = rows_obj.cast<const PyRows&>().rows;
+        py::cpp_function as_rows([rows] { return export_for_numpy(rows, ExportLayout::Rows); });
+        py::cpp_function packed([rows] { return export_for_numpy(rows, ExportLayout::Packed); });
+        const RowType& rt = rows->rtype();
+        return numpy_script().module.attr("to_np_rows")(rows_obj, as_rows, packed, numpy_types(rt), column_offsets(rt));
+      },
+      py::arg("rows"));
 
   py::class_<PyExportView>(m, "_RowsExport", "Read-only bytes of rows (private)", py::buffer_protocol(), py::is_final())
       .def_buffer([](const PyExportView& v) {
         return py::buffer_info(const_cast<std::uint8_t*>(v.bytes.data()), 1,
                                py::format_descriptor<std::uint8_t>::format(), 1,
                                {static_cast<py::ssize_t>(v.bytes.size())}, {py::ssize_t{1}}, /*readonly=*/true);
+      });
+
+  py::class_<PyOwnedBytes>(m, "_ColumnBytes", "A column's values (private)", py::buffer_protocol(), py::is_final())
+      .def_buffer([](PyOwnedBytes& v) {
+        // An empty column still needs an address for the buffer protocol.
+        static std::uint8_t none = 0;
+        return py::buffer_info(v.bytes.empty() ? &none : v.bytes.data(), 1,
+                               py::format_descriptor<std::uint8_t>::format(), 1,
+                               {static_cast<py::ssize_t>(v.bytes.size())}, {py::ssize_t{1}}, /*readonly=*/false);
       });
 
   py::class_<PyRowType>(m, "RowType", "", py::is_final())

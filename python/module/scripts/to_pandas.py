@@ -10,11 +10,12 @@ except ImportError as e:
     ) from e
 
 
-def _from_numpy(rows, cols, dtypes):
-    """The frame read from the NumPy conversion when it reads the rows
-    straight from their bytes (every column fixed-size, not nullable, not a
-    pair; names NumPy takes as distinct fields): what the list path gives,
-    without a Python object per value. None otherwise."""
+def _from_columns(rows, cols, dtypes, columns):
+    """The frame made from the rows' columns, each transposed on its own by
+    the module (see to_pd_df), when every column is fixed-size, not
+    nullable and not a pair, and the names are distinct and not empty (the
+    list path stores a name once, the last column of it winning): what the
+    list path gives, without a Python object per value. None otherwise."""
     if len(rows) == 0:
         return None
     names = [name for name, _, _ in cols]
@@ -23,23 +24,23 @@ def _from_numpy(rows, cols, dtypes):
     for (_, _, nullable), (np_type, pair) in zip(cols, dtypes):
         if nullable or pair or np_type == "object":
             return None
-    arr = rows.to_numpy()
-    columns = {}
-    for (name, _, _), (np_type, _) in zip(cols, dtypes):
-        values = arr[name]
-        if np_type == "bool":
-            values = values.view("uint8") != 0  # any byte but 0 reads as True, as in a row's tuple
-        # A contiguous array of its own per column, which the frame keeps.
-        columns[name] = np.ascontiguousarray(values).astype(np_type, copy=False)
-    return pd.DataFrame(columns, copy=False)
+    frame = {}
+    for (name, _, _), (np_type, _), values in zip(cols, dtypes, columns()):
+        # The column's own buffer, which the frame keeps: no second copy.
+        # Booleans come as bytes 0 or 1 (any byte but 0 reads as True, as
+        # in a row's tuple).
+        frame[name] = np.frombuffer(values, dtype=np_type)
+    return pd.DataFrame(frame, copy=False)
 
 
-def to_pd_df(rows, dtypes):
+def to_pd_df(rows, dtypes, columns):
     # dtypes gives each column's NumPy type and whether it is a pair, as the
     # module decides it for every conversion: a pair column holds tuples of
-    # two values of that type.
+    # two values of that type. columns() gives every column's values on
+    # their own, transposed from the rows at once (by several threads for a
+    # large result), for rows of non-nullable fixed-size columns.
     cols = rows.row_type.columns
-    fast = _from_numpy(rows, cols, dtypes)
+    fast = _from_columns(rows, cols, dtypes, columns)
     if fast is not None:
         return fast
     df = pd.DataFrame()

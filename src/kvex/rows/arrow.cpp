@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 
 #include "kvex/error/utf8.hpp"
+#include "kvex/rows/columns.hpp"
 #include "kvex/rows/pack.hpp"
-#include "kvex/runtime/runtime.hpp"
 #include "kvex/util/text.hpp"
 
 namespace kvex {
@@ -85,19 +85,6 @@ void make_schema(ArrowSchema* out, std::string format, std::string name, bool nu
 
 // ---- Column types -------------------------------------------------------------------
 
-// How one column goes out.
-struct ColumnPlan {
-  enum class Kind : std::uint8_t { Fixed, Bits, Varlen } kind = Kind::Fixed;
-  std::size_t index = 0;
-  std::size_t offset = 0;  // of the value in the row
-  unsigned in_bytes = 0;   // one element in the row
-  unsigned out_bytes = 0;  // one element in Arrow: the same, or 8 for widened times
-  unsigned elements = 1;   // 2 for pairs
-  bool nullable = false;
-  bool utf8 = false;
-  RowType::NullBit null_bit{};
-};
-
 bool is_epoch(const ScalarType& s) { return s.kind() == ScalarKind::Timestamp && !s.is_float(); }
 
 // The Arrow format of one element of a column of physical kind `k`.
@@ -114,141 +101,10 @@ std::string element_format(PhysKind k, unsigned width, const ScalarType& scalar)
   }
 }
 
-bool is_pair(PhysKind k) { return k == PhysKind::IPair || k == PhysKind::UPair || k == PhysKind::FPair; }
-
-ColumnPlan plan_column(const RowType& rt, std::size_t i) {
-  const Column& c = rt.column(i);
-  ColumnPlan p;
-  p.index = i;
-  p.offset = c.offset;
-  p.nullable = c.nullable;
-  p.null_bit = rt.null_bit(i);
-  if (c.phys.kind == PhysKind::Varlen) {
-    p.kind = ColumnPlan::Kind::Varlen;
-    p.utf8 = c.logical_type.category() == TypeCategory::Str;
-    return p;
-  }
-  if (c.phys.kind == PhysKind::Bool) {
-    p.kind = ColumnPlan::Kind::Bits;
-    return p;
-  }
-  p.in_bytes = c.phys.width / 8;
-  p.out_bytes = is_epoch(c.logical_type.scalar_type()) ? 8 : p.in_bytes;
-  p.elements = is_pair(c.phys.kind) ? 2 : 1;
-  return p;
-}
-
-// ---- Transposing rows into columns -------------------------------------------------
-
-// A run of the batch's rows within one part.
-struct Segment {
-  const RowsBuffer* part;
-  std::size_t first;  // in the part
-  std::size_t count;
-  std::size_t out;  // the batch's row index of the first
-};
-
-std::vector<Segment> segments_of(const Rows& rows, std::size_t first, std::size_t count) {
-  std::vector<Segment> out;
-  std::size_t seen = 0, done = 0;
-  for (const auto& part : rows.buffers()) {
-    const std::size_t n = part.num_rows();
-    if (done == count) break;
-    if (first < seen + n) {
-      const std::size_t from = first > seen ? first - seen : 0;
-      const std::size_t take = std::min(n - from, count - done);
-      out.push_back({&part, from, take, done});
-      done += take;
-    }
-    seen += n;
-  }
-  return out;
-}
-
-const std::uint8_t* row_at(const RowsBuffer& part, std::size_t k) {
-  return part.row_offs ? part.row_data.data() + (*part.row_offs)[k] : part.row_data.data() + k * part.row_size;
-}
-
-template <class In, class Out, class RowAt>
-void gather(RowAt at, std::size_t n, std::size_t offset, unsigned elements, std::uint8_t* dst) {
-  auto* out = reinterpret_cast<Out*>(dst);
-  if (elements == 1) {
-    for (std::size_t k = 0; k < n; ++k) out[k] = static_cast<Out>(load_le<In>(at(k) + offset));
-  } else {
-    for (std::size_t k = 0; k < n; ++k) {
-      out[2 * k] = static_cast<Out>(load_le<In>(at(k) + offset));
-      out[2 * k + 1] = static_cast<Out>(load_le<In>(at(k) + offset + sizeof(In)));
-    }
-  }
-}
-
-template <class RowAt>
-void gather_fixed(const ColumnPlan& p, RowAt at, std::size_t n, std::uint8_t* dst) {
-  if (p.out_bytes != p.in_bytes) {  // unsigned times, widened to Arrow's 64 bits
-    switch (p.in_bytes) {
-      case 1: return gather<std::uint8_t, std::int64_t>(at, n, p.offset, p.elements, dst);
-      case 2: return gather<std::uint16_t, std::int64_t>(at, n, p.offset, p.elements, dst);
-      default: return gather<std::uint32_t, std::int64_t>(at, n, p.offset, p.elements, dst);
-    }
-  }
-  switch (p.in_bytes) {
-    case 1: return gather<std::uint8_t, std::uint8_t>(at, n, p.offset, p.elements, dst);
-    case 2: return gather<std::uint16_t, std::uint16_t>(at, n, p.offset, p.elements, dst);
-    case 4: return gather<std::uint32_t, std::uint32_t>(at, n, p.offset, p.elements, dst);
-    default: return gather<std::uint64_t, std::uint64_t>(at, n, p.offset, p.elements, dst);
-  }
-}
-
-// Bit k of a bitmap that starts zeroed.
-inline void set_bit(std::uint8_t* bits, std::size_t k) { bits[k >> 3] |= static_cast<std::uint8_t>(1u << (k & 7)); }
-
-// One column's buffers while a batch is made.
-struct ColumnOut {
-  ColumnPlan plan;
-  ByteBuf validity;  // one bit a row, set for a value
-  ByteBuf values;    // fixed elements or bits; for variable-length columns the bytes
-  ByteBuf offsets;   // variable-length columns: count + 1 int64 offsets
-  std::atomic<std::int64_t> nulls{0};
-};
-
-// The rows of one segment piece into the columns' buffers.
-template <class RowAt>
-void transpose(std::vector<std::unique_ptr<ColumnOut>>& cols, RowAt at, std::size_t n, std::size_t out) {
-  for (auto& c : cols) {
-    const ColumnPlan& p = c->plan;
-    if (p.nullable) {
-      std::int64_t nulls = 0;
-      for (std::size_t k = 0; k < n; ++k) {
-        if ((at(k)[p.null_bit.byte] & p.null_bit.mask) != 0) {
-          ++nulls;
-        } else {
-          set_bit(c->validity.data(), out + k);
-        }
-      }
-      if (nulls != 0) c->nulls.fetch_add(nulls, std::memory_order_relaxed);
-    }
-    switch (p.kind) {
-      case ColumnPlan::Kind::Fixed: gather_fixed(p, at, n, c->values.data() + out * p.out_bytes * p.elements); break;
-      case ColumnPlan::Kind::Bits:
-        for (std::size_t k = 0; k < n; ++k)
-          if (at(k)[p.offset] != 0) set_bit(c->values.data(), out + k);
-        break;
-      case ColumnPlan::Kind::Varlen: break;  // afterwards, in order
-    }
-  }
-}
-
 ByteBuf zeroed(std::size_t n) {
   ByteBuf b;
   b.resize(std::max<std::size_t>(n, 8));
   std::memset(b.data(), 0, b.size());
-  return b;
-}
-
-ByteBuf uninitialised(std::size_t n) {
-  ByteBuf b;
-  b.resize(std::max<std::size_t>(n, 8));
-  advise_huge_pages(b.data(), b.size());
   return b;
 }
 
@@ -263,7 +119,7 @@ struct ExportRowError {
 Result<void> fill_varlen(const RowType& rt, ColumnOut& c, const std::vector<Segment>& segs, std::size_t count,
                          std::size_t first) {
   const ColumnPlan& p = c.plan;
-  c.offsets = uninitialised((count + 1) * 8);
+  c.offsets = uninitialised_buffer((count + 1) * 8);
   auto* offs = reinterpret_cast<std::int64_t*>(c.offsets.data());
   std::size_t total = 0;
   std::vector<std::span<const std::uint8_t>> values(count);
@@ -282,16 +138,11 @@ Result<void> fill_varlen(const RowType& rt, ColumnOut& c, const std::vector<Segm
     }
   }
   offs[count] = static_cast<std::int64_t>(total);
-  c.values = uninitialised(total);
+  c.values = uninitialised_buffer(total);
   for (std::size_t r = 0; r < count; ++r)
     if (!values[r].empty()) std::memcpy(c.values.data() + offs[r], values[r].data(), values[r].size());
   return {};
 }
-
-// Rows a transposing task takes: a multiple of 64, so no two tasks share a
-// byte of a bitmap; about this many bytes of rows, so a task's rows stay in
-// the cache while its columns are written.
-constexpr std::size_t kTaskBytes = 256 * 1024;
 
 }  // namespace
 
@@ -299,11 +150,12 @@ void export_arrow_schema(const RowType& rt, ArrowSchema* out) {
   std::vector<ArrowSchema> fields(rt.num_columns());
   for (std::size_t i = 0; i < rt.num_columns(); ++i) {
     const Column& c = rt.column(i);
-    const ColumnPlan p = plan_column(rt, i);
+    const ColumnPlan p = plan_column(rt, i, ColumnsFor::Arrow);
     const ScalarType& scalar = c.logical_type.scalar_type();
     switch (p.kind) {
       case ColumnPlan::Kind::Varlen: make_schema(&fields[i], p.utf8 ? "U" : "Z", c.name, c.nullable); break;
-      case ColumnPlan::Kind::Bits: make_schema(&fields[i], "b", c.name, c.nullable); break;
+      case ColumnPlan::Kind::Bits:
+      case ColumnPlan::Kind::Bytes: make_schema(&fields[i], "b", c.name, c.nullable); break;
       case ColumnPlan::Kind::Fixed: {
         std::string elem = element_format(c.phys.kind, c.phys.width, scalar);
         if (p.elements == 1) {
@@ -330,41 +182,14 @@ Result<void> export_arrow_batch(const Rows& rows, std::size_t first, std::size_t
   std::vector<std::unique_ptr<ColumnOut>> cols;
   for (std::size_t i = 0; i < rt.num_columns(); ++i) {
     auto c = std::make_unique<ColumnOut>();
-    c->plan = plan_column(rt, i);
+    c->plan = plan_column(rt, i, ColumnsFor::Arrow);
     if (c->plan.nullable) c->validity = zeroed((count + 7) / 8);
     if (c->plan.kind == ColumnPlan::Kind::Fixed)
-      c->values = uninitialised(count * c->plan.out_bytes * c->plan.elements);
+      c->values = uninitialised_buffer(count * c->plan.out_bytes * c->plan.elements);
     if (c->plan.kind == ColumnPlan::Kind::Bits) c->values = zeroed((count + 7) / 8);
     cols.push_back(std::move(c));
   }
-
-  // The fixed-size columns, in tasks of whole rows shared out.
-  const std::size_t row_bytes = std::max<std::size_t>(rt.row_size(), 1);
-  const std::size_t per_task = std::max<std::size_t>(64, kTaskBytes / row_bytes / 64 * 64);
-  const std::size_t tasks = (count + per_task - 1) / per_task;
-  auto task = [&](std::size_t t) {
-    const std::size_t from = t * per_task, to = std::min(count, from + per_task);
-    for (const auto& s : segs) {
-      const std::size_t lo = std::max(from, s.out), hi = std::min(to, s.out + s.count);
-      if (lo >= hi) continue;
-      const RowsBuffer& part = *s.part;
-      const std::size_t k0 = s.first + (lo - s.out);
-      if (!part.row_offs) {
-        const std::uint8_t* base = part.row_data.data() + k0 * part.row_size;
-        const std::size_t rs = part.row_size;
-        transpose(
-            cols, [base, rs](std::size_t k) { return base + k * rs; }, hi - lo, lo);
-      } else {
-        transpose(
-            cols, [&part, k0](std::size_t k) { return row_at(part, k0 + k); }, hi - lo, lo);
-      }
-    }
-  };
-  if (count * row_bytes < (std::size_t{8} << 20)) {
-    for (std::size_t t = 0; t < tasks; ++t) task(t);
-  } else {
-    run_shared(tasks, task);
-  }
+  transpose_fixed(segs, count, rt.row_size(), cols);
   for (auto& c : cols) {
     if (c->plan.kind != ColumnPlan::Kind::Varlen) continue;
     auto filled = fill_varlen(rt, *c, segs, count, first);

@@ -2,6 +2,7 @@
 #include "kvex/log/targets.hpp"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -62,11 +63,49 @@ const std::vector<NodeAnswer>& Rows::sources() const {
   return sources_ ? *sources_ : none;
 }
 
-RowArena::~RowArena() {
-  if (mapped_) {
-    ::munmap(data_, size_);
+RowArena::~RowArena() { release_buffer(data_, size_, mapped_); }
+
+namespace {
+
+// More threads than this contend for the kernel's page lists, and the
+// pages go back no sooner (measured here: 1 GiB of 4 KiB pages took 100 ms
+// on one thread, 58 ms on four, 50 on eight and 110 on fifteen).
+constexpr std::size_t kReleasePieces = 4;
+
+// Drops the pages wholly inside [p, p + n) (their contents are no longer
+// wanted), a piece on each of a few threads.
+void drop_pages(void* p, std::size_t n) noexcept {
+  static const std::size_t page = [] {
+    const long sz = ::sysconf(_SC_PAGESIZE);
+    return sz > 0 ? static_cast<std::size_t>(sz) : std::size_t{4096};
+  }();
+  const auto start = reinterpret_cast<std::uintptr_t>(p);
+  const std::uintptr_t first = (start + page - 1) / page * page;
+  const std::uintptr_t end = (start + n) / page * page;
+  if (end <= first) return;
+  const std::size_t pages = (end - first) / page;
+  const std::size_t per_piece = (pages + kReleasePieces - 1) / kReleasePieces * page;
+  const std::size_t pieces = (end - first + per_piece - 1) / per_piece;
+  struct Span {
+    std::uintptr_t first, end;
+    std::size_t per_piece;
+  } span{first, end, per_piece};
+  const Span* sp = &span;
+  run_shared(pieces, [sp](std::size_t i) {
+    const std::uintptr_t a = sp->first + i * sp->per_piece;
+    const std::uintptr_t b = std::min(sp->end, a + sp->per_piece);
+    ::madvise(reinterpret_cast<void*>(a), b - a, MADV_DONTNEED);
+  });
+}
+
+}  // namespace
+
+void release_buffer(void* p, std::size_t n, bool mapped) noexcept {
+  if (n >= kSharedReleaseBytes) drop_pages(p, n);
+  if (mapped) {
+    ::munmap(p, n);
   } else {
-    ::operator delete(data_, std::align_val_t{kHugePageSize});
+    ::operator delete(p, std::align_val_t{kHugePageSize});
   }
 }
 
@@ -245,10 +284,11 @@ struct ExportError {
   std::string message() const { return "All column types must be non-nullable and of fixed size"; }
 };
 
-Result<std::size_t> Rows::export_size() const {
+Result<std::size_t> Rows::export_size(ExportLayout layout) const {
   if (rtype_.any_nullable() || rtype_.any_varlen()) return fail(ExportError{});
   // With an alignment of 1 the rows carry no padding and go over whole.
-  return len() * (rtype_.alignment() == 1 ? rtype_.row_size() : rtype_.unaligned_size());
+  const bool whole = layout == ExportLayout::Rows || rtype_.alignment() == 1;
+  return len() * (whole ? rtype_.row_size() : rtype_.unaligned_size());
 }
 
 namespace {
@@ -260,14 +300,67 @@ struct ExportPiece {
   std::uint8_t* dst;
 };
 
-void copy_piece(const ExportPiece& p, std::size_t row_size, std::size_t packed_size) {
-  if (row_size == packed_size) {
-    std::memcpy(p.dst, p.src, p.rows * row_size);
-    return;
+// Copies the first `n` bytes of each of `rows` rows lying `stride` bytes
+// apart into rows lying `n` bytes apart. A row goes over in a few wide moves
+// of a size known here, the last overlapping the one before where `n` is
+// not a multiple of it, so no byte outside a row's first `n` is read or
+// written: a call of memcpy per row, of a size known only at run time,
+// costs more than the bytes it moves.
+void copy_prefixes(std::uint8_t* dst, const std::uint8_t* src, std::size_t rows, std::size_t stride, std::size_t n) {
+  const auto move = [](std::uint8_t* d, const std::uint8_t* s, auto width) {
+    std::memcpy(d, s, decltype(width)::value);
+  };
+  using W16 = std::integral_constant<std::size_t, 16>;
+  using W8 = std::integral_constant<std::size_t, 8>;
+  using W4 = std::integral_constant<std::size_t, 4>;
+  using W2 = std::integral_constant<std::size_t, 2>;
+  if (n >= 16) {
+    for (std::size_t k = 0; k < rows; ++k, src += stride, dst += n) {
+      std::size_t o = 0;
+      for (; o + 16 <= n; o += 16) move(dst + o, src + o, W16{});
+      if (o != n) move(dst + n - 16, src + n - 16, W16{});
+    }
+  } else if (n >= 8) {
+    for (std::size_t k = 0; k < rows; ++k, src += stride, dst += n) {
+      move(dst, src, W8{});
+      move(dst + n - 8, src + n - 8, W8{});
+    }
+  } else if (n >= 4) {
+    for (std::size_t k = 0; k < rows; ++k, src += stride, dst += n) {
+      move(dst, src, W4{});
+      move(dst + n - 4, src + n - 4, W4{});
+    }
+  } else if (n >= 2) {
+    for (std::size_t k = 0; k < rows; ++k, src += stride, dst += n) {
+      move(dst, src, W2{});
+      move(dst + n - 2, src + n - 2, W2{});
+    }
+  } else if (n == 1) {
+    for (std::size_t k = 0; k < rows; ++k, src += stride) *dst++ = *src;
   }
+}
+
+// How much of the destination is made present at once: enough that the
+// call costs nothing next to the faults it saves, little enough that the
+// cleared pages are still in the cache when the rows are written over them.
+constexpr std::size_t kPrefaultBytes = std::size_t{4} << 20;
+
+void copy_piece(const ExportPiece& p, std::size_t row_size, std::size_t out_size) {
+  const std::size_t step = std::max<std::size_t>(1, kPrefaultBytes / std::max<std::size_t>(1, out_size));
   const std::uint8_t* src = p.src;
   std::uint8_t* dst = p.dst;
-  for (std::size_t k = 0; k < p.rows; ++k, src += row_size, dst += packed_size) std::memcpy(dst, src, packed_size);
+  for (std::size_t left = p.rows; left != 0;) {
+    const std::size_t n = std::min(left, step);
+    prefault(dst, n * out_size);
+    if (row_size == out_size) {
+      std::memcpy(dst, src, n * row_size);
+    } else {
+      copy_prefixes(dst, src, n, row_size, out_size);
+    }
+    src += n * row_size;
+    dst += n * out_size;
+    left -= n;
+  }
 }
 
 // Pieces small enough to share out, large enough that handing one over
@@ -278,11 +371,12 @@ constexpr std::size_t kParallelExportBytes = std::size_t{64} << 20;
 
 }  // namespace
 
-void Rows::export_into(std::span<std::uint8_t> dst) const {
-  const std::size_t us = rtype_.unaligned_size();
+void Rows::export_into(std::span<std::uint8_t> dst, ExportLayout layout) const {
   const std::size_t rs = rtype_.row_size();
-  if (rtype_.alignment() != 1) log::warn(log::targets::kExport, "Realigning rows, which involves a lot of copying!");
-  const std::size_t packed = rtype_.alignment() == 1 ? rs : us;
+  const bool realign = layout == ExportLayout::Packed && rtype_.alignment() != 1;
+  if (realign) log::warn(log::targets::kExport, "Realigning rows, which involves a lot of copying!");
+  const std::size_t out_size = realign ? rtype_.unaligned_size() : rs;
+  if (out_size == 0) return;
   const std::size_t piece_rows = std::max<std::size_t>(1, kExportPieceBytes / std::max<std::size_t>(1, rs));
   std::vector<ExportPiece> pieces;
   std::uint8_t* out = dst.data();
@@ -291,20 +385,21 @@ void Rows::export_into(std::span<std::uint8_t> dst) const {
     for (std::size_t first = 0; first < n; first += piece_rows) {
       const std::size_t count = std::min(piece_rows, n - first);
       pieces.push_back({p.row_data.data() + first * rs, count, out});
-      out += count * packed;
+      out += count * out_size;
     }
   }
   if (dst.size() < kParallelExportBytes || pieces.size() < 2) {
-    for (const auto& piece : pieces) copy_piece(piece, rs, packed);
+    for (const auto& piece : pieces) copy_piece(piece, rs, out_size);
     return;
   }
-  run_shared(pieces.size(), [&](std::size_t i) { copy_piece(pieces[i], rs, packed); });
+  run_shared(pieces.size(), [&](std::size_t i) { copy_piece(pieces[i], rs, out_size); });
 }
 
-std::optional<std::span<const std::uint8_t>> Rows::exported_in_place() const {
-  if (!export_size()) return std::nullopt;
+std::optional<std::span<const std::uint8_t>> Rows::exported_in_place(ExportLayout layout) const {
+  if (!export_size(layout)) return std::nullopt;
   const std::size_t rs = rtype_.row_size();
-  if (rtype_.alignment() != 1 && rtype_.unaligned_size() != rs) return std::nullopt;
+  const bool realign = layout == ExportLayout::Packed && rtype_.alignment() != 1;
+  if (realign && rtype_.unaligned_size() != rs) return std::nullopt;
   const std::uint8_t* start = nullptr;
   const std::uint8_t* end = nullptr;
   for (const auto& p : buffers_) {
@@ -318,7 +413,7 @@ std::optional<std::span<const std::uint8_t>> Rows::exported_in_place() const {
     end = p.row_data.data() + bytes;
   }
   if (start == nullptr) return std::nullopt;
-  if (rtype_.alignment() != 1) log::warn(log::targets::kExport, "Realigning rows, which involves a lot of copying!");
+  if (realign) log::warn(log::targets::kExport, "Realigning rows, which involves a lot of copying!");
   return std::span<const std::uint8_t>(start, static_cast<std::size_t>(end - start));
 }
 

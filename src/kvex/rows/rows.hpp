@@ -24,6 +24,18 @@
 
 namespace kvex {
 
+// Gives `n` bytes at `p` back: unmapped where `mapped` (a mapping of its
+// own, page-aligned), else freed as large buffers are allocated (aligned to
+// the huge-page size). The kernel takes about a tenth of a second to take
+// back a GiB of 4 KiB pages, as long as a query of it, and the whole of it
+// under one lock when a mapping goes at once: a buffer of at least
+// kSharedReleaseBytes has its pages dropped first, in a few pieces at once
+// on the runtime's idle threads (dropping pages takes that lock only to
+// read), so that whoever lets go of a large result waits about half as
+// long. Nothing is left for later: when this returns, the memory is gone.
+void release_buffer(void* p, std::size_t n, bool mapped) noexcept;
+inline constexpr std::size_t kSharedReleaseBytes = std::size_t{128} << 20;
+
 // One allocation that several buffers share, each using its own slice:
 // the row blocks of several nodes received side by side, so that together
 // they are one run of memory. It goes when the last buffer using it goes.
@@ -103,7 +115,7 @@ struct DefaultInitAllocator : std::allocator<T> {
   void deallocate(T* p, std::size_t n) noexcept {
     if (slice && slice->arena->holds(p)) return;
     if (n < kHugePageMinBuffer / sizeof(T)) return std::allocator<T>::deallocate(p, n);
-    ::operator delete(p, std::align_val_t{kHugePageSize});
+    release_buffer(p, n * sizeof(T), false);
   }
   template <class U>
   void construct(U* p) noexcept {
@@ -229,6 +241,12 @@ struct NodeAnswer {
   std::chrono::nanoseconds last_byte{0};
 };
 
+// How an export lays out rows of non-nullable fixed-size columns: packed,
+// each row's values back to back with nothing between rows (the padding at
+// the end of each row dropped), or as the rows lie in a result, `row_size`
+// bytes each.
+enum class ExportLayout : std::uint8_t { Packed, Rows };
+
 // One row as handed out by iteration.
 struct RowRef {
   std::span<const std::uint8_t> bytes;
@@ -280,15 +298,23 @@ class Rows {
   // The same export in two steps, for callers that own the destination:
   // its size (or the export's error), then the bytes written into `dst`,
   // which must be exactly that long. Large exports are copied by several of
-  // the runtime's threads at once.
-  Result<std::size_t> export_size() const;
-  void export_into(std::span<std::uint8_t> dst) const;
-  // The export where it already lies: when the rows carry no padding and
-  // the parts that hold rows sit back to back in memory (one part, or the
-  // slices of one arena), the export's bytes are that memory, valid as long
-  // as these rows. Nothing where the export needs a copy, fails, or is
-  // empty. Logs what export_into logs, so that either way reads the same.
-  std::optional<std::span<const std::uint8_t>> exported_in_place() const;
+  // the runtime's threads at once, each making its share of `dst` present a
+  // few MiB at a time just before it writes there (one call instead of a
+  // page fault per 4 KiB of fresh memory).
+  //
+  // `layout` says how the rows lie in the export: packed (what to_bytes
+  // gives), or as they lie here (`row_size` bytes a row, the padding at the
+  // end of each row included), which needs no realigning: every column at
+  // its offset in the row type, for readers that take a row stride.
+  Result<std::size_t> export_size(ExportLayout layout = ExportLayout::Packed) const;
+  void export_into(std::span<std::uint8_t> dst, ExportLayout layout = ExportLayout::Packed) const;
+  // The export where it already lies: when the parts that hold rows sit back
+  // to back in memory (one part, or the slices of one arena) and the layout
+  // keeps the rows as they are (the row layout, or packed rows that carry no
+  // padding), the export's bytes are that memory, valid as long as these
+  // rows. Nothing where the export needs a copy, fails, or is empty. Logs
+  // what export_into logs, so that either way reads the same.
+  std::optional<std::span<const std::uint8_t>> exported_in_place(ExportLayout layout = ExportLayout::Packed) const;
 
   std::string to_string() const;
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <boost/asio/post.hpp>
 #include <cstring>
@@ -286,6 +289,125 @@ TEST(Rows, ExportInPlaceOnlyWhereTheMemoryIsTheExport) {
   EXPECT_FALSE(Rows::from_bytes(padded, zeros(16))->exported_in_place());  // the export drops padding
   EXPECT_FALSE(Rows::empty(unpadded).exported_in_place());
   EXPECT_FALSE(Rows::empty(row_type({{"a", "i32", true}})).exported_in_place());
+}
+
+// The row layout keeps each row whole, padding included: one run of memory
+// is lent as it is (padded or not), rows apart in memory are copied in their
+// order, and nothing is realigned, so nothing is logged.
+TEST(Rows, ExportInTheRowLayoutKeepsThePadding) {
+  const RowType padded = row_type({{"a", "i32"}, {"b", "u16"}});  // unaligned 6, row_size 8
+  ByteBuf first(16), second(8);
+  for (std::uint8_t i = 0; i < 16; ++i) first[i] = static_cast<std::uint8_t>(0x10 + i);
+  for (std::uint8_t i = 0; i < 8; ++i) second[i] = static_cast<std::uint8_t>(0x80 + i);
+
+  testing::LogCapture cap;
+  auto one = *Rows::from_bytes(padded, first);
+  auto lent = one.exported_in_place(ExportLayout::Rows);
+  ASSERT_TRUE(lent);
+  EXPECT_EQ(lent->data(), one.buffers()[0].row_data.data());
+  EXPECT_EQ(lent->size(), 16u);
+  EXPECT_FALSE(one.exported_in_place(ExportLayout::Packed));  // packing drops the padding: a copy
+
+  std::vector<RowsBuffer> parts;
+  parts.push_back(make_part(8, std::nullopt, first));
+  parts.push_back(make_part(8, std::nullopt, {}));
+  parts.push_back(make_part(8, std::nullopt, second));
+  auto apart = *Rows::from_parts(padded, std::move(parts));
+  EXPECT_FALSE(apart.exported_in_place(ExportLayout::Rows));
+  ASSERT_EQ(apart.export_size(ExportLayout::Rows), 24u);
+  ByteBuf out(24, 0xEE);
+  apart.export_into(out, ExportLayout::Rows);
+  EXPECT_EQ(out, concat({first, second}));
+  EXPECT_TRUE(cap.records().empty());
+
+  EXPECT_FALSE(Rows::empty(padded).exported_in_place(ExportLayout::Rows));
+  for (const auto& bad : {row_type({{"a", "i32", true}}), row_type({{"s", "text"}})}) {
+    auto size = Rows::empty(bad).export_size(ExportLayout::Rows);
+    ASSERT_FALSE(size.has_value());
+    EXPECT_EQ(size.error().to_string(), "All column types must be non-nullable and of fixed size");
+  }
+}
+
+// A packed export moves each row's values in a few fixed-size pieces, the
+// last overlapping the one before: for every width of values, each row's
+// bytes land whole and in order, no padding byte comes along, and nothing
+// past the export is written.
+TEST(Rows, PackedExportCopiesEveryWidthOfValues) {
+  struct Case {
+    const char* name;
+    RowType rt;
+  };
+  const Case cases[] = {
+      {"3 of 4", row_type({{"a", "i16"}, {"b", "u8"}})},
+      {"5 of 8", row_type({{"a", "i32"}, {"b", "u8"}})},
+      {"7 of 8", row_type({{"a", "i32"}, {"b", "u16"}, {"c", "u8"}})},
+      {"9 of 16", row_type({{"a", "i64"}, {"b", "u8"}})},
+      {"15 of 16", row_type({{"a", "i64"}, {"b", "i32"}, {"c", "u16"}, {"d", "u8"}})},
+      {"17 of 24", row_type({{"a", "i64"}, {"b", "i64"}, {"c", "u8"}})},
+      {"22 of 24", row_type({{"a", "i32"}, {"b", "u16"}, {"c", "f64"}, {"d", "i64"}})},
+      {"33 of 40", row_type({{"a", "i64"}, {"b", "i64"}, {"c", "i64"}, {"d", "i64"}, {"e", "u8"}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t rs = c.rt.row_size(), us = c.rt.unaligned_size();
+    ASSERT_LT(us, rs);
+    constexpr std::size_t kRows = 37;
+    ByteBuf data(kRows * rs);
+    for (std::size_t i = 0; i < data.size(); ++i)
+      data[i] = i % rs < us ? static_cast<std::uint8_t>(i * 7 + 1) : std::uint8_t{0xEE};  // padding marked
+    ByteBuf expected;
+    for (std::size_t r = 0; r < kRows; ++r)
+      expected.insert(expected.end(), data.begin() + r * rs, data.begin() + r * rs + us);
+    // Two parts, so that the second starts mid-destination.
+    std::vector<RowsBuffer> parts;
+    parts.push_back(make_part(rs, std::nullopt, ByteBuf(data.begin(), data.begin() + 5 * rs)));
+    parts.push_back(make_part(rs, std::nullopt, ByteBuf(data.begin() + 5 * rs, data.end())));
+    auto rows = *Rows::from_parts(c.rt, std::move(parts));
+    ASSERT_EQ(rows.export_size(), kRows * us);
+    ByteBuf out(kRows * us + 32, 0x55);
+    rows.export_into(std::span(out).first(kRows * us));
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), out.begin()));
+    EXPECT_TRUE(std::all_of(out.begin() + kRows * us, out.end(), [](std::uint8_t b) { return b == 0x55; }));
+  }
+}
+
+// A large buffer's pages are dropped in pieces before it goes: every piece
+// stays inside the buffer, whatever its size, so the memory on either side
+// keeps its bytes; a large buffer freed from a runtime thread while the
+// others are busy goes as well.
+TEST(RowArena, ALargeReleaseTouchesNothingOutsideItsBuffer) {
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  for (const std::size_t n : {kSharedReleaseBytes, kSharedReleaseBytes + 5 * page}) {
+    SCOPED_TRACE(n);
+    const std::size_t whole = n + 2 * page;
+    auto* map =
+        static_cast<std::uint8_t*>(::mmap(nullptr, whole, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(map, MAP_FAILED);
+    std::memset(map, 0xA5, page);
+    std::memset(map + page + n, 0x5A, page);
+    std::memset(map + page + n - 64, 0x11, 64);
+    { auto arena = RowArena::adopt_mapping(map + page, n); }  // the middle goes, its pages dropped in pieces first
+    EXPECT_TRUE(std::all_of(map, map + page, [](std::uint8_t b) { return b == 0xA5; }));
+    EXPECT_TRUE(std::all_of(map + page + n, map + whole, [](std::uint8_t b) { return b == 0x5A; }));
+    ::munmap(map, page);
+    ::munmap(map + page + n, page);
+  }
+
+  const std::size_t threads = std::max(1u, std::thread::hardware_concurrency());
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  for (std::size_t t = 1; t < threads; ++t) asio::post(runtime(), [released] { released.wait(); });
+  std::promise<void> freed;
+  asio::post(runtime(), [&] {
+    ByteBuf big(kSharedReleaseBytes);
+    big.front() = big.back() = 1;
+    big = ByteBuf();
+    freed.set_value();
+  });
+  auto done = freed.get_future();
+  const bool finished = done.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  release.set_value();
+  EXPECT_TRUE(finished);
 }
 
 TEST(RowArena, ASliceIsTakenOnceAndTheArenaLivesWithItsBuffers) {
