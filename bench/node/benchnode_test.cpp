@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <future>
+
+#include <fmt/format.h>
 #include <thread>
 
 #include "answer.hpp"
@@ -352,16 +354,22 @@ TEST(BenchnodeGenerated, AnswersThatNoLayoutCountsAreRefusedBeforeAnyRow) {
     const RowType* rt;
     std::uint64_t rows;
     proto::RangeLayout layout;
-    StatusCode status;
+    std::string text;  // as the driver shows it
   };
   const Case cases[] = {
       {"one row more than a 1.1 answer holds", &rt, most + 1, proto::RangeLayout::B,
-       StatusCode::RuntimeTempBufferOverflow},
+       fmt::format("Runtime error: {} rows of 24 bytes do not fit one answer of protocol version 1.1: its row count "
+                   "and data length are 32-bit fields, and the whole answer holds at most 4294967295 bytes",
+                   most + 1)},
       {"more rows than a 1.1 answer counts", &rt, std::uint64_t{1} << 32, proto::RangeLayout::B,
-       StatusCode::RuntimeTempBufferOverflow},
+       "Runtime error: 4294967296 rows of 24 bytes do not fit one answer of protocol version 1.1: its row count "
+       "and data length are 32-bit fields, and the whole answer holds at most 4294967295 bytes"},
       {"more chunks than a 1.0 answer counts", &rt, std::uint64_t{1} << 62, proto::RangeLayout::A,
-       StatusCode::RuntimeTempBufferOverflow},
-      {"rows of variable length as one block", &words, 3, proto::RangeLayout::B, StatusCode::InternalProcessing},
+       "Runtime error: 4611686018427387904 rows in chunks of 43690 are 105554726903809 chunks, more than an answer "
+       "counts"},
+      {"rows of variable length as one block", &words, 3, proto::RangeLayout::B,
+       "Internal error: Internal error during query procesing: rows with values of variable length cannot be sent as "
+       "one block"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -373,7 +381,7 @@ TEST(BenchnodeGenerated, AnswersThatNoLayoutCountsAreRefusedBeforeAnyRow) {
     auto out = decode(*g->refusal(), c.layout, SIZE_MAX);
     ASSERT_TRUE(out) << out.error().to_string();
     ASSERT_TRUE(std::holds_alternative<ServerError>(*out));
-    EXPECT_EQ(std::get<ServerError>(*out).code(), static_cast<std::uint32_t>(c.status));
+    EXPECT_EQ(std::get<ServerError>(*out).to_string(), c.text);
   }
   // Rows of variable length go in layout A, a row to a chunk.
   auto a = GeneratedAnswer::make(AnswerSpec{&words, "words", "q", 0, 5, proto::RangeLayout::A}, o);

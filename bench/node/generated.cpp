@@ -40,6 +40,8 @@ Result<GeneratedAnswer> GeneratedAnswer::make(const AnswerSpec& spec, const Gene
     g.body_size_ = g.refusal_->size();
     return g;
   };
+  // Refusals of a size give their reasons in a status whose message the
+  // driver shows as it is (a buffer overflow's shows none).
   if (varlen && spec.layout == proto::RangeLayout::B)
     return refuse(StatusCode::InternalProcessing, "rows with values of variable length cannot be sent as one block");
 
@@ -56,7 +58,7 @@ Result<GeneratedAnswer> GeneratedAnswer::make(const AnswerSpec& spec, const Gene
   if (spec.layout == proto::RangeLayout::A) {
     if (chunks > kMax)
       return refuse(
-          StatusCode::RuntimeTempBufferOverflow,
+          StatusCode::RuntimeMessage1,
           fmt::format("{} rows in chunks of {} are {} chunks, more than an answer counts", rows, per_chunk, chunks));
     // Only the fields around the rows are encoded here; the size is worked
     // out below, in 64 bits, since this layout's body may pass 32.
@@ -71,7 +73,7 @@ Result<GeneratedAnswer> GeneratedAnswer::make(const AnswerSpec& spec, const Gene
       f = devnode::encode_range_frame(a);
     }
     if (!f)
-      return refuse(StatusCode::RuntimeTempBufferOverflow,
+      return refuse(StatusCode::RuntimeMessage1,
                     fmt::format("{} rows of {} bytes do not fit one answer of protocol version 1.1: its row count "
                                 "and data length are 32-bit fields, and the whole answer holds at most {} bytes",
                                 rows, rs, kMax));
