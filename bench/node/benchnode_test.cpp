@@ -208,6 +208,11 @@ TEST(BenchnodeGenerated, AnswersDecodeWithTheDriversDecoderAndNumberTheirRows) {
         const ByteBuf body = collect(*g);
         EXPECT_EQ(body.size(), g->body_size());
         EXPECT_EQ(g->stated_size(), g->body_size());
+        // Less than a chunk (5 padded rows): a block of just those rows.
+        if (c.rt == &padded && c.rows <= 5) {
+          EXPECT_EQ(g->block().bytes().size(),
+                    c.rows * padded.row_size() + (layout == proto::RangeLayout::A && c.rows > 0 ? 4 : 0));
+        }
         // A second cursor sends the same bytes: exact numbering leaves no
         // trace in the shared block.
         EXPECT_EQ(collect(*g), body);

@@ -46,7 +46,11 @@ Result<GeneratedAnswer> GeneratedAnswer::make(const AnswerSpec& spec, const Gene
     return refuse(StatusCode::InternalProcessing, "rows with values of variable length cannot be sent as one block");
 
   // A row of variable length is a chunk of its own, as the driver reads it.
-  const std::uint64_t per_chunk = varlen ? 1 : std::max<std::uint64_t>(1, o.chunk_bytes / std::max<std::size_t>(rs, 1));
+  // An answer of less than a chunk is one chunk of its rows, as prebuilt,
+  // and its block no larger.
+  const std::uint64_t per_chunk =
+      varlen ? 1
+             : std::max<std::uint64_t>(1, std::min<std::uint64_t>(rows, o.chunk_bytes / std::max<std::size_t>(rs, 1)));
   const std::uint64_t chunks = rows / per_chunk + (rows % per_chunk != 0 ? 1 : 0);
   devnode::RangeAnswer a{spec.layout};
   a.rtype = &rt;
