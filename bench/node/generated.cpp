@@ -37,6 +37,7 @@ Result<GeneratedAnswer> GeneratedAnswer::make(const AnswerSpec& spec, const Gene
     g.layout_ = spec.layout;
     g.node_ = spec.node;
     g.refusal_ = error_answer(spec.layout, static_cast<std::uint32_t>(code), text, spec.query_id);
+    g.reason_ = std::move(text);
     g.body_size_ = g.refusal_->size();
     return g;
   };

@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 
 #include "answer.hpp"
 
@@ -52,6 +53,8 @@ class GeneratedAnswer {
   static Result<GeneratedAnswer> make(const AnswerSpec& spec, const GenerateOptions& options);
 
   const std::optional<ByteBuf>& refusal() const { return refusal_; }
+  // Why, for a refusal.
+  const std::string& refusal_reason() const { return reason_; }
   const RowType& rtype() const { return *rtype_; }
   proto::RangeLayout layout() const { return layout_; }
   std::uint64_t rows() const { return rows_; }
@@ -78,6 +81,7 @@ class GeneratedAnswer {
   std::size_t row_size_ = 0, chunk_stride_ = 0;  // layout A: 4 + per_chunk_ * row_size_
   ByteBuf head_, tail_;
   std::optional<ByteBuf> refusal_;
+  std::string reason_;
   AnswerBody block_;
 };
 

@@ -40,8 +40,8 @@ const Result<GeneratedAnswer>& TableAnswers::generated(proto::RangeLayout layout
     const char* version = layout == proto::RangeLayout::A ? "1.0" : "1.1";
     if (!g) return;
     if (g->refusal()) {
-      log::warn(kLogTarget, "Range queries on {} in protocol version {} are refused: {} rows of {} bytes fit no answer",
-                name_, version, rows_, rtype_.row_size());
+      log::warn(kLogTarget, "Range queries on {} in protocol version {} are refused: {}", name_, version,
+                g->refusal_reason());
     } else if (g->body_size() > kMaxStatedBody) {
       log::warn(kLogTarget,
                 "Answers on {} in protocol version 1.0 are {} bytes, more than a response header states: it says {}, "
