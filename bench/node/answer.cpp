@@ -52,6 +52,10 @@ void put_float(std::uint8_t* p, std::uint8_t width, std::uint64_t n) {
 
 void write_row(const RowType& rt, std::uint64_t n, std::uint8_t* row) {
   std::memset(row, 0, rt.row_size());
+  write_values(rt, n, row);
+}
+
+void write_values(const RowType& rt, std::uint64_t n, std::uint8_t* row) {
   for (const Column& c : rt.columns()) {
     std::uint8_t* p = row + c.offset;
     const PhysicalType& t = c.physical();

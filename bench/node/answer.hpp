@@ -29,6 +29,9 @@ inline std::uint64_t row_number(std::int32_t node, std::uint64_t rows_per_node, 
 
 // Writes the fixed part of the row numbered n (row_size bytes, zeroed first).
 void write_row(const RowType& rt, std::uint64_t n, std::uint8_t* row);
+// The same without clearing the row first: padding keeps what it holds, so
+// a row written once can be renumbered in place.
+void write_values(const RowType& rt, std::uint64_t n, std::uint8_t* row);
 
 // A response body held in a memory file, so that it can be sent with
 // sendfile (the kernel hands the file's pages to the socket without copying

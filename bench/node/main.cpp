@@ -26,7 +26,8 @@ int run(const NodeOptions& opts, const sigset_t& stop_signals) {
   // Set before the server takes its first connection.
   auto coord_slot = std::make_shared<std::shared_ptr<Coordination>>();
   auto tables = std::make_shared<Tables>(
-      opts.index, opts.rows, [coord_slot](const std::string& name) { return (*coord_slot)->read_schema(name); });
+      opts.index, opts.rows, [coord_slot](const std::string& name) { return (*coord_slot)->read_schema(name); },
+      opts.generate);
   auto size = [coord_slot] { return (*coord_slot)->cluster_size(); };
   Server server(tables, size, opts.server);
   auto port = server.start(opts.port);

@@ -23,7 +23,8 @@ std::optional<T> parse_number(std::string_view s) {
 std::string usage_text() {
   return "usage: kvex-benchnode --zk <connect string> --index <i> [--port <p>] [--rows <n>]\n"
          "                      [--table-rows <table>=<n>[,<n>...]]... [--request-delay <us>]\n"
-         "                      [--send writev|sendfile] [--zk-session-timeout <ms>] [-v|-vv|-vvv]\n"
+         "                      [--generate[=block|exact]] [--send writev|sendfile]\n"
+         "                      [--zk-session-timeout <ms>] [-v|-vv|-vvv]\n"
          "  --zk       ZooKeeper connect string, e.g. 127.0.0.1:2181 or 127.0.0.1:2181/chroot\n"
          "  --index    this node's number, from 0 to the cluster size minus 1\n"
          "  --port     TCP port on 127.0.0.1 (default 0: any free port)\n"
@@ -32,6 +33,16 @@ std::string usage_text() {
          "             rows for one table instead: one count, or one per node index, the last\n"
          "             standing for every node after it (\"pts=1,0\": node 0 answers one row, the\n"
          "             others none); may be given for several tables\n"
+         "  --generate[=block|exact]\n"
+         "             make each answer as it is sent, from a block of rows of about 4 MiB made once,\n"
+         "             so that an answer may be far larger than memory: block (the default) sends the\n"
+         "             block unchanged again and again, so row j holds the number of row j mod B (B\n"
+         "             the block's rows: 4 * floor(1 MiB / row size), or all when fewer); exact\n"
+         "             rewrites the block's numbers before each time it goes out, so every row holds\n"
+         "             its own, at less than half the speed. A protocol 1.1 answer holds at most\n"
+         "             4 GiB - 1 bytes (its row count and data length are 32-bit fields): a larger\n"
+         "             one is refused with an error status. A 1.0 answer may be larger; its response\n"
+         "             header then states 4294967295 bytes\n"
          "  --request-delay\n"
          "             take every request this many microseconds late, as a node across a network\n"
          "  --send     how large answers go out: sendfile (default: the kernel hands the answer's\n"
@@ -108,6 +119,18 @@ Result<NodeOptions> parse_options(std::span<const std::string_view> args) {
         list.remove_prefix(comma + 1);
       }
       o.rows.per_table[std::string(v->substr(0, eq))] = std::move(counts);
+    } else if (arg == "--generate") {
+      // A switch with an optional value: "--generate exact" would read as
+      // an unknown argument, "exact".
+      const std::string_view v = inline_value.value_or("block");
+      if (v == "block") {
+        o.generate.numbering = Numbering::Block;
+      } else if (v == "exact") {
+        o.generate.numbering = Numbering::Exact;
+      } else {
+        return fail(UsageError{fmt::format("--generate takes =block or =exact, not \"{}\"", v)});
+      }
+      o.generate.enabled = true;
     } else if (arg == "--request-delay") {
       auto v = value();
       if (!v) return forward_error(std::move(v));

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "generated.hpp"
 #include "kvex/error/error_report.hpp"
 #include "server.hpp"
 #include "tables.hpp"
@@ -20,6 +21,7 @@ struct NodeOptions {
   std::uint8_t verbosity = 0;
   std::chrono::milliseconds zk_session_timeout{30000};
   RowCounts rows;
+  GenerateOptions generate;
   ServerOptions server;
   bool help = false;
 };
@@ -33,7 +35,7 @@ struct UsageError {
 // Reads the arguments after the program name:
 //   --zk <connect string> --index <i> [--port <p>] [--rows <n>]
 //   [--table-rows <table>=<n>[,<n>...]]... [--request-delay <us>]
-//   [--send writev|sendfile] [--zk-session-timeout <ms>] [-v|-vv|-vvv] [--help]
+//   [--generate[=block|exact]] [--send writev|sendfile] [--zk-session-timeout <ms>] [-v|-vv|-vvv] [--help]
 // Options also take their value after "=" ("--index=2").
 Result<NodeOptions> parse_options(std::span<const std::string_view> args);
 

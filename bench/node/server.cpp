@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -125,13 +127,27 @@ bool write_all(int fd, iovec* iov, int n) {
   return true;
 }
 
-bool send_file(int fd, int file, std::size_t size) {
-  off_t at = 0;
-  while (static_cast<std::size_t>(at) < size) {
-    const std::size_t want = std::min<std::size_t>(size - static_cast<std::size_t>(at), std::size_t{1} << 30);
+// `size` bytes of the file from `from` on.
+bool send_file(int fd, int file, std::size_t size, std::size_t from = 0) {
+  auto at = static_cast<off_t>(from);
+  const std::size_t end = from + size;
+  while (static_cast<std::size_t>(at) < end) {
+    const std::size_t want = std::min<std::size_t>(end - static_cast<std::size_t>(at), std::size_t{1} << 30);
     const ssize_t w = ::sendfile(fd, file, &at, want);
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) return false;
+  }
+  return true;
+}
+
+// Bytes from memory; with `more`, the kernel may hold them back for what
+// follows (the socket has Nagle's algorithm off).
+bool send_bytes(int fd, std::span<const std::uint8_t> bytes, bool more) {
+  for (std::size_t at = 0; at < bytes.size();) {
+    const ssize_t w = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    at += static_cast<std::size_t>(w);
   }
   return true;
 }
@@ -183,6 +199,30 @@ class Connection {
       at += static_cast<std::size_t>(w);
     }
     return send_file(fd_, body.fd(), bytes.size());
+  }
+
+  // An answer made as it goes out: the block's pieces go by sendfile from
+  // its memory file where they are the shared block's own bytes, the rest
+  // (and every piece with exact numbering, which rewrites them) from memory.
+  bool answer_generated(const devnode::RequestHeader& h, const GeneratedAnswer& g) {
+    if (g.refusal()) return answer(h, *g.refusal());
+    const auto head = devnode::response_header(h.guid, g.stated_size());
+    if (!send_bytes(fd_, head, true)) return false;
+    AnswerCursor cursor(g);
+    while (const auto piece = cursor.next()) {
+      const bool by_file =
+          piece->block_offset && o_.send == SendMethod::Sendfile && piece->bytes.size() >= o_.sendfile_min;
+      const bool sent =
+          by_file ? send_file(fd_, g.block().fd(), piece->bytes.size(), static_cast<std::size_t>(*piece->block_offset))
+                  : send_bytes(fd_, piece->bytes, !piece->last);
+      // A reader that went away ends the answer, and the connection.
+      if (!sent) {
+        log::debug(kConnTarget, "Connection lost in the middle of an answer: {}",
+                   std::system_category().message(errno));
+        return false;
+      }
+    }
+    return true;
   }
 
   // The body of a delete or a range query: false when it cannot be read.
@@ -293,6 +333,15 @@ class Connection {
     if (!table)
       return answer(h, error_answer(layout, static_cast<std::uint32_t>(StatusCode::ExternalUnknownTable),
                                     utf8_lossy(req->table), query_id));
+    if (table->generates()) {
+      const auto& made = table->generated(layout);
+      if (!made) {
+        log::error(kConnTarget, "The answer for {} could not be made: {}", table->name(), made.error().to_string());
+        return answer(h, error_answer(layout, static_cast<std::uint32_t>(StatusCode::InternalProcessing),
+                                      made.error().to_string(), query_id));
+      }
+      return answer_generated(h, *made);
+    }
     const auto& body = table->body(layout);
     if (!body) {
       log::error(kConnTarget, "The answer for {} could not be built: {}", table->name(), body.error().to_string());
@@ -318,6 +367,14 @@ std::uint64_t insert_share(std::uint64_t count, std::int32_t index, std::uint64_
 }
 
 void serve_connection(int fd, Tables& tables, const ClusterSize& size, const ServerOptions& options) {
+  // A write to a socket whose reader went away raises SIGPIPE in the
+  // writing thread (sendfile and writev take no MSG_NOSIGNAL); blocked
+  // here, it stays pending on this thread and the write fails with EPIPE,
+  // whatever the process does with the signal.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   Connection conn(fd, tables, size, options);
   while (conn.serve_one()) {
   }
@@ -381,8 +438,10 @@ void Server::accept_loop() {
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     // Each connection holds what it uses: it may outlive the server.
-    std::thread([fd, tables = tables_, size = size_, o = options_] {
+    live_->fetch_add(1);
+    std::thread([fd, tables = tables_, size = size_, o = options_, live = live_] {
       serve_connection(fd, *tables, size, o);
+      live->fetch_sub(1);
     }).detach();
   }
   ::close(listener_);

@@ -1,7 +1,8 @@
 // The bench node's TCP side: it accepts connections on 127.0.0.1 and serves
 // each on a thread of its own, over a blocking socket. A range query on a
 // known table is answered with the table's prebuilt body as it lies in
-// memory; inserts are read past without keeping a row, and counted.
+// memory, or with an answer made as it is sent (the table's block, again
+// and again); inserts are read past without keeping a row, and counted.
 #pragma once
 
 #include <atomic>
@@ -58,6 +59,8 @@ class Server {
   // Stops accepting; open connections are left to end with the process.
   void stop();
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  // Connections being served (they end when their peer goes).
+  std::uint64_t connections() const { return live_->load(); }
 
  private:
   void accept_loop();
@@ -69,6 +72,7 @@ class Server {
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
   std::thread acceptor_;
+  std::shared_ptr<std::atomic<std::uint64_t>> live_ = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
 // Serves one connection until the peer closes it or sends what cannot be

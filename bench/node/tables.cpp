@@ -2,7 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "kvex/log/logger.hpp"
+
 namespace kvex::benchnode {
+
+namespace {
+constexpr std::string_view kLogTarget = "kvex_benchnode";
+}  // namespace
 
 std::uint64_t RowCounts::of(std::string_view table, std::int32_t node) const {
   const auto it = per_table.find(table);
@@ -12,19 +18,45 @@ std::uint64_t RowCounts::of(std::string_view table, std::int32_t node) const {
   return i < v.size() ? v[i] : v.back();
 }
 
-TableAnswers::TableAnswers(std::string name, RowType rtype, std::int32_t node, std::uint64_t rows)
-    : name_(std::move(name)), rtype_(std::move(rtype)), node_(node), rows_(rows) {}
+TableAnswers::TableAnswers(std::string name, RowType rtype, std::int32_t node, std::uint64_t rows,
+                           GenerateOptions generate)
+    : name_(std::move(name)), rtype_(std::move(rtype)), node_(node), rows_(rows), generate_(generate) {}
+
+AnswerSpec TableAnswers::spec(proto::RangeLayout layout) const {
+  return AnswerSpec{&rtype_, name_, fmt::format("benchnode-{}", node_), node_, rows_, layout};
+}
 
 const Result<AnswerBody>& TableAnswers::body(proto::RangeLayout layout) {
   const int k = layout == proto::RangeLayout::A ? 0 : 1;
-  std::call_once(built_[k], [&] {
-    bodies_[k] = build_answer(AnswerSpec{&rtype_, name_, fmt::format("benchnode-{}", node_), node_, rows_, layout});
-  });
+  std::call_once(built_[k], [&] { bodies_[k] = build_answer(spec(layout)); });
   return *bodies_[k];
 }
 
-Tables::Tables(std::int32_t node, RowCounts counts, SchemaSource source)
-    : node_(node), counts_(std::move(counts)), source_(std::move(source)) {}
+const Result<GeneratedAnswer>& TableAnswers::generated(proto::RangeLayout layout) {
+  const int k = layout == proto::RangeLayout::A ? 0 : 1;
+  std::call_once(made_[k], [&] {
+    generated_[k] = GeneratedAnswer::make(spec(layout), generate_);
+    const auto& g = *generated_[k];
+    const char* version = layout == proto::RangeLayout::A ? "1.0" : "1.1";
+    if (!g) return;
+    if (g->refusal()) {
+      log::warn(kLogTarget, "Range queries on {} in protocol version {} are refused: {}", name_, version,
+                g->refusal_reason());
+    } else if (g->body_size() > kMaxStatedBody) {
+      log::warn(kLogTarget,
+                "Answers on {} in protocol version 1.0 are {} bytes, more than a response header states: it says {}, "
+                "and only a reader that follows the chunks reads them",
+                name_, g->body_size(), kMaxStatedBody);
+    } else {
+      log::info(kLogTarget, "Answers on {} in protocol version {}: {} rows, {} bytes, from a block of {} rows", name_,
+                version, g->rows(), g->body_size(), g->block_rows());
+    }
+  });
+  return *generated_[k];
+}
+
+Tables::Tables(std::int32_t node, RowCounts counts, SchemaSource source, GenerateOptions generate)
+    : node_(node), counts_(std::move(counts)), source_(std::move(source)), generate_(generate) {}
 
 std::shared_ptr<TableAnswers> Tables::find(const std::string& name) {
   std::uint64_t seen;
@@ -35,7 +67,7 @@ std::shared_ptr<TableAnswers> Tables::find(const std::string& name) {
   }
   auto schema = source_(name);
   if (!schema) return nullptr;
-  auto t = std::make_shared<TableAnswers>(name, schema->rtype(), node_, counts_.of(name, node_));
+  auto t = std::make_shared<TableAnswers>(name, schema->rtype(), node_, counts_.of(name, node_), generate_);
   std::lock_guard lock(mu_);
   if (forgets_ != seen) return t;
   // Another request may have read it meanwhile: one table, one answer.

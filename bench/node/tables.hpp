@@ -1,6 +1,7 @@
 // The tables a bench node answers for: their schemas, read from ZooKeeper
-// when a request first names them, and their prebuilt answers, built when a
-// query first needs them and then kept until the schema changes.
+// when a request first names them, and their answers (prebuilt whole, or
+// the blocks that generated answers are made of), built when a query first
+// needs them and then kept until the schema changes.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "answer.hpp"
+#include "generated.hpp"
 #include "kvex/schema/schema.hpp"
 
 namespace kvex::benchnode {
@@ -30,7 +32,7 @@ struct RowCounts {
 
 class TableAnswers {
  public:
-  TableAnswers(std::string name, RowType rtype, std::int32_t node, std::uint64_t rows);
+  TableAnswers(std::string name, RowType rtype, std::int32_t node, std::uint64_t rows, GenerateOptions generate = {});
 
   const std::string& name() const { return name_; }
   const RowType& rtype() const { return rtype_; }
@@ -38,14 +40,23 @@ class TableAnswers {
   // The answer body of this layout, built on first use; callers that come
   // while it is built wait for it.
   const Result<AnswerBody>& body(proto::RangeLayout layout);
+  // Whether answers are made as they are sent (then `generated`, not
+  // `body`, is the answer).
+  bool generates() const { return generate_.enabled; }
+  const Result<GeneratedAnswer>& generated(proto::RangeLayout layout);
 
  private:
+  AnswerSpec spec(proto::RangeLayout layout) const;
+
   std::string name_;
   RowType rtype_;
   std::int32_t node_;
   std::uint64_t rows_;
   std::once_flag built_[2];
   std::optional<Result<AnswerBody>> bodies_[2];
+  GenerateOptions generate_;
+  std::once_flag made_[2];
+  std::optional<Result<GeneratedAnswer>> generated_[2];
 };
 
 // Reads a table's schema where the cluster keeps it; nothing when there is
@@ -54,7 +65,7 @@ using SchemaSource = std::function<std::optional<Schema>(const std::string& name
 
 class Tables {
  public:
-  Tables(std::int32_t node, RowCounts counts, SchemaSource source);
+  Tables(std::int32_t node, RowCounts counts, SchemaSource source, GenerateOptions generate = {});
 
   // The table of that name; null when the cluster has none.
   std::shared_ptr<TableAnswers> find(const std::string& name);
@@ -67,6 +78,7 @@ class Tables {
   std::int32_t node_;
   RowCounts counts_;
   SchemaSource source_;
+  GenerateOptions generate_;
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<TableAnswers>, std::less<>> known_;
   // Counts the calls of forget: a schema read while one came may be stale,
