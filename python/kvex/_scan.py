@@ -358,12 +358,6 @@ class Scan:
     ) -> None:
         self.close()
 
-    def __del__(self) -> None:
-        core = getattr(self, "_core", None)
-        if core is not None and not core.ended:
-            core.ended = True
-            core.native.close()
-
     def __repr__(self) -> str:
         return f"<kvex.Scan{' ended' if self._core.ended else ''}>"
 
@@ -486,11 +480,8 @@ class AsyncScan:
         self._end()
 
     def __del__(self) -> None:
-        core = getattr(self, "_core", None)
-        if core is not None and not core.ended:
-            core.ended = True
-            if core.native is not None:
-                core.native.close()
+        # The native scan closes itself when its last owner goes (this
+        # object, or a stream it handed out).
         thread = getattr(self, "_thread", None)
         if thread is not None:
             thread.shutdown(wait=False)
