@@ -114,8 +114,10 @@ class _TqdmBar:
     """A progress bar on standard error, in rows."""
 
     def __init__(self) -> None:
+        import importlib
+
         try:
-            from tqdm import tqdm
+            tqdm = importlib.import_module("tqdm").tqdm
         except ImportError as e:
             raise ModuleNotFoundError(
                 "progress='tqdm' needs the optional 'tqdm' package; install it, or pass a callable"
