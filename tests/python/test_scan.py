@@ -6,12 +6,12 @@ only for a whole scan; progress and info that add up to what arrived; and
 the Arrow stream read by pyarrow, polars and DuckDB."""
 
 import asyncio
-import contextlib
 import gc
 import itertools
 import os
 import signal
 import subprocess
+import sys
 import threading
 import time
 
@@ -383,16 +383,7 @@ def test_tqdm_progress(session, typed, capsys):
 
 
 def test_tqdm_missing_is_named(session, typed, monkeypatch):
-    import builtins
-
-    real = builtins.__import__
-
-    def no_tqdm(name, *args, **kwargs):
-        if name == "tqdm":
-            raise ImportError("no tqdm here")
-        return real(name, *args, **kwargs)
-
-    monkeypatch.setattr(builtins, "__import__", no_tqdm)
+    monkeypatch.setitem(sys.modules, "tqdm", None)  # import tqdm now fails
     with pytest.raises(ModuleNotFoundError, match="progress='tqdm' needs the optional 'tqdm' package"):
         session.scan(typed, ALL, progress="tqdm")
 
