@@ -38,6 +38,58 @@ extern "C" {
  * against. */
 KVEX_API const char* kvex_version(void);
 
+/* ---- Arrow data --------------------------------------------------------- */
+
+/* The Arrow C Data and C Stream interfaces' structs, as Arrow defines them,
+ * under Arrow's own guards: a program that includes Arrow's headers as well
+ * gets one definition. */
+#ifndef ARROW_C_DATA_INTERFACE
+#define ARROW_C_DATA_INTERFACE
+
+#define ARROW_FLAG_DICTIONARY_ORDERED 1
+#define ARROW_FLAG_NULLABLE 2
+#define ARROW_FLAG_MAP_KEYS_SORTED 4
+
+struct ArrowSchema {
+  const char* format;
+  const char* name;
+  const char* metadata;
+  int64_t flags;
+  int64_t n_children;
+  struct ArrowSchema** children;
+  struct ArrowSchema* dictionary;
+  void (*release)(struct ArrowSchema*);
+  void* private_data;
+};
+
+struct ArrowArray {
+  int64_t length;
+  int64_t null_count;
+  int64_t offset;
+  int64_t n_buffers;
+  int64_t n_children;
+  const void** buffers;
+  struct ArrowArray** children;
+  struct ArrowArray* dictionary;
+  void (*release)(struct ArrowArray*);
+  void* private_data;
+};
+
+#endif /* ARROW_C_DATA_INTERFACE */
+
+#ifndef ARROW_C_STREAM_INTERFACE
+#define ARROW_C_STREAM_INTERFACE
+
+struct ArrowArrayStream {
+  int (*get_schema)(struct ArrowArrayStream*, struct ArrowSchema* out);
+  int (*get_next)(struct ArrowArrayStream*, struct ArrowArray* out);
+  const char* (*get_last_error)(struct ArrowArrayStream*);
+  void (*release)(struct ArrowArrayStream*);
+  void* private_data;
+};
+
+#endif /* ARROW_C_STREAM_INTERFACE */
+
 /* ---- Status codes ------------------------------------------------------ */
 
 typedef uint32_t kvex_status;
@@ -441,6 +493,25 @@ KVEX_API kvex_result* kvex_session_range_query(const kvex_session* s, const char
  * KVEX_CLUSTER_UNAVAILABLE (the cluster is not usable now). */
 KVEX_API kvex_status kvex_session_insert(const kvex_session* s, const char* table, const kvex_rows* rows,
                                          uint64_t* inserted);
+/* The rows of `table` inside any of `num_boxes` boxes (given as for
+ * kvex_session_range_query), as an Arrow C stream filled into *out: its
+ * schema is the table's columns (as one struct type, a field a column), and
+ * each get_next gives the next batch of at most `batch_rows` rows (0: 65536)
+ * while the nodes' answers arrive. A node is read only as fast as batches
+ * are taken, so memory stays bounded by the batches, whatever the result's
+ * size. get_next blocks until a batch is there; the end is a released
+ * array. A failure (a node that fails or hangs up, a change of the cluster,
+ * an unknown table) is a non-zero errno code from get_schema or get_next:
+ * ETIMEDOUT for a time limit, EINVAL for an unknown table or boxes the
+ * table refuses, EIO for the rest; get_last_error then says why and how
+ * many rows had been delivered. A scan never ends cleanly with rows
+ * missing. Releasing the stream ends the scan at once, wherever it is; the
+ * session goes on serving. A node's silence is bounded by the session's
+ * response timeout; the whole scan is not bounded by its call timeout.
+ * KVEX_INVALID_ARGUMENT for NULL pointers or too many boxes (*out is left
+ * as it was); every other failure comes through the stream. */
+KVEX_API kvex_status kvex_session_scan(const kvex_session* s, const char* table, const double* bounds, uint32_t dims,
+                                       uint64_t num_boxes, uint64_t batch_rows, struct ArrowArrayStream* out);
 /* Asks the session to end and returns at once; later calls answer
  * KVEX_SESSION_STOPPED. NULL does nothing but set kvex_last_error. */
 KVEX_API void kvex_session_stop(const kvex_session* s);

@@ -22,7 +22,9 @@ Dask frames partition by partition and writes frames back.
 ``Schema`` and ``RANGE_ALL`` are those of ``_kvex_driver_py``;
 ``kvex.RowType``, the type of ``Schema.row_type`` and ``Rows.row_type``, is
 there for annotations. Query results are :class:`Rows`, which add Arrow,
-polars and batch conversions to those of the module's results.
+polars and batch conversions to those of the module's results;
+:meth:`Session.scan` gives a result larger than memory as a :class:`Scan` of
+Arrow record batches made while the nodes' answers arrive.
 """
 
 from __future__ import annotations
@@ -53,12 +55,14 @@ from ._errors import (
 )
 from ._info import NodeInfo, ResultInfo
 from ._rows import Rows
+from ._scan import AsyncScan, NodeProgress, Progress, Scan, ScanInfo
 from ._session import AsyncSession, Box, Node, Session, Status, connect, connect_async
 
 __version__: str = _kvex_driver_py.__version__
 
 __all__ = [
     "RANGE_ALL",
+    "AsyncScan",
     "AsyncSession",
     "Box",
     "CoordinatorError",
@@ -67,11 +71,15 @@ __all__ = [
     "Interrupted",
     "Node",
     "NodeInfo",
+    "NodeProgress",
     "NodeRefused",
     "OperationalError",
     "ProgrammingError",
+    "Progress",
     "ResultInfo",
     "Rows",
+    "Scan",
+    "ScanInfo",
     "Schema",
     "SchemaError",
     "ServerError",

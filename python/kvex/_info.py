@@ -10,22 +10,22 @@ import _kvex_driver_py as _native
 
 @dataclass(frozen=True)
 class NodeInfo:
-    """One node's part of a result.
-
-    ``rows`` and ``bytes`` are what arrived from it (the bytes of its
-    answer); ``query_id`` and ``exec_time`` are what its answer said at its
-    end (the server's own query identifier and execution time, in the
-    server's units); ``first_byte`` and ``last_byte`` are the seconds from
-    the request to its answer's first and last byte."""
+    """What one node answered, for a query's result or a scan: its
+    ``index`` and ``address``, the ``rows`` and ``bytes`` of its answer
+    received, the server's ``exec_time`` and ``query_id`` as its answer gave
+    them (the driver does not interpret them), and the seconds from the
+    request to the answer's ``first_byte`` and ``last_byte`` (None for what
+    has not come). Every node's rows are checked against the count its
+    answer announced: a result or a scan whose rows disagree fails."""
 
     index: int
     address: str
     rows: int
     bytes: int
-    query_id: str
-    exec_time: int
-    first_byte: float
-    last_byte: float
+    exec_time: int | None
+    query_id: str | None
+    first_byte: float | None
+    last_byte: float | None
 
 
 @dataclass(frozen=True)
@@ -47,4 +47,9 @@ class ResultInfo:
 
 
 def of_rows(rows: Any) -> ResultInfo:
-    return ResultInfo(tuple(NodeInfo(*entry) for entry in _native._rows_sources(rows)))
+    return ResultInfo(
+        tuple(
+            NodeInfo(index, address, n, size, exec_time, query_id, first, last)
+            for index, address, n, size, query_id, exec_time, first, last in _native._rows_sources(rows)
+        )
+    )

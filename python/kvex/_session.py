@@ -17,6 +17,7 @@ from _kvex_driver_py import Schema
 
 from . import _columns, _errors, _logging
 from ._rows import Rows
+from ._scan import AsyncScan, ProgressArg, Scan
 
 _native: Any = _kvex_driver_py
 
@@ -102,6 +103,23 @@ def _start(
     )
 
 
+def _check_scan_args(columns: Sequence[str] | None, batch_rows: int, timeout: float | None) -> list[str] | None:
+    if isinstance(batch_rows, bool) or not isinstance(batch_rows, int):
+        raise TypeError(f"batch_rows must be an int, not {type(batch_rows).__name__}")
+    if not 1 <= batch_rows < 2**64:
+        raise ValueError(f"batch_rows must be at least 1, not {batch_rows}")
+    _check_timeout("timeout", timeout)
+    if columns is None:
+        return None
+    if isinstance(columns, (str, bytes)):
+        raise TypeError("columns must be a sequence of column names, not a single str")
+    names = list(columns)
+    for name in names:
+        if not isinstance(name, str):
+            raise TypeError(f"columns must hold str names, not {type(name).__name__}")
+    return names
+
+
 def _raise_unless_connected(native: Any, state: tuple[int, str, bool]) -> None:
     """Raises with the reason unless the first attempt to connect succeeded;
     the session is stopped then."""
@@ -151,6 +169,35 @@ class Session:
         before anything is sent."""
         _logging.check()
         return Rows(self._native.query(table, boxes, timeout))
+
+    def scan(
+        self,
+        table: str,
+        boxes: Sequence[Box],
+        *,
+        columns: Sequence[str] | None = None,
+        batch_rows: int = 65536,
+        timeout: float | None = None,
+        progress: ProgressArg = None,
+    ) -> Scan:
+        """The rows of ``table`` inside any of ``boxes`` (as :meth:`query`
+        selects them) as a :class:`kvex.Scan`: ``pyarrow.RecordBatch``
+        objects of at most ``batch_rows`` rows, made while the nodes'
+        answers arrive, for results larger than memory (needs pyarrow).
+
+        ``columns`` keeps only the named columns, in that order; a name the
+        table does not have raises :class:`kvex.ProgrammingError` before
+        anything is sent. ``timeout`` bounds the whole scan (None: none; a
+        node's silence is still bounded by the session's
+        ``response_timeout``). ``progress`` is a callable given a
+        :class:`kvex.Progress` at most every 100 ms while the scan is read
+        and once at its end, or ``"tqdm"`` for a bar on standard error
+        (needs tqdm); a callable that raises stops the scan with that
+        exception."""
+        _logging.check()
+        names = _check_scan_args(columns, batch_rows, timeout)
+        schema = self._native.schema(table, None)
+        return Scan(self._native.scan(table, boxes, schema, names, batch_rows, timeout), progress)
 
     def insert(self, table: str, data: Any, *, timeout: float | None = None) -> int:
         """Inserts rows; returns how many the nodes stored.
@@ -388,6 +435,29 @@ class AsyncSession:
         _logging.check()
         _check_timeout("timeout", timeout)
         return Rows(await self._wait(self._native.query_async(table, boxes, timeout), timeout))
+
+    def scan(
+        self,
+        table: str,
+        boxes: Sequence[Box],
+        *,
+        columns: Sequence[str] | None = None,
+        batch_rows: int = 65536,
+        timeout: float | None = None,
+        progress: ProgressArg = None,
+    ) -> AsyncScan:
+        """As :meth:`Session.scan`, as an async iterator of batches
+        (``async for batch in session.scan(...)``); the table's schema is
+        read when the first batch is awaited, and unknown columns are
+        refused then, before anything is sent."""
+        _logging.check()
+        names = _check_scan_args(columns, batch_rows, timeout)
+
+        async def start() -> Any:
+            schema = await self._native.schema_async(table)
+            return self._native.scan(table, boxes, schema, names, batch_rows, timeout)
+
+        return AsyncScan(start, progress)
 
     async def insert(self, table: str, data: Any, *, timeout: float | None = None) -> int:
         """Inserts rows given as :meth:`Session.insert` takes them; ``data``

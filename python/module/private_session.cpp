@@ -22,6 +22,8 @@
 #include "kvex/rows/arrow.hpp"
 #include "kvex/rows/pack.hpp"
 #include "kvex/runtime/runtime.hpp"
+#include "kvex/session/scan.hpp"
+#include "kvex/session/scan_arrow.hpp"
 #include "kvex/session/session.hpp"
 #include "worker.hpp"
 
@@ -305,7 +307,7 @@ void register_session(py::module_& m) {
   py::class_<PySession> cls(m, "_Session", "A session of the kvex package (private)", py::is_final());
   cls.def(py::init([](py::object conn, py::object liveness, py::object response_timeout, py::object call_timeout,
                       py::object tls_ca_file, py::object tls_cert_file, py::object tls_key_file, py::object auth_scheme,
-                      py::object auth_credentials, py::object schema_acl) {
+                      py::object auth_credentials, py::object schema_acl, py::object proto_version) {
             SessionConfig cfg(arg_str(conn, "connect_string"));
             if (!auth_scheme.is_none()) cfg.zk_auth.push_back(auth_info(auth_scheme, auth_credentials));
             if (!schema_acl.is_none()) {
@@ -319,6 +321,14 @@ void register_session(py::module_& m) {
             if (cfg.zk_tls.cert_file.empty() != cfg.zk_tls.key_file.empty())
               raise(PyExc_ValueError, "tls_cert_file and tls_key_file go together: give both or neither");
             cfg.keep_serving();
+            // The older protocol, for tests that read both (none: the newer).
+            if (!proto_version.is_none()) {
+              switch (arg_u8(proto_version, "proto_version")) {
+                case 0: cfg.proto_version = ProtoVersion::V1_0; break;
+                case 1: cfg.proto_version = ProtoVersion::V1_1; break;
+                default: raise(PyExc_ValueError, "argument 'proto_version': 0 (1.0) or 1 (1.1)");
+              }
+            }
             switch (arg_u8(liveness, "liveness")) {
               case 0: cfg.liveness_every_shard_covered(); break;
               case 1: cfg.liveness_all_nodes_live(); break;
@@ -332,7 +342,8 @@ void register_session(py::module_& m) {
           py::arg("connect_string"), py::arg("liveness"), py::arg("response_timeout"), py::arg("call_timeout"),
           py::arg("tls_ca_file") = py::none(), py::arg("tls_cert_file") = py::none(),
           py::arg("tls_key_file") = py::none(), py::arg("auth_scheme") = py::none(),
-          py::arg("auth_credentials") = py::none(), py::arg("schema_acl") = py::none());
+          py::arg("auth_credentials") = py::none(), py::arg("schema_acl") = py::none(),
+          py::arg("proto_version") = py::none());
 
   // As the session published it last: at once, whatever it is doing.
   cls.def("status", [](PySession& s) { return status_to_py(s.handle.status_now()); });
@@ -874,8 +885,144 @@ void register_packing(py::module_& m) {
   m.def("_check_packed", &check_packed_py);
 }
 
+// ---- Scans ------------------------------------------------------------------------------
+
+// A scan for the package's Scan: batches as Arrow capsules, waited for with
+// the interpreter lock released and Ctrl-C felt as the blocking calls feel
+// it. The adapter serves one consumer at a time, so the waits take turns;
+// close never waits for them, so it ends a wait that is under way.
+struct PyScan {
+  std::shared_ptr<ArrowScan> scan;
+  std::shared_ptr<std::mutex> turn = std::make_shared<std::mutex>();
+};
+
+// Runs `step` (which waits at most the duration it is given) until it has a
+// value or `limit` seconds have passed (none: until it has one). A signal
+// handler that raises closes the scan and ends the wait with its exception.
+template <class F>
+auto scan_wait(PyScan& s, std::optional<double> limit, F step) -> decltype(step(std::chrono::nanoseconds{})) {
+  const auto deadline =
+      limit && *limit < 3e9
+          ? Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*limit))
+          : Clock::time_point::max();
+  for (;;) {
+    decltype(step(std::chrono::nanoseconds{})) r;
+    {
+      py::gil_scoped_release nogil;
+      std::lock_guard lock(*s.turn);
+      const auto left = std::max<Clock::duration>(deadline - Clock::now(), Clock::duration::zero());
+      r = step(std::chrono::duration_cast<std::chrono::nanoseconds>(std::min<Clock::duration>(left, kSignalPoll)));
+    }
+    if (r) return r;
+    if (PyErr_CheckSignals() != 0) {
+      s.scan->close();
+      throw py::error_already_set();
+    }
+    if (Clock::now() >= deadline) return r;
+  }
+}
+
+template <class T>
+py::object capsule_of(std::unique_ptr<T> p, const char* name) {
+  PyObject* cap = PyCapsule_New(p.get(), name, [](PyObject* c) {
+    const char* n = PyCapsule_GetName(c);
+    free_capsule<T>(c, n);
+  });
+  if (cap == nullptr) {
+    if (p->release != nullptr) p->release(p.get());
+    throw py::error_already_set();
+  }
+  p.release();
+  return py::reinterpret_steal<py::object>(cap);
+}
+
+py::object schema_capsule(PyScan& s) {
+  auto schema = std::make_unique<ArrowSchema>();
+  schema->release = nullptr;
+  auto r = scan_wait(s, std::nullopt, [&](std::chrono::nanoseconds d) { return s.scan->schema_for(d, schema.get()); });
+  if (!*r) raise_error(r->error());
+  return capsule_of(std::move(schema), kSchemaCapsule);
+}
+
+py::object optional_int(const std::optional<std::uint64_t>& v) { return v ? py::object(py::int_(*v)) : py::none(); }
+py::object optional_seconds(const std::optional<std::chrono::nanoseconds>& v) {
+  return v ? py::object(py::float_(std::chrono::duration<double>(*v).count())) : py::none();
+}
+
+// (rows_done, rows_total, bytes_done, bytes_total, elapsed, done, nodes),
+// each node (index, address, rows, bytes, rows_total, bytes_total, query_id,
+// exec_time, first_byte, last_byte, done); unknowns are None, times seconds.
+py::object progress_to_py(const ScanProgress& p) {
+  py::list nodes;
+  for (const auto& n : p.nodes)
+    nodes.append(
+        py::make_tuple(n.index, n.address, n.rows, n.bytes, optional_int(n.rows_total), optional_int(n.bytes_total),
+                       n.query_id ? py::object(py::str(shown(*n.query_id))) : py::none(), optional_int(n.exec_time),
+                       optional_seconds(n.first_byte), optional_seconds(n.last_byte), n.done));
+  return py::make_tuple(p.rows_done, optional_int(p.rows_total), p.bytes_done, optional_int(p.bytes_total),
+                        std::chrono::duration<double>(p.elapsed).count(), p.done, nodes);
+}
+
+// Starts a scan. `schema` is the table's as the caller read it just now:
+// the columns named are checked against it before anything is sent.
+py::object scan_py(PySession& s, py::object table, py::object boxes, py::object schema, py::object columns,
+                   py::object batch_rows, py::object timeout) {
+  auto name = arg_str(table, "table");
+  auto b = arg_hrects(boxes, "boxes");
+  std::optional<std::vector<std::string>> names;
+  if (!columns.is_none()) {
+    names.emplace();
+    for (py::handle c : columns) names->push_back(arg_str(c, "columns"));
+    const Schema sc = schema_arg(schema, "schema");
+    auto keep = project_columns(sc.rtype(), *names, name);
+    if (!keep) raise_error(keep.error());
+  }
+  ScanOptions opts;
+  opts.batch_rows = batch_rows.cast<std::uint64_t>();
+  if (auto t = arg_timeout(timeout); t && *t < 9.0e9)
+    opts.timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(*t));
+  return py::cast(PyScan{std::make_shared<ArrowScan>(s.handle.scan(name, std::move(b), opts), name, std::move(names))});
+}
+
+void register_scan(py::module_& m) {
+  py::class_<PyScan> cls(m, "_Scan", "A scan of the kvex package (private)", py::is_final());
+  // The schema capsule of the batches, once the scan has started.
+  cls.def("schema", &schema_capsule);
+  // The next batch as (schema capsule, array capsule); None at the clean
+  // end; False when none came within `limit` seconds (None: no limit).
+  cls.def("next", [](PyScan& s, py::object limit) -> py::object {
+    auto array = std::make_unique<ArrowArray>();
+    auto r = scan_wait(s, arg_timeout(limit, "limit"),
+                       [&](std::chrono::nanoseconds d) { return s.scan->next_for(d, array.get()); });
+    if (!r) return py::bool_(false);
+    if (!*r) raise_error(r->error());
+    if (!**r) return py::none();
+    py::object batch = capsule_of(std::move(array), kArrayCapsule);
+    auto schema = std::make_unique<ArrowSchema>();
+    // Started, so at once.
+    auto made = s.scan->schema_for(std::chrono::nanoseconds::zero(), schema.get());
+    if (!made || !*made) raise(PyExc_RuntimeError, "a scan that gave a batch has no schema");
+    return py::make_tuple(capsule_of(std::move(schema), kSchemaCapsule), batch);
+  });
+  // The rest of the scan as an Arrow C stream capsule; its consumer blocks
+  // in it (most release the interpreter lock while they read).
+  cls.def("stream", [](PyScan& s) {
+    auto stream = std::make_unique<ArrowArrayStream>();
+    export_scan_stream(s.scan, stream.get());
+    return capsule_of(std::move(stream), kStreamCapsule);
+  });
+  cls.def("progress", [](PyScan& s) { return progress_to_py(s.scan->progress()); });
+  cls.def_property_readonly("rows_delivered", [](PyScan& s) { return s.scan->rows_delivered(); });
+  cls.def("close", [](PyScan& s) { s.scan->close(); });
+  // Made by the session's scan; registered after the session's class.
+  auto session = py::reinterpret_borrow<py::class_<PySession>>(m.attr("_Session"));
+  session.def("scan", &scan_py, py::arg("table"), py::arg("boxes"), py::arg("schema"), py::arg("columns"),
+              py::arg("batch_rows"), py::arg("timeout"));
+}
+
 void register_private(py::module_& m) {
   register_session(m);
+  register_scan(m);
   register_packing(m);
   register_logging(m);
   m.def("_set_error_classes", [](py::dict classes) {

@@ -226,6 +226,25 @@ static void test_failed_session(void) {
   CHECK(r && !kvex_result_ok(r) && contains(kvex_result_error(r), "boxes"));
   kvex_result_destroy(r);
 
+  /* A scan of an ended session: the stream it gives fails at its first
+   * call, with the session's reason, and never as a clean end. */
+  struct ArrowArrayStream stream;
+  CHECK(kvex_session_scan(s, "t", box, 3, 1, 0, &stream) == KVEX_OK && stream.release != NULL);
+  struct ArrowSchema sch;
+  CHECK(stream.get_schema(&stream, &sch) != 0);
+  CHECK(stream.get_last_error(&stream) && stream.get_last_error(&stream)[0] != 0);
+  struct ArrowArray arr;
+  CHECK(stream.get_next(&stream, &arr) != 0);
+  stream.release(&stream);
+  CHECK(stream.release == NULL);
+  /* Refused arguments leave the stream as it was. */
+  memset(&stream, 0, sizeof stream);
+  CHECK(kvex_session_scan(s, "t", box, 0xFFFFFFFFu, 0xFFFFFFFFFFFFFFFFull, 0, &stream) == KVEX_INVALID_ARGUMENT);
+  CHECK(contains(kvex_last_error(), "boxes") && stream.release == NULL);
+  CHECK(kvex_session_scan(s, "t", NULL, 3, 1, 0, &stream) == KVEX_INVALID_ARGUMENT && stream.release == NULL);
+  CHECK(kvex_session_scan(s, NULL, box, 3, 1, 0, &stream) == KVEX_INVALID_ARGUMENT);
+  CHECK(kvex_session_scan(s, "t", box, 3, 1, 0, NULL) == KVEX_INVALID_ARGUMENT);
+
   /* Several threads on one session at once, each with its own last error. */
   enum { THREADS = 4 };
   pthread_t threads[THREADS];
@@ -293,6 +312,10 @@ static void test_null_session(void) {
   CHECK(r && !kvex_result_ok(r) && str_eq(kvex_result_error(r), "Invalid argument: null session"));
   CHECK(null_pointer_said());
   kvex_result_destroy(r);
+  other_error();
+  struct ArrowArrayStream stream = {0};
+  CHECK(kvex_session_scan(NULL, "t", box, 3, 1, 0, &stream) == KVEX_INVALID_ARGUMENT && stream.release == NULL &&
+        null_pointer_said());
   other_error();
   CHECK(kvex_session_metrics_json(NULL) == NULL && null_pointer_said());
   other_error();

@@ -9,6 +9,8 @@
 
 #include "kvex.h"
 #include "kvex/capi/objects.hpp"
+#include "kvex/session/scan.hpp"
+#include "kvex/session/scan_arrow.hpp"
 #include "kvex/session/session.hpp"
 #include "kvex/util/text.hpp"
 
@@ -381,6 +383,32 @@ KVEX_API kvex_status kvex_session_insert(const kvex_session* s, const char* tabl
       return command_failure(*s, r.error());
     }
     if (inserted != nullptr) *inserted = *r;
+    return KVEX_OK;
+  });
+}
+
+KVEX_API kvex_status kvex_session_scan(const kvex_session* s, const char* table, const double* bounds, uint32_t dims,
+                                       uint64_t num_boxes, uint64_t batch_rows, struct ArrowArrayStream* out) {
+  return guarded_status([&]() -> kvex_status {
+    if (s == nullptr) return null_argument();
+    if (table == nullptr || out == nullptr)
+      return failed_on(*s, KVEX_INVALID_ARGUMENT, "Invalid argument: null pointer");
+    // Refused before anything is allocated: the count comes from the caller.
+    constexpr uint64_t kMaxValues = std::numeric_limits<uint32_t>::max();
+    if (num_boxes > 0 && dims > 0 && num_boxes > kMaxValues / (2ull * dims))
+      return failed_on(*s, KVEX_INVALID_ARGUMENT,
+                       fmt::format("Invalid argument: {} boxes of {} dimensions", num_boxes, dims));
+    if (bounds == nullptr && num_boxes > 0 && dims > 0)
+      return failed_on(*s, KVEX_INVALID_ARGUMENT, "Invalid argument: null pointer");
+    std::vector<kvex::Hrect> boxes(static_cast<std::size_t>(num_boxes));
+    for (uint64_t b = 0; b < num_boxes; ++b) {
+      const double* first = bounds + b * 2ull * dims;
+      boxes[b].bounds.assign(first, first + 2ull * dims);
+    }
+    kvex::ScanOptions opts;
+    if (batch_rows != 0) opts.batch_rows = batch_rows;
+    auto scan = std::make_shared<kvex::ArrowScan>(s->handle.scan(table, std::move(boxes), opts), table, std::nullopt);
+    kvex::export_scan_stream(std::move(scan), out);
     return KVEX_OK;
   });
 }
