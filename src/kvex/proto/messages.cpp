@@ -266,10 +266,30 @@ std::string counted(std::uint64_t n, std::string_view what) {
 }
 
 namespace {
-
 // The least a layout-A body holds after its chunks: the query identifier
 // and the row-type name (empty texts) and the execution time.
 constexpr std::uint64_t kMinTrailer = 4 + 4 + 8;
+}  // namespace
+
+Result<void> check_chunk_count(const BodyReader& b, std::uint32_t chunks, std::string_view node) {
+  if (4 * std::uint64_t{chunks} + kMinTrailer <= b.left()) return {};
+  return fail(
+      CountMismatch{std::string(node), fmt::format("announced {}, more than the {} bytes left of its body can hold",
+                                                   counted(chunks, "row chunk"), b.left())});
+}
+
+awaitable<Result<std::uint32_t>> read_chunk_length(BodyReader& b, std::uint32_t k, std::uint32_t chunks,
+                                                   std::string_view node) {
+  auto m = co_await b.u32();
+  if (!m) co_return forward_error(std::move(m));
+  if (auto fit = b.check_fits(*m, "row chunk"); !fit) co_return forward_error(std::move(fit));
+  if (*m + 4 * std::uint64_t{chunks - k - 1} + kMinTrailer > b.left())
+    co_return fail(
+        CountMismatch{std::string(node), fmt::format("announced {} and sent {}", counted(chunks, "row chunk"), k)});
+  co_return *m;
+}
+
+namespace {
 
 awaitable<Result<RangeOutcome>> decode_layout_a(BodyReader& b, std::string_view node) {
   auto status = co_await b.u32();
@@ -286,22 +306,10 @@ awaitable<Result<RangeOutcome>> decode_layout_a(BodyReader& b, std::string_view 
   if (succeeded(*status)) {
     rows.emplace(Rows::empty(std::move(*rt)));
     const bool fixed = !rows->rtype().any_varlen();
-    // The chunks need their lengths at least, and the trailer its fields:
-    // a count the body has no room for is not believed.
-    if (4 * std::uint64_t{*chunks} + kMinTrailer > b.left())
-      co_return fail(CountMismatch{std::string(node), fmt::format("announced {}, more than the {} bytes left of its "
-                                                                  "body can hold",
-                                                                  counted(*chunks, "row chunk"), b.left())});
+    if (auto room = check_chunk_count(b, *chunks, node); !room) co_return forward_error(std::move(room));
     for (std::uint32_t k = 0; k < *chunks; ++k) {
-      auto m = co_await b.u32();
+      auto m = co_await read_chunk_length(b, k, *chunks, node);
       if (!m) co_return forward_error(std::move(m));
-      if (auto fit = b.check_fits(*m, "row chunk"); !fit) co_return forward_error(std::move(fit));
-      // A chunk that leaves no room for the chunks still to come and the
-      // trailer is not one: the node sent fewer than it announced, and what
-      // is read here is the trailer.
-      if (*m + 4 * std::uint64_t{*chunks - k - 1} + kMinTrailer > b.left())
-        co_return fail(CountMismatch{std::string(node),
-                                     fmt::format("announced {} and sent {}", counted(*chunks, "row chunk"), k)});
       if (*m <= BodyReader::kGrowStep) {
         // Straight into the result's part buffer.
         auto dst = rows->append_row_uninit(*m);

@@ -131,6 +131,14 @@ struct Trailer {
 };
 asio::awaitable<Result<Trailer>> read_trailer(BodyReader& b);
 std::string counted(std::uint64_t n, std::string_view what);
+// A layout-A answer's chunk count, believed only where the body has room
+// for that many chunks and the trailer; then each chunk's length, k of
+// `chunks`, believed only where it leaves room for the chunks to come and
+// the trailer (otherwise the node sent fewer than it announced, and what is
+// read is the trailer). `node` names the node in the failures.
+Result<void> check_chunk_count(const BodyReader& b, std::uint32_t chunks, std::string_view node);
+asio::awaitable<Result<std::uint32_t>> read_chunk_length(BodyReader& b, std::uint32_t k, std::uint32_t chunks,
+                                                         std::string_view node);
 
 asio::awaitable<Result<RangeOutcome>> decode_range_response(ByteReader& r, std::uint32_t size, RangeLayout layout,
                                                             const PlacementSlot* slot = nullptr,

@@ -15,10 +15,6 @@ namespace {
 
 using asio::awaitable;
 
-// The least a layout-A body holds after its chunks: the query identifier
-// and the row-type name (empty texts) and the execution time.
-constexpr std::uint64_t kMinTrailer = 4 + 4 + 8;
-
 Result<void> same_rows(const RowType& table, const RowType& described) {
   if (table.same_layout(described)) return {};
   return fail(ProtocolViolation{
@@ -129,19 +125,12 @@ awaitable<Result<StreamOutcome>> stream_layout_a(BodyReader& b, std::uint32_t si
   if (succeeded(*status) && *chunks != 0) {
     // Rows the table does not have are refused before any is taken.
     if (auto same = same_rows(spec.rows, *rt); !same) co_return forward_error(std::move(same));
-    if (4 * std::uint64_t{*chunks} + kMinTrailer > b.left())
-      co_return fail(CountMismatch{std::string(spec.node),
-                                   fmt::format("announced {}, more than the {} bytes left of its body can hold",
-                                               counted(*chunks, "row chunk"), b.left())});
+    if (auto room = check_chunk_count(b, *chunks, spec.node); !room) co_return forward_error(std::move(room));
     const bool fixed = !rt->any_varlen();
     const std::uint64_t rs = rt->row_size();
     for (std::uint32_t k = 0; k < *chunks; ++k) {
-      auto m = co_await b.u32();
+      auto m = co_await read_chunk_length(b, k, *chunks, spec.node);
       if (!m) co_return forward_error(std::move(m));
-      if (auto fit = b.check_fits(*m, "row chunk"); !fit) co_return forward_error(std::move(fit));
-      if (*m + 4 * std::uint64_t{*chunks - k - 1} + kMinTrailer > b.left())
-        co_return fail(CountMismatch{std::string(spec.node),
-                                     fmt::format("announced {} and sent {}", counted(*chunks, "row chunk"), k)});
       if (fixed) {
         if (rs == 0 ? *m != 0 : *m % rs != 0)
           co_return fail(ProtocolViolation{

@@ -1,7 +1,7 @@
 // Rows and Arrow data, through the Arrow C Data Interface: results handed to
 // Arrow, polars, DuckDB and any other consumer as columns, and columns from
 // them packed into a table's rows, without linking an Arrow library. The
-// structs below are the interface's ABI, as it defines them.
+// interface's structs are those kvex.h declares, as Arrow defines them.
 //
 // Column types in Arrow: integers and floats as themselves, "epoch" as a
 // timestamp in seconds (UTC), "ts" and "tp" as float64 seconds (an Arrow
@@ -21,55 +21,8 @@
 #include "kvex/rows/pack.hpp"
 #include "kvex/rows/rows.hpp"
 
-extern "C" {
-
-#ifndef ARROW_C_DATA_INTERFACE
-#define ARROW_C_DATA_INTERFACE
-
-#define ARROW_FLAG_DICTIONARY_ORDERED 1
-#define ARROW_FLAG_NULLABLE 2
-#define ARROW_FLAG_MAP_KEYS_SORTED 4
-
-struct ArrowSchema {
-  const char* format;
-  const char* name;
-  const char* metadata;
-  int64_t flags;
-  int64_t n_children;
-  struct ArrowSchema** children;
-  struct ArrowSchema* dictionary;
-  void (*release)(struct ArrowSchema*);
-  void* private_data;
-};
-
-struct ArrowArray {
-  int64_t length;
-  int64_t null_count;
-  int64_t offset;
-  int64_t n_buffers;
-  int64_t n_children;
-  const void** buffers;
-  struct ArrowArray** children;
-  struct ArrowArray* dictionary;
-  void (*release)(struct ArrowArray*);
-  void* private_data;
-};
-
-#endif  // ARROW_C_DATA_INTERFACE
-
-#ifndef ARROW_C_STREAM_INTERFACE
-#define ARROW_C_STREAM_INTERFACE
-
-struct ArrowArrayStream {
-  int (*get_schema)(struct ArrowArrayStream*, struct ArrowSchema* out);
-  int (*get_next)(struct ArrowArrayStream*, struct ArrowArray* out);
-  const char* (*get_last_error)(struct ArrowArrayStream*);
-  void (*release)(struct ArrowArrayStream*);
-  void* private_data;
-};
-
-#endif  // ARROW_C_STREAM_INTERFACE
-}
+// The interfaces' structs, as the C face declares them for its users.
+#include "kvex.h"
 
 namespace kvex {
 
