@@ -146,24 +146,39 @@ Result<void> fill_varlen(const RowType& rt, ColumnOut& c, const std::vector<Segm
 
 }  // namespace
 
-void export_arrow_schema(const RowType& rt, ArrowSchema* out) {
-  std::vector<ArrowSchema> fields(rt.num_columns());
-  for (std::size_t i = 0; i < rt.num_columns(); ++i) {
+namespace {
+// The columns an export makes: `only`, or every one.
+std::vector<std::size_t> columns_made(const RowType& rt, std::optional<std::span<const std::size_t>> only) {
+  std::vector<std::size_t> out;
+  if (only) {
+    out.assign(only->begin(), only->end());
+  } else {
+    for (std::size_t i = 0; i < rt.num_columns(); ++i) out.push_back(i);
+  }
+  return out;
+}
+}  // namespace
+
+void export_arrow_schema(const RowType& rt, ArrowSchema* out, std::optional<std::span<const std::size_t>> only) {
+  const auto made = columns_made(rt, only);
+  std::vector<ArrowSchema> fields(made.size());
+  for (std::size_t f = 0; f < made.size(); ++f) {
+    const std::size_t i = made[f];
     const Column& c = rt.column(i);
     const ColumnPlan p = plan_column(rt, i, ColumnsFor::Arrow);
     const ScalarType& scalar = c.logical_type.scalar_type();
     switch (p.kind) {
-      case ColumnPlan::Kind::Varlen: make_schema(&fields[i], p.utf8 ? "U" : "Z", c.name, c.nullable); break;
+      case ColumnPlan::Kind::Varlen: make_schema(&fields[f], p.utf8 ? "U" : "Z", c.name, c.nullable); break;
       case ColumnPlan::Kind::Bits:
-      case ColumnPlan::Kind::Bytes: make_schema(&fields[i], "b", c.name, c.nullable); break;
+      case ColumnPlan::Kind::Bytes: make_schema(&fields[f], "b", c.name, c.nullable); break;
       case ColumnPlan::Kind::Fixed: {
         std::string elem = element_format(c.phys.kind, c.phys.width, scalar);
         if (p.elements == 1) {
-          make_schema(&fields[i], std::move(elem), c.name, c.nullable);
+          make_schema(&fields[f], std::move(elem), c.name, c.nullable);
         } else {
           std::vector<ArrowSchema> item(1);
           make_schema(&item[0], std::move(elem), "item", false);
-          make_schema(&fields[i], "+w:2", c.name, c.nullable, std::move(item));
+          make_schema(&fields[f], "+w:2", c.name, c.nullable, std::move(item));
         }
         break;
       }
@@ -172,7 +187,8 @@ void export_arrow_schema(const RowType& rt, ArrowSchema* out) {
   make_schema(out, "+s", "", false, std::move(fields));
 }
 
-Result<void> export_arrow_batch(const Rows& rows, std::size_t first, std::size_t count, ArrowArray* out) {
+Result<void> export_arrow_batch(const Rows& rows, std::size_t first, std::size_t count, ArrowArray* out,
+                                std::optional<std::span<const std::size_t>> only) {
   const RowType& rt = rows.rtype();
   const std::size_t len = rows.len();
   first = std::min(first, len);
@@ -180,7 +196,7 @@ Result<void> export_arrow_batch(const Rows& rows, std::size_t first, std::size_t
   const auto segs = segments_of(rows, first, count);
 
   std::vector<std::unique_ptr<ColumnOut>> cols;
-  for (std::size_t i = 0; i < rt.num_columns(); ++i) {
+  for (const std::size_t i : columns_made(rt, only)) {
     auto c = std::make_unique<ColumnOut>();
     c->plan = plan_column(rt, i, ColumnsFor::Arrow);
     if (c->plan.nullable) c->validity = zeroed((count + 7) / 8);

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -26,15 +27,19 @@
 
 namespace kvex {
 
-// The columns of `rt` as an Arrow struct type, one field per column.
-void export_arrow_schema(const RowType& rt, ArrowSchema* out);
+// The columns of `rt` as an Arrow struct type, one field per column; with
+// `only`, the columns of those indexes (valid ones), in that order.
+void export_arrow_schema(const RowType& rt, ArrowSchema* out,
+                         std::optional<std::span<const std::size_t>> only = std::nullopt);
 
 // Rows first .. first + count - 1 of `rows` as one Arrow struct array (a
 // record batch of the schema above). Fixed-size columns are transposed from
 // the row layout by the calling thread and the runtime's idle ones. Fails
 // only for rows whose variable-length values lie outside them, or text that
 // is not UTF-8.
-Result<void> export_arrow_batch(const Rows& rows, std::size_t first, std::size_t count, ArrowArray* out);
+// With `only`, just those columns are made (the others are never read).
+Result<void> export_arrow_batch(const Rows& rows, std::size_t first, std::size_t count, ArrowArray* out,
+                                std::optional<std::span<const std::size_t>> only = std::nullopt);
 
 // The rows as a stream of batches of at most `max_rows` rows each (at least
 // one), each made when the consumer asks for it; the stream keeps `rows`

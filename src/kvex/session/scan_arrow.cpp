@@ -18,91 +18,6 @@ SessionError refused(std::string text) {
   return detail::failure(ErrorKind::InvalidArgument, detail::text_report(std::move(text)));
 }
 
-// ---- Projection -------------------------------------------------------------------
-//
-// Each child of an exported struct array (or schema) owns itself and has a
-// release of its own: the children kept are moved into a new parent, and
-// the old parent, released, takes the others with it.
-
-template <class T>
-struct Kept {
-  std::vector<T> children;
-  std::vector<T*> pointers;
-};
-
-template <class T>
-void release_kept(T* x) {
-  auto* kept = static_cast<Kept<T>*>(x->private_data);
-  for (auto& c : kept->children)
-    if (c.release != nullptr) c.release(&c);
-  delete kept;
-  x->release = nullptr;
-}
-
-// Moves the children of `from` at `keep` into `*kept`; releases `from`.
-template <class T>
-Kept<T>* take_children(T* from, std::span<const std::size_t> keep) {
-  auto* kept = new Kept<T>;
-  kept->children.reserve(keep.size());
-  for (std::size_t i : keep) {
-    T* child = from->children[i];
-    kept->children.push_back(*child);
-    child->release = nullptr;  // moved out: the parent leaves it alone
-  }
-  for (auto& c : kept->children) kept->pointers.push_back(&c);
-  from->release(from);
-  return kept;
-}
-
-void project_schema(ArrowSchema* s, std::span<const std::size_t> keep) {
-  ArrowSchema whole = *s;
-  auto* kept = take_children(&whole, keep);
-  // The struct's format and name are static texts of the exporter's: kept
-  // by value here, as "+s" and "".
-  *s = ArrowSchema{"+s",
-                   "",
-                   nullptr,
-                   0,
-                   static_cast<std::int64_t>(kept->children.size()),
-                   kept->pointers.empty() ? nullptr : kept->pointers.data(),
-                   nullptr,
-                   &release_kept<ArrowSchema>,
-                   kept};
-}
-
-struct KeptArray : Kept<ArrowArray> {
-  const void* validity = nullptr;  // the struct has no nulls
-};
-
-void release_kept_array(ArrowArray* x) {
-  auto* kept = static_cast<KeptArray*>(x->private_data);
-  for (auto& c : kept->children)
-    if (c.release != nullptr) c.release(&c);
-  delete kept;
-  x->release = nullptr;
-}
-
-void project_array(ArrowArray* a, std::span<const std::size_t> keep) {
-  ArrowArray whole = *a;
-  auto* kept = new KeptArray;
-  for (std::size_t i : keep) {
-    kept->children.push_back(*whole.children[i]);
-    whole.children[i]->release = nullptr;
-  }
-  for (auto& c : kept->children) kept->pointers.push_back(&c);
-  whole.release(&whole);
-  *a = ArrowArray{whole.length,
-                  0,
-                  0,
-                  1,
-                  static_cast<std::int64_t>(kept->children.size()),
-                  &kept->validity,
-                  kept->pointers.empty() ? nullptr : kept->pointers.data(),
-                  nullptr,
-                  &release_kept_array,
-                  kept};
-}
-
 }  // namespace
 
 Reply<std::vector<std::size_t>> project_columns(const RowType& rt, std::span<const std::string> names,
@@ -156,8 +71,8 @@ std::optional<Reply<void>> ArrowScan::started_for(std::chrono::nanoseconds d) {
 std::optional<Reply<void>> ArrowScan::schema_for(std::chrono::nanoseconds d, ArrowSchema* out) {
   auto started = started_for(d);
   if (!started || !*started) return started;
-  export_arrow_schema(*rtype_, out);
-  if (keep_) project_schema(out, *keep_);
+  // Only the columns kept are described.
+  export_arrow_schema(*rtype_, out, keep_ ? std::optional<std::span<const std::size_t>>(*keep_) : std::nullopt);
   return Reply<void>();
 }
 
@@ -181,7 +96,10 @@ std::optional<Reply<bool>> ArrowScan::next_for(std::chrono::nanoseconds d, Arrow
     return Reply<bool>(false);
   }
   const Rows& batch = ***next;
-  auto made = export_arrow_batch(batch, 0, batch.len(), out);
+  // Only the columns kept are made: the others are never read out of the
+  // rows, which go with the batch.
+  auto made = export_arrow_batch(batch, 0, batch.len(), out,
+                                 keep_ ? std::optional<std::span<const std::size_t>>(*keep_) : std::nullopt);
   if (!made) {
     // Rows a node sent that cannot be Arrow data: the scan cannot go on.
     failed_ = detail::failure(ErrorKind::Unavailable, std::move(made).error());
@@ -189,7 +107,6 @@ std::optional<Reply<bool>> ArrowScan::next_for(std::chrono::nanoseconds d, Arrow
     scan_.close();
     return Reply<bool>(std::unexpected(*failed_));
   }
-  if (keep_) project_array(out, *keep_);
   return Reply<bool>(true);
 }
 

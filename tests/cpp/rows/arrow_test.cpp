@@ -155,6 +155,60 @@ TEST(Arrow, NullsBooleansAndVariableLengthValuesGoOut) {
   EXPECT_EQ(static_cast<const std::int64_t*>(x.a.children[3]->buffers[1])[3], 3);
 }
 
+// A projection makes only the columns asked for, in the order asked: each
+// the same as the whole export's, nulls and variable-length values too.
+TEST(Arrow, OnlyTheColumnsAskedForAreMadeInTheirOrder) {
+  const RowType rt = row_type({{"n", "i32", true}, {"x", "f64"}, {"s", "text", true}, {"p", "i64range"}});
+  Rows rows = Rows::empty(rt);
+  for (int r = 0; r < 5; ++r) {
+    const std::string s(static_cast<std::size_t>(r), 'a');
+    auto row = rows.append_row(rt.row_size() + s.size());
+    store_le<std::int32_t>(row.data() + rt.column(0).offset, r);
+    if (r == 3) row[rt.null_bit(0).byte] |= rt.null_bit(0).mask;
+    store_le<double>(row.data() + rt.column(1).offset, r + 0.25);
+    store_le(row.data() + rt.column(2).offset, rt.row_size() | (std::uint64_t{s.size()} << 32));
+    store_le<std::int64_t>(row.data() + rt.column(3).offset, -r);
+    store_le<std::int64_t>(row.data() + rt.column(3).offset + 8, r);
+    std::memcpy(row.data() + rt.row_size(), s.data(), s.size());
+  }
+  Released whole, some;
+  export_arrow_schema(rt, &whole.s);
+  ASSERT_TRUE(export_arrow_batch(rows, 0, 5, &whole.a));
+  const std::vector<std::size_t> only = {2, 0, 3};
+  export_arrow_schema(rt, &some.s, only);
+  ASSERT_TRUE(export_arrow_batch(rows, 0, 5, &some.a, only));
+  ASSERT_EQ(some.s.n_children, 3);
+  ASSERT_EQ(some.a.n_children, 3);
+  EXPECT_EQ(some.a.length, 5);
+  for (std::size_t k = 0; k < only.size(); ++k) {
+    SCOPED_TRACE(k);
+    const ArrowSchema& ws = *whole.s.children[only[k]];
+    const ArrowSchema& ss = *some.s.children[k];
+    EXPECT_STREQ(ss.name, ws.name);
+    EXPECT_STREQ(ss.format, ws.format);
+    EXPECT_EQ(ss.flags, ws.flags);
+    const ArrowArray& wa = *whole.a.children[only[k]];
+    const ArrowArray& sa = *some.a.children[k];
+    EXPECT_EQ(sa.null_count, wa.null_count);
+    ASSERT_EQ(sa.n_buffers, wa.n_buffers);
+    ASSERT_EQ(sa.n_children, wa.n_children);
+  }
+  // Values: the text column's offsets and bytes, the ints, the pairs.
+  const auto* offs = static_cast<const std::int64_t*>(some.a.children[0]->buffers[1]);
+  EXPECT_EQ(std::vector<std::int64_t>(offs, offs + 6), (std::vector<std::int64_t>{0, 0, 1, 3, 6, 10}));
+  EXPECT_EQ(static_cast<const std::int32_t*>(some.a.children[1]->buffers[1])[4], 4);
+  EXPECT_EQ(some.a.children[1]->null_count, 1);
+  const auto* pairs = static_cast<const std::int64_t*>(some.a.children[2]->children[0]->buffers[1]);
+  EXPECT_EQ(pairs[8], -4);
+  EXPECT_EQ(pairs[9], 4);
+  // Nothing asked for: a batch of no columns, of the rows' length.
+  Released none;
+  export_arrow_schema(rt, &none.s, std::span<const std::size_t>{});
+  ASSERT_TRUE(export_arrow_batch(rows, 0, 5, &none.a, std::span<const std::size_t>{}));
+  EXPECT_EQ(none.a.n_children, 0);
+  EXPECT_EQ(none.a.length, 5);
+}
+
 TEST(Arrow, AStreamGivesBatchesOfAtMostItsSizeThenTheEnd) {
   const RowType rt = row_type({{"x", "u32"}});
   ArrowArrayStream st;
