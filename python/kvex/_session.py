@@ -17,7 +17,7 @@ from _kvex_driver_py import Schema
 
 from . import _columns, _errors, _logging
 from ._rows import Rows
-from ._scan import AsyncScan, ProgressArg, Scan
+from ._scan import AsyncScan, ProgressArg, Scan, _progress_of, _reporter
 
 _native: Any = _kvex_driver_py
 
@@ -134,6 +134,62 @@ def _raise_unless_connected(native: Any, state: tuple[int, str, bool]) -> None:
     raise _errors.Unavailable(f"cannot connect to the cluster: {reason}")
 
 
+
+class _CallProgress:
+    """The ``progress=`` of a query, an insert or a delete: the counts the
+    session keeps, shown to the caller's callable (or bar) every 100 ms
+    while the call waits and once when it has ended."""
+
+    def __init__(self, progress: ProgressArg) -> None:
+        self.reporter = _reporter(progress)
+        self.native = _native._Progress() if self.reporter is not None else None
+
+    def tick(self) -> None:
+        if self.reporter is not None:
+            self.reporter(_progress_of(self.native.snapshot()))
+
+    def ended(self) -> None:
+        self.tick()
+        self.close()
+
+    def close(self) -> None:
+        close = getattr(self.reporter, "close", None)
+        if close is not None:
+            close()
+        self.reporter = None
+
+    def run(self, call: Any) -> Any:
+        """Runs ``call(progress, tick)`` (a blocking native call)."""
+        if self.native is None:
+            return call(None, None)
+        try:
+            out = call(self.native, self.tick)
+            self.ended()
+            return out
+        finally:
+            self.close()
+
+    async def wait(self, call: Awaitable[T]) -> T:
+        """Awaits ``call``, ticking meanwhile; a tick that raises cancels it."""
+        if self.native is None:
+            return await call
+        task = asyncio.ensure_future(call)
+        try:
+            while True:
+                done, _ = await asyncio.wait({task}, timeout=0.1)
+                if done:
+                    break
+                self.tick()
+            out = task.result()
+            self.ended()
+            return out
+        except BaseException:
+            task.cancel()
+            raise
+        finally:
+            self.close()
+
+
 class Session:
     """A session with a KVEX cluster, made by :func:`connect`.
 
@@ -156,7 +212,9 @@ class Session:
         self._native = native
         self._closed = False
 
-    def query(self, table: str, boxes: Sequence[Box], *, timeout: float | None = None) -> Rows:
+    def query(
+        self, table: str, boxes: Sequence[Box], *, timeout: float | None = None, progress: ProgressArg = None
+    ) -> Rows:
         """The rows of ``table`` inside any of ``boxes``.
 
         A box holds one closed ``(lower, upper)`` interval per dimension of
@@ -166,9 +224,18 @@ class Session:
         the finite ones; a lower bound above the upper selects nothing, and
         NaN lies in no interval. A box with more intervals than the table has
         dimensions, or a NaN bound, raises :class:`kvex.ProgrammingError`
-        before anything is sent."""
+        before anything is sent.
+
+        ``progress`` is a callable given a :class:`kvex.Progress` at most
+        every 100 ms while the query runs and once at its end, or ``"tqdm"``
+        for a bar on standard error (needs tqdm): the bytes each node's
+        answer announced in its header and what has come, and its rows
+        (announced before them by the newer protocol; counted at the end by
+        the older). A callable that raises stops the query with that
+        exception. :attr:`Rows.info` says what each node sent."""
         _logging.check()
-        return Rows(self._native.query(table, boxes, timeout))
+        shown = _CallProgress(progress)
+        return Rows(shown.run(lambda p, tick: self._native.query(table, boxes, timeout, p, tick)))
 
     def scan(
         self,
@@ -199,7 +266,7 @@ class Session:
         schema = self._native.schema(table, None)
         return Scan(self._native.scan(table, boxes, schema, names, batch_rows, timeout), progress)
 
-    def insert(self, table: str, data: Any, *, timeout: float | None = None) -> int:
+    def insert(self, table: str, data: Any, *, timeout: float | None = None, progress: ProgressArg = None) -> int:
         """Inserts rows; returns how many the nodes stored.
 
         ``data`` is a NumPy structured array, a pandas DataFrame, Arrow data
@@ -227,20 +294,29 @@ class Session:
         array unchanged until the insert would have ended (the session still
         sends it then). Other data is packed into the table's layout first,
         in pieces shared out over the driver's threads; a view of every n-th
-        record is read where it lies, at its stride."""
+        record is read where it lies, at its stride.
+
+        ``progress`` is as :meth:`query` takes it: the totals are the
+        request's (its rows, and its bytes to each node), and the rows done
+        are those every node has had."""
         _logging.check()
+        shown = _CallProgress(progress)
         schema = self._native.schema(table, timeout)
         if _columns.is_columns(data):
             data = _columns.pack(_native, schema, data)
         else:
             _columns.check_packed(_native, schema, data)
-        return self._native.insert(table, data, timeout)  # type: ignore[no-any-return]
+        return shown.run(lambda p, tick: self._native.insert(table, data, timeout, p, tick))  # type: ignore[no-any-return]
 
-    def delete(self, table: str, boxes: Sequence[Box], *, timeout: float | None = None) -> int:
+    def delete(
+        self, table: str, boxes: Sequence[Box], *, timeout: float | None = None, progress: ProgressArg = None
+    ) -> int:
         """Deletes the rows of ``table`` inside any of ``boxes`` (as
-        :meth:`query` reads them); returns how many."""
+        :meth:`query` reads them); returns how many. ``progress`` is as
+        :meth:`query` takes it (the rows are known at the end)."""
         _logging.check()
-        return self._native.delete(table, boxes, timeout)  # type: ignore[no-any-return]
+        shown = _CallProgress(progress)
+        return shown.run(lambda p, tick: self._native.delete(table, boxes, timeout, p, tick))  # type: ignore[no-any-return]
 
     def create_table(self, schema: Schema, *, timeout: float | None = None) -> bool:
         """Creates a table; False if one of that name exists already.
@@ -430,11 +506,16 @@ class AsyncSession:
         except asyncio.TimeoutError:
             raise _errors.Timeout(f"no answer within {timeout} s") from None
 
-    async def query(self, table: str, boxes: Sequence[Box], *, timeout: float | None = None) -> Rows:
-        """The rows of ``table`` inside any of ``boxes``."""
+    async def query(
+        self, table: str, boxes: Sequence[Box], *, timeout: float | None = None, progress: ProgressArg = None
+    ) -> Rows:
+        """The rows of ``table`` inside any of ``boxes``; ``progress`` as
+        :meth:`Session.query` takes it (called on the event loop)."""
         _logging.check()
         _check_timeout("timeout", timeout)
-        return Rows(await self._wait(self._native.query_async(table, boxes, timeout), timeout))
+        shown = _CallProgress(progress)
+        call = self._native.query_async(table, boxes, timeout, shown.native)
+        return Rows(await shown.wait(self._wait(call, timeout)))
 
     def scan(
         self,
@@ -459,7 +540,9 @@ class AsyncSession:
 
         return AsyncScan(start, progress)
 
-    async def insert(self, table: str, data: Any, *, timeout: float | None = None) -> int:
+    async def insert(
+        self, table: str, data: Any, *, timeout: float | None = None, progress: ProgressArg = None
+    ) -> int:
         """Inserts rows given as :meth:`Session.insert` takes them; ``data``
         must not change until the insert is done (see there)."""
         _logging.check()
@@ -469,13 +552,17 @@ class AsyncSession:
             data = _columns.pack(_native, schema, data)
         else:
             _columns.check_packed(_native, schema, data)
-        return await self._wait(self._native.insert_async(table, data, timeout), timeout)
+        shown = _CallProgress(progress)
+        return await shown.wait(self._wait(self._native.insert_async(table, data, timeout, shown.native), timeout))
 
-    async def delete(self, table: str, boxes: Sequence[Box], *, timeout: float | None = None) -> int:
+    async def delete(
+        self, table: str, boxes: Sequence[Box], *, timeout: float | None = None, progress: ProgressArg = None
+    ) -> int:
         """Deletes the rows of ``table`` inside any of ``boxes``; returns how many."""
         _logging.check()
         _check_timeout("timeout", timeout)
-        return await self._wait(self._native.delete_async(table, boxes, timeout), timeout)
+        shown = _CallProgress(progress)
+        return await shown.wait(self._wait(self._native.delete_async(table, boxes, timeout, shown.native), timeout))
 
     async def create_table(self, schema: Schema, *, timeout: float | None = None) -> bool:
         """Creates a table; False if one of that name exists already."""

@@ -22,6 +22,7 @@
 #include "kvex/rows/arrow.hpp"
 #include "kvex/rows/pack.hpp"
 #include "kvex/runtime/runtime.hpp"
+#include "kvex/session/call_progress.hpp"
 #include "kvex/session/scan.hpp"
 #include "kvex/session/scan_arrow.hpp"
 #include "kvex/session/session.hpp"
@@ -119,18 +120,37 @@ CallOptions call_options(std::optional<double> timeout) {
   return o;
 }
 
+// A call's progress as Python holds it (_Progress).
+struct PyProgress {
+  std::shared_ptr<CallProgress> progress = std::make_shared<CallProgress>();
+};
+
+CallOptions progress_options(std::optional<double> limit, const py::object& progress) {
+  auto o = call_options(limit);
+  if (!progress.is_none()) {
+    if (!py::isinstance<PyProgress>(progress)) raise(PyExc_TypeError, "argument 'progress': a _Progress or None");
+    o.progress = progress.cast<PyProgress&>().progress;
+  }
+  return o;
+}
+
 // Waits for `p` with the interpreter lock released, for at most `limit`
 // seconds (none: for as long as it takes); nothing when the limit passed.
 // Python's signal handlers run meanwhile, every kSignalPoll: one that raises
 // (Ctrl-C) ends the wait with its exception. Both ends abandon `p`: the
 // session skips a command it has not started, and drops a late answer.
+// `tick`, when given, is called with the lock every kProgressEvery while
+// the wait lasts: one that raises ends the wait with its exception.
+constexpr auto kProgressEvery = std::chrono::milliseconds(100);
+
 template <class T>
-std::optional<T> wait_released(const Pending<T>& p, std::optional<double> limit) {
+std::optional<T> wait_released(const Pending<T>& p, std::optional<double> limit, const py::object& tick = {}) {
   // A limit of more than about a century is none: the clock cannot count so far.
   const auto deadline =
       limit && *limit < 3e9
           ? Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*limit))
           : Clock::time_point::max();
+  auto next_tick = Clock::now() + kProgressEvery;
   for (;;) {
     std::optional<T> r;
     {
@@ -143,6 +163,15 @@ std::optional<T> wait_released(const Pending<T>& p, std::optional<double> limit)
       p.abandon();
       throw py::error_already_set();
     }
+    if (tick && !tick.is_none() && Clock::now() >= next_tick) {
+      next_tick = Clock::now() + kProgressEvery;
+      try {
+        tick();
+      } catch (...) {
+        p.abandon();
+        throw;
+      }
+    }
     if (Clock::now() >= deadline) {
       p.abandon();
       return std::nullopt;
@@ -152,8 +181,8 @@ std::optional<T> wait_released(const Pending<T>& p, std::optional<double> limit)
 
 // A command's reply, waited for as above; Timeout when the limit passed.
 template <class T>
-T wait_reply(const Pending<T>& p, double timeout, const char* what) {
-  auto r = wait_released(p, timeout);
+T wait_reply(const Pending<T>& p, double timeout, const char* what, const py::object& tick = {}) {
+  auto r = wait_released(p, timeout, tick);
   if (!r) raise_timeout(timeout, what);
   return std::move(*r);
 }
@@ -262,8 +291,9 @@ struct PySession {
 
   // A command's reply as a Python value, blocking.
   template <class T, class Convert>
-  py::object blocking(Pending<Reply<T>> p, std::optional<double> limit, const char* what, Convert convert) const {
-    return convert(value_or_raise(wait_reply(p, wait_limit(limit), what)));
+  py::object blocking(Pending<Reply<T>> p, std::optional<double> limit, const char* what, Convert convert,
+                      const py::object& tick = {}) const {
+    return convert(value_or_raise(wait_reply(p, wait_limit(limit), what, tick)));
   }
 
   // The same as an awaitable; cancelling it abandons the command.
@@ -388,27 +418,41 @@ void register_session(py::module_& m) {
     auto limit = arg_timeout(t);
     return s.blocking(s.handle.drop_table(arg_str(name, "name"), call_options(limit)), limit, "drop_table", same<bool>);
   });
-  cls.def("query", [](PySession& s, py::object table, py::object boxes, py::object t) {
-    auto name = arg_str(table, "table");
-    auto b = arg_hrects(boxes, "boxes");
-    auto limit = arg_timeout(t);
-    return s.blocking(s.handle.range_query(std::move(name), std::move(b), call_options(limit)), limit, "query",
-                      rows_to_py);
-  });
-  cls.def("insert", [](PySession& s, py::object table, py::object data, py::object t) {
-    auto name = arg_str(table, "table");
-    auto rows = arg_rows(data, "data");
-    auto limit = arg_timeout(t);
-    return s.blocking(send_insert(s.handle, std::move(name), std::move(rows), call_options(limit)), limit, "insert",
-                      same<std::uint64_t>);
-  });
-  cls.def("delete", [](PySession& s, py::object table, py::object boxes, py::object t) {
-    auto name = arg_str(table, "table");
-    auto b = arg_hrects(boxes, "boxes");
-    auto limit = arg_timeout(t);
-    return s.blocking(s.handle.delete_rows(std::move(name), std::move(b), call_options(limit)), limit, "delete",
-                      same<std::uint64_t>);
-  });
+  // `progress` (a _Progress, or None) counts how far the call has come;
+  // `tick` is called every 100 ms while it waits.
+  cls.def(
+      "query",
+      [](PySession& s, py::object table, py::object boxes, py::object t, py::object progress, py::object tick) {
+        auto name = arg_str(table, "table");
+        auto b = arg_hrects(boxes, "boxes");
+        auto limit = arg_timeout(t);
+        return s.blocking(s.handle.range_query(std::move(name), std::move(b), progress_options(limit, progress)), limit,
+                          "query", rows_to_py, tick);
+      },
+      py::arg("table"), py::arg("boxes"), py::arg("timeout") = py::none(), py::arg("progress") = py::none(),
+      py::arg("tick") = py::none());
+  cls.def(
+      "insert",
+      [](PySession& s, py::object table, py::object data, py::object t, py::object progress, py::object tick) {
+        auto name = arg_str(table, "table");
+        auto rows = arg_rows(data, "data");
+        auto limit = arg_timeout(t);
+        return s.blocking(send_insert(s.handle, std::move(name), std::move(rows), progress_options(limit, progress)),
+                          limit, "insert", same<std::uint64_t>, tick);
+      },
+      py::arg("table"), py::arg("data"), py::arg("timeout") = py::none(), py::arg("progress") = py::none(),
+      py::arg("tick") = py::none());
+  cls.def(
+      "delete",
+      [](PySession& s, py::object table, py::object boxes, py::object t, py::object progress, py::object tick) {
+        auto name = arg_str(table, "table");
+        auto b = arg_hrects(boxes, "boxes");
+        auto limit = arg_timeout(t);
+        return s.blocking(s.handle.delete_rows(std::move(name), std::move(b), progress_options(limit, progress)), limit,
+                          "delete", same<std::uint64_t>, tick);
+      },
+      py::arg("table"), py::arg("boxes"), py::arg("timeout") = py::none(), py::arg("progress") = py::none(),
+      py::arg("tick") = py::none());
 
   // Awaitables: arguments are checked now, the command is sent when awaited.
   cls.def("nodes_async", [](PySession& s) {
@@ -437,31 +481,38 @@ void register_session(py::module_& m) {
         [h = s.handle, n = arg_str(name, "name"), o = call_options(arg_timeout(t))] { return h.drop_table(n, o); },
         same<bool>);
   });
-  cls.def("query_async", [](PySession& s, py::object table, py::object boxes, py::object t) {
-    return PySession::awaitable<Rows>(
-        "query",
-        [h = s.handle, n = arg_str(table, "table"), b = arg_hrects(boxes, "boxes"), o = call_options(arg_timeout(t))] {
-          return h.range_query(n, b, o);
-        },
-        rows_to_py);
-  });
-  cls.def("insert_async", [](PySession& s, py::object table, py::object data, py::object t) {
-    auto rows = std::make_shared<InsertData>(arg_rows(data, "data"));
-    return PySession::awaitable<std::uint64_t>(
-        "insert",
-        [h = s.handle, n = arg_str(table, "table"), rows, o = call_options(arg_timeout(t))] {
-          return send_insert(h, n, std::move(*rows), o);
-        },
-        same<std::uint64_t>);
-  });
-  cls.def("delete_async", [](PySession& s, py::object table, py::object boxes, py::object t) {
-    return PySession::awaitable<std::uint64_t>(
-        "delete",
-        [h = s.handle, n = arg_str(table, "table"), b = arg_hrects(boxes, "boxes"), o = call_options(arg_timeout(t))] {
-          return h.delete_rows(n, b, o);
-        },
-        same<std::uint64_t>);
-  });
+  cls.def(
+      "query_async",
+      [](PySession& s, py::object table, py::object boxes, py::object t, py::object progress) {
+        return PySession::awaitable<Rows>(
+            "query",
+            [h = s.handle, n = arg_str(table, "table"), b = arg_hrects(boxes, "boxes"),
+             o = progress_options(arg_timeout(t), progress)] { return h.range_query(n, b, o); },
+            rows_to_py);
+      },
+      py::arg("table"), py::arg("boxes"), py::arg("timeout") = py::none(), py::arg("progress") = py::none());
+  cls.def(
+      "insert_async",
+      [](PySession& s, py::object table, py::object data, py::object t, py::object progress) {
+        auto rows = std::make_shared<InsertData>(arg_rows(data, "data"));
+        return PySession::awaitable<std::uint64_t>(
+            "insert",
+            [h = s.handle, n = arg_str(table, "table"), rows, o = progress_options(arg_timeout(t), progress)] {
+              return send_insert(h, n, std::move(*rows), o);
+            },
+            same<std::uint64_t>);
+      },
+      py::arg("table"), py::arg("data"), py::arg("timeout") = py::none(), py::arg("progress") = py::none());
+  cls.def(
+      "delete_async",
+      [](PySession& s, py::object table, py::object boxes, py::object t, py::object progress) {
+        return PySession::awaitable<std::uint64_t>(
+            "delete",
+            [h = s.handle, n = arg_str(table, "table"), b = arg_hrects(boxes, "boxes"),
+             o = progress_options(arg_timeout(t), progress)] { return h.delete_rows(n, b, o); },
+            same<std::uint64_t>);
+      },
+      py::arg("table"), py::arg("boxes"), py::arg("timeout") = py::none(), py::arg("progress") = py::none());
 }
 
 // ---- The log bridge -------------------------------------------------------------------
@@ -1012,6 +1063,9 @@ void register_scan(py::module_& m) {
     return capsule_of(std::move(stream), kStreamCapsule);
   });
   cls.def("progress", [](PyScan& s) { return progress_to_py(s.scan->progress()); });
+  py::class_<PyProgress>(m, "_Progress", "How far a call has come (private)", py::is_final())
+      .def(py::init<>())
+      .def("snapshot", [](const PyProgress& p) { return progress_to_py(p.progress->snapshot()); });
   cls.def_property_readonly("rows_delivered", [](PyScan& s) { return s.scan->rows_delivered(); });
   cls.def("close", [](PyScan& s) { s.scan->close(); });
   // Made by the session's scan; registered after the session's class.

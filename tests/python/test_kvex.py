@@ -371,6 +371,61 @@ def test_a_result_says_what_each_node_sent(session):
     session.drop_table(schema.name)
 
 
+def test_progress_of_queries_inserts_and_deletes_ends_at_what_arrived(session):
+    schema = make_table(session)
+    seen = []
+    data = rows_of(schema, [(float(k), k) for k in range(50_000)])
+    assert session.insert(schema.name, data, progress=seen.append) == 50_000
+    last = seen[-1]
+    # An insert's totals are its request's: its rows once, its bytes to every node.
+    assert (last.rows_done, last.rows_total) == (50_000, 50_000)
+    assert last.bytes_done == last.bytes_total > len(data) * len(session.nodes())
+    assert [n.index for n in last.nodes] == [n.index for n in session.nodes()]
+
+    seen.clear()
+    rows = session.query(schema.name, ALL, progress=seen.append)
+    last = seen[-1]
+    assert last.rows_done == last.rows_total == len(rows) == 50_000
+    assert last.bytes_done == last.bytes_total == rows.info.bytes
+    for node, info in zip(last.nodes, rows.info.nodes):
+        assert (node.index, node.rows_done, node.bytes_done) == (info.index, info.rows, info.bytes)
+    assert all(a.rows_done <= b.rows_done and a.bytes_done <= b.bytes_done for a, b in zip(seen, seen[1:]))
+
+    seen.clear()
+    assert session.delete(schema.name, [[(0.0, 999.0)]], progress=seen.append) == 1000
+    assert seen[-1].rows_done == 1000
+    session.drop_table(schema.name)
+
+
+def test_a_progress_callable_that_raises_stops_the_call(session, cluster_env):
+    schema = make_table(session)
+
+    class Enough(Exception):
+        pass
+
+    def stop(_):
+        raise Enough
+
+    # The node is stopped: the query waits, and the first report stops it.
+    with stopped(cluster_env, 0):
+        with pytest.raises(Enough):
+            session.query(schema.name, ALL, progress=stop, timeout=30)
+
+    async def awaited():
+        async with await kvex.connect_async(cluster_env["CONNECT"]) as s:
+            with stopped(cluster_env, 0):
+                with pytest.raises(Enough):
+                    await s.query(schema.name, ALL, progress=stop, timeout=30)
+            return len(await s.query(schema.name, ALL, progress=lambda p: None))
+
+    assert asyncio.run(awaited()) == 0
+    # The session goes on.
+    assert len(session.query(schema.name, ALL)) == 0
+    with pytest.raises(TypeError, match="progress must be a callable"):
+        session.query(schema.name, ALL, progress=3)
+    session.drop_table(schema.name)
+
+
 def test_every_method_awaited(cluster):
     async def main():
         async with await kvex.connect_async(cluster) as s:

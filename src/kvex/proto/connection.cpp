@@ -55,7 +55,8 @@ struct Lent {
   Guid guid;
   std::atomic<std::uint64_t> sent{0};
   std::atomic<std::uint64_t> received{0};
-  RowTypeMemo said;  // what the answer said at its end
+  RowTypeMemo said;                            // what the answer said at its end
+  std::shared_ptr<ExchangeCounters> counters;  // the lender's, counted by the borrower
   ~Lent() {
     if (fd >= 0) ::close(fd);
   }
@@ -73,6 +74,7 @@ awaitable<Result<Outcome>> NodeConnection::lend(Transfer transfer) {
   if (ec) co_return io_failure(ec);
   auto lent = std::make_shared<Lent>();
   lent->guid = guid_;
+  lent->counters = counters_;
   lent->buffered = reader_.take_buffered();
   lent->fd = socket_.release(ec);
   if (ec) co_return io_failure(ec);
@@ -86,6 +88,8 @@ awaitable<Result<Outcome>> NodeConnection::lend(Transfer transfer) {
     SocketReader r(s, timeout);
     r.put_back(lent->buffered);
     SocketWriter w(s);
+    r.count_into(lent->counters.get());
+    w.count_into(lent->counters.get());
     auto out = co_await transfer(r, w, lent->guid);
     lent->sent = w.sent();
     lent->received = r.received();
@@ -206,7 +210,7 @@ namespace {
 awaitable<Result<Outcome>> read_answer(NodeConnection& conn, RequestKind kind, const PlacementSlot* slot) {
   auto size = co_await conn.read_header();
   if (!size) co_return forward_error(std::move(size));
-  conn.answer_began();
+  conn.answer_began(*size);
   // An answer that has arrived whole with its header, as small ones do, is
   // read where it lies.
   if (const auto here = conn.reader().peek(); here.size() >= *size) {
@@ -279,7 +283,7 @@ awaitable<Result<Outcome>> NodeConnection::exchange_small(std::uint32_t opcode,
     if (here.size() >= kResponseHeaderSize) {
       const Guid got = Guid::from_bytes(std::span<const std::uint8_t, 16>(here.data(), 16));
       const std::uint64_t whole = kResponseHeaderSize + std::uint64_t{load_le<std::uint32_t>(here.data() + 16)};
-      answer_began();
+      answer_began(static_cast<std::uint32_t>(whole - kResponseHeaderSize));
       if (!(got == guid_) || whole > SocketReader::kCapacity) break;
       if (here.size() >= whole) {
         const auto body = here.subspan(kResponseHeaderSize, static_cast<std::size_t>(whole - kResponseHeaderSize));
@@ -318,6 +322,7 @@ awaitable<Result<Outcome>> exchange(NodeConnection& conn, std::shared_ptr<const 
   if (!enc) co_return forward_error(std::move(enc));
   std::uint64_t size = 0;
   for (const auto& p : enc->pieces()) size += p.size();
+  if (const auto& c = conn.counters()) c->request_bytes.store(kRequestHeaderSize + size, std::memory_order_relaxed);
   if (!conn.lends() || size < kLendBytes) {
     const auto pieces = enc->pieces();
     auto out = co_await conn.exchange_small(enc->opcode(), pieces, req->kind, slot);

@@ -119,12 +119,21 @@ class NodeConnection {
 
   // When the answer to the request last sent began to come (its header),
   // and when the last exchange ended.
-  void answer_began() {
+  void answer_began(std::uint32_t body_bytes) {
     if (!began_) {
       began_ = true;
       began_at_ = std::chrono::steady_clock::now();
+      if (counters_) counters_->answer_bytes.store(body_bytes, std::memory_order_relaxed);
     }
   }
+  // Counts what goes over the connection for a caller (none: null). Set
+  // and cleared only while no exchange runs.
+  void count_into(std::shared_ptr<ExchangeCounters> c) {
+    counters_ = std::move(c);
+    reader_.count_into(counters_.get());
+    writer_.count_into(counters_.get());
+  }
+  const std::shared_ptr<ExchangeCounters>& counters() const { return counters_; }
   void exchange_ended() { ended_at_ = std::chrono::steady_clock::now(); }
   std::chrono::steady_clock::time_point answer_began_at() const { return began_at_; }
   std::chrono::steady_clock::time_point exchange_ended_at() const { return ended_at_; }
@@ -148,6 +157,7 @@ class NodeConnection {
   std::chrono::nanoseconds resp_timeout_;
   std::optional<asio::any_io_executor> bulk_;
   bool began_ = false;
+  std::shared_ptr<ExchangeCounters> counters_;
   std::chrono::steady_clock::time_point began_at_{}, ended_at_{};
   std::uint64_t lent_sent_ = 0;
   std::uint64_t lent_received_ = 0;

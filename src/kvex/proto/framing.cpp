@@ -46,10 +46,36 @@ Result<std::array<std::uint8_t, kRequestHeaderSize>> encode_request_header(Guid 
 }
 
 awaitable<Result<void>> SocketWriter::write_all(std::span<const asio::const_buffer> pieces) {
-  // async_write goes on past partly written pieces until everything is out.
-  auto [ec, n] = co_await asio::async_write(socket_, pieces, asio::as_tuple(asio::use_awaitable));
-  sent_ += n;
-  if (ec) co_return std::unexpected(ErrorReport::from_io(io_error_from(ec)));
+  if (!counters_) {
+    // async_write goes on past partly written pieces until everything is out.
+    auto [ec, n] = co_await asio::async_write(socket_, pieces, asio::as_tuple(asio::use_awaitable));
+    counted(n);
+    if (ec) co_return std::unexpected(ErrorReport::from_io(io_error_from(ec)));
+    co_return Result<void>{};
+  }
+  // Counted for a caller: 4 MiB at a time.
+  constexpr std::size_t kPiece = std::size_t{4} << 20;
+  std::vector<asio::const_buffer> some;
+  for (std::size_t i = 0, at = 0; i < pieces.size();) {
+    some.clear();
+    std::size_t took = 0;
+    std::size_t j = i, from = at;
+    while (j < pieces.size() && took < kPiece) {
+      const std::size_t n = std::min(pieces[j].size() - from, kPiece - took);
+      some.emplace_back(static_cast<const char*>(pieces[j].data()) + from, n);
+      took += n;
+      from += n;
+      if (from == pieces[j].size()) {
+        ++j;
+        from = 0;
+      }
+    }
+    auto [ec, n] = co_await asio::async_write(socket_, some, asio::as_tuple(asio::use_awaitable));
+    counted(n);
+    if (ec) co_return std::unexpected(ErrorReport::from_io(io_error_from(ec)));
+    i = j;
+    at = from;
+  }
   co_return Result<void>{};
 }
 
@@ -59,7 +85,7 @@ Result<std::size_t> SocketWriter::write_now(std::span<const asio::const_buffer> 
   const std::size_t n = ec ? 0 : socket_.write_some(pieces, ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) return std::size_t{0};
   if (ec) return std::unexpected(ErrorReport::from_io(io_error_from(ec)));
-  sent_ += n;
+  counted(n);
   return n;
 }
 

@@ -63,10 +63,18 @@ class SocketWriter final : public ByteWriter {
   Result<std::size_t> write_now(std::span<const asio::const_buffer> pieces);
   // Bytes written so far.
   std::uint64_t sent() const { return sent_; }
+  // Where the bytes written are counted for a caller (none: null); a large
+  // write is then made in pieces, so the count moves as it goes.
+  void count_into(ExchangeCounters* c) { counters_ = c; }
 
  private:
+  void counted(std::size_t n) {
+    sent_ += n;
+    if (counters_) counters_->sent.fetch_add(n, std::memory_order_relaxed);
+  }
   asio::ip::tcp::socket& socket_;
   std::uint64_t sent_ = 0;
+  ExchangeCounters* counters_ = nullptr;
 };
 
 // Advances `counter`, then writes the header, the opcode and the body pieces

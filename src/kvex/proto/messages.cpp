@@ -399,6 +399,7 @@ awaitable<Result<RangeOutcome>> decode_layout_b(BodyReader& b, const PlacementSl
   if (!len) co_return forward_error(std::move(len));
   auto count = co_await b.u32();
   if (!count) co_return forward_error(std::move(count));
+  if (auto* c = b.reader().counters()) c->rows_announced.store(*count, std::memory_order_relaxed);
   if (auto fit = b.check_fits(*len, "row data"); !fit) co_return forward_error(std::move(fit));
   std::optional<std::uint64_t> at;  // the block's place in the fan-out's arena
   PlacedBlock placed;

@@ -77,6 +77,7 @@ awaitable<Result<std::size_t>> SocketReader::socket_read(std::span<std::uint8_t>
     if (!ec) {
       unyielded_ += n;
       received_ += n;
+      if (counters_) counters_->received.fetch_add(n, std::memory_order_relaxed);
       co_return n;
     }
     if (ec == asio::error::eof) co_return std::size_t{0};

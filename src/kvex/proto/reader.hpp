@@ -8,6 +8,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -39,6 +40,17 @@ struct RowTypeMemo {
   std::uint64_t exec_time = 0;
 };
 
+// What goes over one connection during the exchanges of a call whose
+// caller shows how far it has come: counted by the connection's reader and
+// writer as the bytes go, read by the caller at any time.
+struct ExchangeCounters {
+  static constexpr std::uint64_t kUnknown = ~std::uint64_t{0};
+  std::atomic<std::uint64_t> received{0}, sent{0};
+  std::atomic<std::uint64_t> request_bytes{kUnknown};   // the request's frame
+  std::atomic<std::uint64_t> answer_bytes{kUnknown};    // the answer's body, from its header
+  std::atomic<std::uint64_t> rows_announced{kUnknown};  // where the answer says before its rows
+};
+
 class ByteReader {
  public:
   virtual ~ByteReader() = default;
@@ -57,6 +69,8 @@ class ByteReader {
   // What the stream's row types were last decoded from, kept by readers
   // that see many answers alike (nothing kept: null).
   virtual RowTypeMemo* row_types() { return nullptr; }
+  // Where the bytes read are counted for a caller (none: null).
+  virtual ExchangeCounters* counters() { return nullptr; }
 };
 
 // Fills `dst`; an end of stream before that is "early eof".
@@ -97,6 +111,8 @@ class SocketReader final : public ByteReader {
   asio::awaitable<Result<std::size_t>> fill();
   void skip(std::size_t n) override;
   RowTypeMemo* row_types() override { return &row_types_; }
+  ExchangeCounters* counters() override { return counters_; }
+  void count_into(ExchangeCounters* c) { counters_ = c; }
 
   // Moves the deadline to now plus the timeout.
   void rearm();
@@ -125,6 +141,7 @@ class SocketReader final : public ByteReader {
   std::size_t unyielded_ = 0;  // bytes taken since the executor last ran anything else
   std::uint64_t received_ = 0;
   RowTypeMemo row_types_;
+  ExchangeCounters* counters_ = nullptr;
   bool waiting_ = false;    // a socket wait is pending
   bool watching_ = false;   // the timer is set
   bool timed_out_ = false;  // the timer cancelled the pending wait

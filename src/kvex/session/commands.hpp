@@ -13,6 +13,7 @@
 #include "kvex/proto/messages.hpp"
 #include "kvex/rows/rows.hpp"
 #include "kvex/schema/schema.hpp"
+#include "kvex/session/call_progress.hpp"
 #include "kvex/session/oneshot.hpp"
 #include "kvex/session/scan.hpp"
 #include "kvex/session/session.hpp"
@@ -51,18 +52,21 @@ struct InsertRowsCmd {
   std::variant<std::shared_ptr<const Rows>, std::shared_ptr<ByteBuf>, BorrowedBytes> rows;
   Clock::time_point deadline;
   Replier<Reply<std::uint64_t>> reply;
+  std::shared_ptr<CallProgress> progress = nullptr;
 };
 struct DeleteRowsCmd {
   std::string table;
   std::shared_ptr<const std::vector<Hrect>> boxes;
   Clock::time_point deadline;
   Replier<Reply<std::uint64_t>> reply;
+  std::shared_ptr<CallProgress> progress = nullptr;
 };
 struct RangeQueryCmd {
   std::string table;
   std::shared_ptr<const std::vector<Hrect>> boxes;
   Clock::time_point deadline;
   Replier<Reply<Rows>> reply;
+  std::shared_ptr<CallProgress> progress = nullptr;
 };
 // A range query whose rows go into `channel` as they arrive; the reply is
 // its end (the rows received), which the channel is told.

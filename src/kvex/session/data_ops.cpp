@@ -239,6 +239,21 @@ awaitable<Result<std::vector<proto::Outcome>>> SessionTask::send_to_all(Lane& la
   co_return co_await proto::fan_out(std::move(jobs));
 }
 
+void SessionTask::count_for(const std::shared_ptr<CallProgress>& progress, Lane& lane, CallProgress::Kind kind,
+                            std::uint64_t row_size, std::uint64_t rows_sent) {
+  if (!progress) return;
+  // The lane is idle: its connections take their counters now, and give
+  // them up once the exchanges are back (or go with the lane).
+  auto counters = progress->start(kind, lane.nodes, row_size, rows_sent);
+  for (std::size_t i = 0; i < lane.conns.size() && i < counters.size(); ++i) lane.conns[i]->count_into(counters[i]);
+}
+
+void SessionTask::counted(const std::shared_ptr<CallProgress>& progress, Lane& lane,
+                          const std::vector<std::uint64_t>& rows) {
+  for (const auto& conn : lane.conns) conn->count_into(nullptr);
+  progress->finish(rows);
+}
+
 std::vector<NodeAnswer> SessionTask::answers_of(const Lane& lane, const std::vector<proto::Outcome>& outcomes,
                                                 const std::vector<std::uint64_t>& received_before,
                                                 Clock::time_point sent_at) {
@@ -303,6 +318,8 @@ awaitable<Reply<Rows>> SessionTask::range_once(const RangeQueryCmd& c, bool& ret
   std::vector<std::uint64_t> before;
   before.reserve(lease->lane().conns.size());
   for (const auto& conn : lease->lane().conns) before.push_back(conn->bytes_received());
+  const Schema* schema = core_.find_schema(c.table);
+  count_for(c.progress, lease->lane(), CallProgress::Kind::Query, schema ? schema->rtype().row_size() : 0, 0);
   auto out = co_await race_cluster<Result<std::vector<proto::Outcome>>>(
       lease->lane(), [&] { return send_to_all(lease->lane(), req); });
   if (!out) {
@@ -321,6 +338,11 @@ awaitable<Reply<Rows>> SessionTask::range_once(const RangeQueryCmd& c, bool& ret
   }
   lease->healthy();
   auto sources = answers_of(lease->lane(), **out, before, sent_at);
+  if (c.progress) {
+    std::vector<std::uint64_t> rows;
+    for (const auto& a : sources) rows.push_back(a.rows);
+    counted(c.progress, lease->lane(), rows);
+  }
   auto merged = merge_range(std::move(**out));
   if (!merged) {
     const ErrorKind kind = server_kind(merged.error());
@@ -440,7 +462,8 @@ awaitable<Reply<std::uint64_t>> SessionTask::insert_rows(const InsertRowsCmd& c)
   co_return co_await write_to_all(
       *lease, std::move(req),
       Write{"Insert rows failed", "insert", DataCommandFailure{DataCommandError::InsertFailed},
-            DataCommandFailure{DataCommandError::InsertFailed}});
+            DataCommandFailure{DataCommandError::InsertFailed}},
+      c.progress);
 }
 
 awaitable<Reply<std::uint64_t>> SessionTask::delete_rows(const DeleteRowsCmd& c) {
@@ -460,12 +483,23 @@ awaitable<Reply<std::uint64_t>> SessionTask::delete_rows(const DeleteRowsCmd& c)
       std::make_shared<const proto::Request>(proto::Request{proto::RequestKind::Delete, c.table, c.boxes, nullptr});
   co_return co_await write_to_all(
       *lease, std::move(req),
-      Write{"Delete rows failed", "delete", unavailable, DataCommandFailure{DataCommandError::DeleteFailed}});
+      Write{"Delete rows failed", "delete", unavailable, DataCommandFailure{DataCommandError::DeleteFailed}},
+      c.progress);
 }
 
 awaitable<Reply<std::uint64_t>> SessionTask::write_to_all(Lease& lease, std::shared_ptr<const proto::Request> req,
-                                                          const Write& w) {
+                                                          const Write& w,
+                                                          const std::shared_ptr<CallProgress>& progress) {
   const DataCommandFailure unavailable{DataCommandError::CurrentlyUnavailable};
+  if (progress) {
+    const std::uint64_t rows = req->rows ? req->rows->len()
+                               : req->borrowed
+                                   ? req->borrowed->bytes.size() / std::max<std::uint64_t>(req->borrowed->row_size, 1)
+                                   : 0;
+    count_for(progress, lease.lane(),
+              req->kind == proto::RequestKind::Insert ? CallProgress::Kind::Insert : CallProgress::Kind::Delete, 0,
+              rows);
+  }
   auto out = co_await race_cluster<Result<std::vector<proto::Outcome>>>(lease.lane(),
                                                                         [&] { return send_to_all(lease.lane(), req); });
   if (!out)
@@ -478,6 +512,18 @@ awaitable<Reply<std::uint64_t>> SessionTask::write_to_all(Lease& lease, std::sha
         std::move(*out).error().context(TextContext{"the exchange with the nodes failed" + std::string(kNotRetried)})));
   }
   lease.healthy();
+  if (progress) {
+    std::vector<std::uint64_t> counts;
+    for (const auto& o : **out) {
+      if (const auto* i = std::get_if<proto::InsertOutcome>(&o))
+        counts.push_back(i->count);
+      else if (const auto* d = std::get_if<proto::DeleteOutcome>(&o))
+        counts.push_back(d->negative ? 0 : static_cast<std::uint64_t>(d->value));
+      else
+        counts.push_back(0);
+    }
+    counted(progress, lease.lane(), counts);
+  }
   auto sum = merge_counts(**out);
   if (!sum)
     co_return std::unexpected(

@@ -168,28 +168,30 @@ Pending<Reply<bool>> SessionHandle::drop_table(std::string name, CallOptions opt
 Pending<Reply<std::uint64_t>> SessionHandle::insert_rows(std::string table, Rows rows, CallOptions opts) const {
   return send<Reply<std::uint64_t>>(*sender_, data_gone(), [&](auto r) {
     return detail::InsertRowsCmd{std::move(table), std::make_shared<const Rows>(std::move(rows)),
-                                 sender_->deadline(opts), std::move(r)};
+                                 sender_->deadline(opts), std::move(r), opts.progress};
   });
 }
 
 Pending<Reply<std::uint64_t>> SessionHandle::insert_bytes(std::string table, ByteBuf data, CallOptions opts) const {
   return send<Reply<std::uint64_t>>(*sender_, data_gone(), [&](auto r) {
     return detail::InsertRowsCmd{std::move(table), std::make_shared<ByteBuf>(std::move(data)), sender_->deadline(opts),
-                                 std::move(r)};
+                                 std::move(r), opts.progress};
   });
 }
 
 Pending<Reply<std::uint64_t>> SessionHandle::insert_borrowed(std::string table, BorrowedBytes data,
                                                              CallOptions opts) const {
   return send<Reply<std::uint64_t>>(*sender_, data_gone(), [&](auto r) {
-    return detail::InsertRowsCmd{std::move(table), std::move(data), sender_->deadline(opts), std::move(r)};
+    return detail::InsertRowsCmd{std::move(table), std::move(data), sender_->deadline(opts), std::move(r),
+                                 opts.progress};
   });
 }
 
 Pending<Reply<std::uint64_t>> SessionHandle::delete_rows(std::string table, std::vector<Hrect> boxes,
                                                          CallOptions opts) const {
   return send<Reply<std::uint64_t>>(*sender_, data_gone(), [&](auto r) {
-    return detail::DeleteRowsCmd{std::move(table), boxes_of(boxes), sender_->deadline(opts), std::move(r)};
+    return detail::DeleteRowsCmd{std::move(table), boxes_of(boxes), sender_->deadline(opts), std::move(r),
+                                 opts.progress};
   });
 }
 
@@ -197,7 +199,8 @@ Pending<Reply<Rows>> SessionHandle::range_query(std::string table, std::vector<H
   return send<Reply<Rows>>(
       *sender_, [](std::string why) -> Reply<Rows> { return std::unexpected(detail::ended_range(why)); },
       [&](auto r) {
-        return detail::RangeQueryCmd{std::move(table), boxes_of(boxes), sender_->deadline(opts), std::move(r)};
+        return detail::RangeQueryCmd{std::move(table), boxes_of(boxes), sender_->deadline(opts), std::move(r),
+                                     opts.progress};
       });
 }
 

@@ -139,9 +139,13 @@ class Scan;
 struct ScanOptions;
 
 // What a caller asks of one call.
+class CallProgress;
 struct CallOptions {
   // Less time than the configuration's call_timeout, counted from the call.
   std::optional<std::chrono::nanoseconds> timeout;
+  // Where a query, an insert or a delete counts how far it has come, for a
+  // caller that shows it (none: nothing is counted).
+  std::shared_ptr<CallProgress> progress = nullptr;
 };
 
 // Row bytes an insert sends from where they lie; `owner` keeps them alive

@@ -154,7 +154,14 @@ class SessionTask : public std::enable_shared_from_this<SessionTask> {
     std::string_view noun;      // "insert", "delete"
     DataCommandFailure interrupted, refused;
   };
-  awaitable<Reply<std::uint64_t>> write_to_all(Lease& lease, std::shared_ptr<const proto::Request> req, const Write& w);
+  awaitable<Reply<std::uint64_t>> write_to_all(Lease& lease, std::shared_ptr<const proto::Request> req, const Write& w,
+                                               const std::shared_ptr<CallProgress>& progress);
+  // A call's progress counted on the lane's connections, from now until
+  // counted() says what each node's answer came to.
+  static void count_for(const std::shared_ptr<CallProgress>& progress, Lane& lane, CallProgress::Kind kind,
+                        std::uint64_t row_size, std::uint64_t rows_sent);
+  static void counted(const std::shared_ptr<CallProgress>& progress, Lane& lane,
+                      const std::vector<std::uint64_t>& rows);
   awaitable<Result<std::vector<proto::Outcome>>> send_to_all(Lane& lane, std::shared_ptr<const proto::Request> req);
   awaitable<Reply<Rows>> range_query(const RangeQueryCmd& c);
   // What each node of `lane` sent for `outcomes`.
