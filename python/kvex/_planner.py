@@ -258,8 +258,14 @@ def _hull(boxes: list[tuple[Interval, ...]]) -> tuple[Interval, ...]:
     return tuple((min(iv[0] for iv in ivs), max(iv[1] for iv in ivs)) for ivs in zip(*boxes))
 
 
+def _contains(a: tuple[Interval, ...], b: tuple[Interval, ...]) -> bool:
+    return all(alo <= blo and bhi <= ahi for (alo, ahi), (blo, bhi) in zip(a, b))
+
+
 def _capped(boxes: list[tuple[Interval, ...]], exact: bool) -> Region:
     boxes = list(dict.fromkeys(boxes))
+    # A box inside another adds no row.
+    boxes = [b for i, b in enumerate(boxes) if not any(j != i and _contains(a, b) for j, a in enumerate(boxes))]
     if len(boxes) > MAX_BOXES:
         return Region([_hull(boxes)], False)
     return Region(boxes, exact)
@@ -299,8 +305,8 @@ def _or(a: Region, b: Region) -> Region:
 
 _FLIP = {"Lt": "Gt", "LtEq": "GtEq", "Gt": "Lt", "GtEq": "LtEq", "Eq": "Eq", "NotEq": "NotEq"}
 _BETWEEN = {"Both": ("GtEq", "LtEq"), "Left": ("GtEq", "Lt"), "Right": ("Gt", "LtEq"), "None": ("Gt", "Lt")}
-_PER_SECOND = {"Nanoseconds": 10**9, "Microseconds": 10**6, "Milliseconds": 10**3, "ns": 10**9, "us": 10**6, "ms": 10**3}
-# Whole numbers up to this size are doubles exactly, with their neighbours.
+_PER_SECOND = {"ns": 10**9, "us": 10**6, "ms": 10**3}
+# Whole numbers below this size are doubles exactly, with their neighbours.
 _EXACT_INT = 2**53
 # So many values of an is_in become one box each; more, one box around them.
 MAX_VALUES = 64
@@ -446,22 +452,43 @@ def _function(expr: Any, body: Any, ctx: _Dims) -> Region:
     return ctx.unknown()
 
 
-def _dimension(form: Any, ctx: _Dims) -> tuple[int, str] | None:
-    """The dimension an input names, with its kind: a column, or a time
-    column in another unit (its values are whole seconds in any unit)."""
+def _dimension(form: Any, ctx: _Dims) -> tuple[int, str, str | None] | None:
+    """The dimension an input names, with its kind and, for a time column,
+    the time unit polars compares it in: a column, or a time column cast to
+    another unit (its values are whole seconds in any unit)."""
     if isinstance(form, dict) and "Function" in form:
         inner = form["Function"]
         temporal = inner.get("function", {})
-        if isinstance(temporal, dict) and "CastTimeUnit" in temporal.get("TemporalExpr", {}) and len(inner.get("input", [])) == 1:
+        temporal = temporal.get("TemporalExpr", {}) if isinstance(temporal, dict) else {}
+        unit = temporal.get("CastTimeUnit") if isinstance(temporal, dict) else None
+        if isinstance(unit, str) and unit in _UNITS and len(inner.get("input", [])) == 1:
             found = _dimension(inner["input"][0], ctx)
-            return found if found is not None and found[1] == "epoch" else None
+            return (found[0], found[1], _UNITS[unit]) if found is not None and found[1] == "epoch" else None
         return None
     if not isinstance(form, dict) or not isinstance(form.get("Column"), str):
         return None
     dim, kind = ctx.index.get(form["Column"], (None, None))
     if dim is None or kind is None:
         return None
-    return dim, kind
+    return dim, kind, _epoch_unit() if kind == "epoch" else None
+
+
+_UNITS = {"Nanoseconds": "ns", "Microseconds": "us", "Milliseconds": "ms"}
+_epoch: list[str] = []
+
+
+def _epoch_unit() -> str:
+    """The time unit of an "epoch" column in polars (which has no seconds)."""
+    if not _epoch:
+        pl = _pl()
+        try:
+            import pyarrow as pa
+
+            dtype = pl.from_arrow(pa.array([], pa.timestamp("s", tz="UTC"))).dtype
+            _epoch.append(dtype.time_unit)
+        except ImportError:
+            _epoch.append("ms")
+    return _epoch[0]
 
 
 def _comparison(expr: Any, body: Any, op: str, ctx: _Dims) -> Region:
@@ -492,7 +519,7 @@ def _literal(expr: Any) -> Any:
         return None
 
 
-def _numbers(kind: str, values: Any, dynamic: bool) -> list[Any] | None:
+def _numbers(kind: str, values: Any, dynamic: bool, unit: str | None = None) -> list[Any] | None:
     """The literal's values as numbers that compare with the dimension's
     values as polars compares them: ints or Fractions for "int" and
     "epoch" (exact), floats for "f64" and "f32"; None (a NaN stays a
@@ -502,11 +529,12 @@ def _numbers(kind: str, values: Any, dynamic: bool) -> list[Any] | None:
     if dtype == pl.Null:
         return [None] * len(values)
     if kind == "epoch":
-        if not isinstance(dtype, pl.Datetime) or dtype.time_zone is None:
+        if not isinstance(dtype, pl.Datetime) or dtype.time_zone is None or unit not in _PER_SECOND:
             return None  # a naive datetime: its instant is not known here
-        per = _PER_SECOND.get(dtype.time_unit)
-        if per is None:
-            return None
+        # Polars brings the literal to the column's unit first, dropping
+        # what is finer (1.0005 s compares as 1 s with milliseconds).
+        values = values.cast(pl.Datetime(unit, dtype.time_zone))
+        per = _PER_SECOND[unit]
         return [None if v is None else Fraction(v, per) for v in values.to_physical().to_list()]
     raw: list[Any] = values.to_list()
     if dtype.is_integer():
@@ -538,18 +566,18 @@ def _dynamic(form: Any) -> bool:
     return isinstance(literal, dict) and "Dyn" in literal
 
 
-def _bound(dim: tuple[int, str], op: str, literal: Any, form: Any, ctx: _Dims) -> Region:
+def _bound(dim: tuple[int, str, str | None], op: str, literal: Any, form: Any, ctx: _Dims) -> Region:
     values = _literal(literal)
     if values is None or len(values) != 1:
         return ctx.unknown()
-    numbers = _numbers(dim[1], values, _dynamic(form))
+    numbers = _numbers(dim[1], values, _dynamic(form), dim[2])
     if numbers is None:
         return ctx.unknown()
     intervals, exact = _intervals(dim[1], op, numbers[0])
     return ctx.leaf(dim[0], intervals, exact)
 
 
-def _is_in(dim: tuple[int, str], literal: Any, form: Any, ctx: _Dims) -> Region:
+def _is_in(dim: tuple[int, str, str | None], literal: Any, form: Any, ctx: _Dims) -> Region:
     pl = _pl()
     values = _literal(literal)
     if values is None:
@@ -558,7 +586,7 @@ def _is_in(dim: tuple[int, str], literal: Any, form: Any, ctx: _Dims) -> Region:
         if len(values) != 1:
             return ctx.unknown()
         values = values.explode()
-    numbers = _numbers(dim[1], values, _dynamic(form))
+    numbers = _numbers(dim[1], values, _dynamic(form), dim[2])
     if numbers is None:
         return ctx.unknown()
     intervals: list[Interval] = []
@@ -625,5 +653,5 @@ def _whole(op: str, q: Fraction) -> tuple[list[Interval], bool]:
         hi = math.ceil(q) - 1
     else:
         raise AssertionError(op)
-    exact = all(b is None or abs(b) <= _EXACT_INT for b in (lo, hi))
+    exact = all(b is None or abs(b) < _EXACT_INT for b in (lo, hi))
     return [(-math.inf if lo is None else float(lo), math.inf if hi is None else float(hi))], exact
