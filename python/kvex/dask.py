@@ -35,27 +35,20 @@ from __future__ import annotations
 
 import atexit
 import contextlib
-import math
 import multiprocessing.util
 import os
 import threading
 from collections.abc import Callable, Mapping, Sequence
 from typing import Any, Literal, TypeVar
 
-from _kvex_driver_py import RANGE_ALL
-
 from . import _errors
+from ._planner import split as _split
 from ._rows import _import
 from ._session import Box, Session, Status, connect
 
 __all__ = ["close_sessions", "read_arrow", "read_table", "write_table"]
 
 T = TypeVar("T")
-
-# Types whose values are single numbers: the ones a read can be cut along.
-_INTEGRAL = {f"{s}{w}" for s in "iu" for w in (8, 16, 32, 64)} | {"bool", "epoch"}
-_SCALAR = _INTEGRAL | {"f32", "f64", "ts", "tp"}
-
 
 # ---- Sessions, one per connect string and process -------------------------------
 
@@ -122,132 +115,6 @@ def _close_at_exit() -> None:
     if _hooked != os.getpid():
         _hooked = os.getpid()
         multiprocessing.util.Finalize(None, close_sessions, exitpriority=0)
-
-
-# ---- Cutting boxes --------------------------------------------------------------
-
-
-def _bounded(lo: float, hi: float) -> bool:
-    # Strictly inside RANGE_ALL, the interval of the finite floats: a bound
-    # at its ends (or at an infinity) leaves the dimension open, and an open
-    # dimension cannot be cut into slabs of equal width.
-    return RANGE_ALL[0] < lo and hi < RANGE_ALL[1]
-
-
-def _boxes(boxes: Sequence[Box] | None) -> list[list[tuple[float, float]]]:
-    if boxes is None:
-        return [[]]  # a box of no dimension holds every row
-    if isinstance(boxes, (str, bytes)) or not isinstance(boxes, Sequence):
-        raise TypeError(f"boxes must be a sequence of boxes, not {type(boxes).__name__}")
-    out = []
-    for box in boxes:
-        out.append([(float(lo), float(hi)) for lo, hi in box])
-    return out
-
-
-def _cut_points(
-    partitions: Any, boxes: list[list[tuple[float, float]]], indexed: list[tuple[str, str]]
-) -> tuple[int, list[float]] | None:
-    """The dimension to cut along and the cut points, or None for no cut."""
-    column: str | None
-    if isinstance(partitions, Mapping):
-        if len(partitions) != 1:
-            raise ValueError(f"partitions names one column to cut along, not {len(partitions)}")
-        ((column, how),) = partitions.items()
-    else:
-        column, how = None, partitions
-    count: int | None = None
-    cuts: list[float] | None = None
-    if isinstance(how, int) and not isinstance(how, bool):
-        if how < 1:
-            raise ValueError(f"partitions must be at least 1, not {how}")
-        count = how
-    elif column is not None and isinstance(how, Sequence) and not isinstance(how, (str, bytes)):
-        cuts = [float(c) for c in how]
-        if any(math.isnan(c) for c in cuts) or any(a >= b for a, b in zip(cuts, cuts[1:])):
-            raise ValueError(f"the cut points of {column!r} must be numbers in increasing order, not {list(how)!r}")
-    else:
-        raise TypeError(
-            "partitions must be an int or {column: int or cut points}, not " + type(partitions).__name__
-        )
-    if count == 1 and column is None:
-        return None
-
-    names = [n for n, _ in indexed]
-    if column is not None:
-        if column not in names:
-            raise ValueError(f"cannot cut along {column!r}: it is not an indexed column of the table ({names})")
-        dim = names.index(column)
-        if indexed[dim][1] not in _SCALAR:
-            raise ValueError(f"cannot cut along {column!r}: its values are {indexed[dim][1]}, not single numbers")
-    else:
-        found = [
-            k for k, (_, t) in enumerate(indexed)
-            if t in _SCALAR and all(len(b) > k and _bounded(*b[k]) for b in boxes)
-        ]
-        if not found:
-            raise ValueError(
-                f"partitions={count} needs a column to cut along: no indexed column of numbers or times is "
-                "bounded in every box; give finite bounds, or cut points as partitions={column: [c1, c2, ...]}"
-            )
-        dim = found[0]
-
-    if cuts is None:
-        assert count is not None
-        spans = [b[dim] for b in boxes if len(b) > dim and b[dim][0] <= b[dim][1]]
-        if not spans or not all(_bounded(lo, hi) for lo, hi in spans) or len(spans) < len(boxes):
-            raise ValueError(
-                f"cannot cut {indexed[dim][0]!r} in {count}: it is not bounded in every box; "
-                "give finite bounds, or the cut points"
-            )
-        lo, hi = min(s[0] for s in spans), max(s[1] for s in spans)
-        step = hi / count - lo / count  # no overflow near the largest doubles
-        cuts = [lo + step * i for i in range(1, count)]
-        if indexed[dim][1] in _INTEGRAL:
-            cuts = [math.floor(c) for c in cuts]
-        cuts = sorted({c for c in cuts if lo <= c < hi})
-    return dim, cuts
-
-
-def _clip(box: list[tuple[float, float]], dim: int, lo: float, hi: float) -> list[tuple[float, float]] | None:
-    """``box`` with dimension ``dim`` narrowed to [lo, hi]; None when nothing is left."""
-    if len(box) > dim:
-        lo, hi = max(lo, box[dim][0]), min(hi, box[dim][1])
-        if not lo <= hi:
-            return None
-        return box[:dim] + [(lo, hi)] + box[dim + 1 :]
-    # The box leaves the dimensions from len(box) on open; they are spelt out
-    # as (-inf, inf), which holds every value of a number or a pair but NaN.
-    # (Tables hold no variable-length column, which no bounds would hold.)
-    return box + [(-math.inf, math.inf)] * (dim - len(box)) + [(lo, hi)]
-
-
-def _split(
-    schema: Any, boxes: Sequence[Box] | None, partitions: int | Mapping[str, int | Sequence[float]]
-) -> list[list[list[tuple[float, float]]]]:
-    """The box lists of the partitions of a read of ``boxes`` (None: the whole
-    table) from a table of ``schema``: no row lies in two of them, and every
-    row of the read lies in one."""
-    given = _boxes(boxes)
-    if not given:
-        return [[]]  # no box: no row, in one partition
-    types = {name: type_text for name, type_text, _ in schema.row_type.columns}
-    indexed = [(name, types[name]) for name in schema.indexed_columns()]
-    cut = _cut_points(partitions, given, indexed)
-    if cut is None:
-        return [given]
-    dim, cuts = cut
-    edges = [-math.inf, *cuts]
-    slabs = [
-        (lo if i == 0 else math.nextafter(lo, math.inf), hi)
-        for i, (lo, hi) in enumerate(zip(edges, [*cuts, math.inf]))
-    ]
-    pieces = []
-    for lo, hi in slabs:
-        piece = [b for b in (_clip(box, dim, lo, hi) for box in given) if b is not None]
-        if piece:
-            pieces.append(piece)
-    return pieces or [[]]
 
 
 # ---- Reading and writing --------------------------------------------------------
