@@ -147,20 +147,38 @@ def test_filters_with_parts_polars_must_apply(session, points, predicate):
 
 
 def test_a_limit_reads_the_first_rows_before_the_filter(session, points):
+    # The rows come as the nodes' answers arrive: a limit keeps the first n
+    # to come, which are some n rows of the table, and a filter after it
+    # keeps those of them that match.
     frame = kp.scan_table(session, points)
     whole = session.query(points, [[]]).to_polars()
+    every = set(whole["x"].to_list())
     for n in (0, 1, 5, N + 5):
-        assert_frame_equal(frame.head(n).collect(), whole.head(n))
-        assert_frame_equal(frame.head(n).filter(pl.col("x") > 2).collect(), whole.head(n).filter(pl.col("x") > 2))
+        got = frame.head(n).collect()
+        assert got.height == min(n, N)
+        assert got.columns == whole.columns
+        assert set(got["x"].to_list()) <= every
+        kept = frame.head(n).filter(pl.col("x") > 2).collect()
+        assert kept.height <= min(n, N)
+        assert all(x > 2 for x in kept["x"])
+        if n > N:
+            assert_frame_equal(by_rows(kept), by_rows(whole.filter(pl.col("x") > 2)))
 
 
-@pytest.mark.skipif(not hasattr(kvex.Session, "scan"), reason="needs Session.scan, which reads as the caller takes")
-def test_a_limit_stops_the_read_early(session, points):
-    frame = kp.scan_table(session, points)
+def test_a_limit_stops_the_read_early(session):
+    # Answers far larger than what the sockets and the readers hold.
+    import numpy as np
+
+    big = new_kvex_table(session, [("x", "i64"), ("y", "f64")], "lazy_big").name
+    rows = np.zeros(600_000, dtype=[("x", "<i8"), ("y", "<f8")])
+    rows["x"] = np.arange(len(rows))
+    assert session.insert(big, rows) == len(rows)
+    frame = kp.scan_table(session, big)
     _, whole = received(session, lambda: frame.collect())
     got, few = received(session, lambda: frame.head(3).collect())
     assert got.height == 3
     assert few < whole / 2
+    session.drop_table(big)
 
 
 class Scanning(kvex.Session):

@@ -364,23 +364,8 @@ awaitable<Result<std::vector<Outcome>>> fan_out(std::vector<Job> jobs) {
     Operation<Outcome> op = [conn = j.conn, req = j.request, slot]() -> awaitable<Result<Outcome>> {
       const PlacementSlot* where = slot.placement ? &slot : nullptr;
       if (!conn->meter()) co_return co_await exchange(*conn, req, where);
-      // Told however the exchange ends: a cancelled one unwinds through here.
-      struct Metered {
-        NodeConnection& c;
-        std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
-        std::uint64_t sent = c.bytes_sent(), received = c.bytes_received();
-        ExchangeEnd end = ExchangeEnd::Cancelled;
-        ~Metered() {
-          c.meter()->exchanged(end, std::chrono::steady_clock::now() - start, c.bytes_sent() - sent,
-                               c.bytes_received() - received);
-        }
-      } metered{*conn};
-      auto r = co_await exchange(*conn, req, where);
-      const auto cs = co_await asio::this_coro::cancellation_state;
-      metered.end = r                                                 ? ExchangeEnd::Answered
-                    : cs.cancelled() != asio::cancellation_type::none ? ExchangeEnd::Cancelled
-                                                                      : ExchangeEnd::Failed;
-      co_return r;
+      auto run = [&] { return exchange(*conn, req, where); };
+      co_return co_await metered<Outcome>(*conn, run);
     };
     // A connection with an executor of its own is read there, beside the
     // others.

@@ -15,6 +15,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "kvex/error/error_report.hpp"
 #include "kvex/proto/framing.hpp"
@@ -195,6 +196,28 @@ struct Job {
   std::shared_ptr<NodeConnection> conn;
   std::shared_ptr<const Request> request;
 };
+
+// Runs `exchange()` on `c` and tells c's meter how it ended, however it
+// ends: a cancelled one unwinds through here. `c` must have a meter.
+template <class T, class F>
+asio::awaitable<Result<T>> metered(NodeConnection& c, F exchange) {
+  struct Metered {
+    NodeConnection& c;
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    std::uint64_t sent = c.bytes_sent(), received = c.bytes_received();
+    ExchangeEnd end = ExchangeEnd::Cancelled;
+    ~Metered() {
+      c.meter()->exchanged(end, std::chrono::steady_clock::now() - start, c.bytes_sent() - sent,
+                           c.bytes_received() - received);
+    }
+  } m{c};
+  auto r = co_await exchange();
+  const auto cs = co_await asio::this_coro::cancellation_state;
+  m.end = r                                                 ? ExchangeEnd::Answered
+          : cs.cancelled() != asio::cancellation_type::none ? ExchangeEnd::Cancelled
+                                                            : ExchangeEnd::Failed;
+  co_return r;
+}
 
 // Runs the exchanges at once, each on its connection's executor; outcomes in
 // the order of the jobs, or the report of the first exchange that failed.

@@ -360,7 +360,10 @@ awaitable<Result<std::vector<proto::StreamOutcome>>> SessionTask::stream_to_all(
     auto spec = std::make_shared<const proto::StreamSpec>(proto::StreamSpec{rows, c.batch_rows, lane.conns[i]->name()});
     auto sink = std::make_shared<NodeSink>(c.channel, i);
     ops.emplace_back([conn = lane.conns[i], req, spec, sink]() -> awaitable<Result<proto::StreamOutcome>> {
-      co_return co_await proto::stream_range(*conn, req, spec, sink);
+      if (!conn->meter()) co_return co_await proto::stream_range(*conn, req, spec, sink);
+      // Counted as a query's exchanges are.
+      auto run = [&] { return proto::stream_range(*conn, req, spec, sink); };
+      co_return co_await proto::metered<proto::StreamOutcome>(*conn, run);
     });
   }
   if (!lane.conns.empty() && !(lane.conns.front()->executor() == strand_)) {
