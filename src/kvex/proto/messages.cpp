@@ -271,6 +271,20 @@ namespace {
 constexpr std::uint64_t kMinTrailer = 4 + 4 + 8;
 }  // namespace
 
+awaitable<Result<ChunkedHead>> read_chunked_head(BodyReader& b) {
+  auto status = co_await b.u32();
+  if (!status) co_return forward_error(std::move(status));
+  auto message = co_await b.text();
+  if (!message) co_return forward_error(std::move(message));
+  auto rt = co_await read_row_type(b);
+  if (!rt) co_return forward_error(std::move(rt));
+  auto chunks = co_await b.u32();
+  if (!chunks) co_return forward_error(std::move(chunks));
+  if (!succeeded(*status) && *chunks != 0)
+    co_return fail(ProtocolViolation{fmt::format("error status {} with {} row chunks", *status, *chunks)});
+  co_return ChunkedHead{*status, std::move(*message), std::move(*rt), *chunks};
+}
+
 Result<void> check_chunk_count(const BodyReader& b, std::uint32_t chunks, std::string_view node) {
   if (4 * std::uint64_t{chunks} + kMinTrailer <= b.left()) return {};
   return fail(
@@ -292,23 +306,17 @@ awaitable<Result<std::uint32_t>> read_chunk_length(BodyReader& b, std::uint32_t 
 namespace {
 
 awaitable<Result<RangeOutcome>> decode_layout_a(BodyReader& b, std::string_view node) {
-  auto status = co_await b.u32();
-  if (!status) co_return forward_error(std::move(status));
-  auto message = co_await b.text();
-  if (!message) co_return forward_error(std::move(message));
-  auto rt = co_await read_row_type(b);
-  if (!rt) co_return forward_error(std::move(rt));
-  auto chunks = co_await b.u32();
-  if (!chunks) co_return forward_error(std::move(chunks));
-  if (!succeeded(*status) && *chunks != 0)
-    co_return fail(ProtocolViolation{fmt::format("error status {} with {} row chunks", *status, *chunks)});
+  auto head = co_await read_chunked_head(b);
+  if (!head) co_return forward_error(std::move(head));
+  const std::uint32_t status = head->status, chunks = head->chunks;
+  std::optional<RowType>& rt = head->rtype;
   std::optional<Rows> rows;
-  if (succeeded(*status)) {
+  if (succeeded(status)) {
     rows.emplace(Rows::empty(std::move(*rt)));
     const bool fixed = !rows->rtype().any_varlen();
-    if (auto room = check_chunk_count(b, *chunks, node); !room) co_return forward_error(std::move(room));
-    for (std::uint32_t k = 0; k < *chunks; ++k) {
-      auto m = co_await read_chunk_length(b, k, *chunks, node);
+    if (auto room = check_chunk_count(b, chunks, node); !room) co_return forward_error(std::move(room));
+    for (std::uint32_t k = 0; k < chunks; ++k) {
+      auto m = co_await read_chunk_length(b, k, chunks, node);
       if (!m) co_return forward_error(std::move(m));
       if (*m <= BodyReader::kGrowStep) {
         // Straight into the result's part buffer.
@@ -346,7 +354,7 @@ awaitable<Result<RangeOutcome>> decode_layout_a(BodyReader& b, std::string_view 
   if (!trailer) co_return forward_error(std::move(trailer));
   note_trailer(b, *trailer);
   if (auto done = co_await b.finish(); !done) co_return forward_error(std::move(done));
-  if (!succeeded(*status)) co_return server_error_from_status(*status, std::move(*message));
+  if (!succeeded(status)) co_return server_error_from_status(status, std::move(head->message));
   if (auto ok = check_rows(*rows); !ok) co_return forward_error(std::move(ok));
   rows->rename(std::move(trailer->row_type_name));
   Metadata md;

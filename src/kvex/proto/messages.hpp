@@ -131,6 +131,15 @@ struct Trailer {
 };
 asio::awaitable<Result<Trailer>> read_trailer(BodyReader& b);
 std::string counted(std::uint64_t n, std::string_view what);
+// What comes before a layout-A answer's chunks: its status and message,
+// its row type, and its chunk count (none with an error status).
+struct ChunkedHead {
+  std::uint32_t status = 0;
+  std::string message;
+  std::optional<RowType> rtype;
+  std::uint32_t chunks = 0;
+};
+asio::awaitable<Result<ChunkedHead>> read_chunked_head(BodyReader& b);
 // A layout-A answer's chunk count, believed only where the body has room
 // for that many chunks and the trailer; then each chunk's length, k of
 // `chunks`, believed only where it leaves room for the chunks to come and

@@ -110,26 +110,20 @@ awaitable<Result<StreamOutcome>> stream_layout_b(BodyReader& b, std::uint32_t si
 
 awaitable<Result<StreamOutcome>> stream_layout_a(BodyReader& b, std::uint32_t size, const StreamSpec& spec,
                                                  BatchSink& sink) {
-  auto status = co_await b.u32();
-  if (!status) co_return forward_error(std::move(status));
-  auto message = co_await b.text();
-  if (!message) co_return forward_error(std::move(message));
-  auto rt = co_await read_row_type(b);
-  if (!rt) co_return forward_error(std::move(rt));
-  auto chunks = co_await b.u32();
-  if (!chunks) co_return forward_error(std::move(chunks));
-  if (!succeeded(*status) && *chunks != 0)
-    co_return fail(ProtocolViolation{fmt::format("error status {} with {} row chunks", *status, *chunks)});
+  auto head = co_await read_chunked_head(b);
+  if (!head) co_return forward_error(std::move(head));
+  const std::uint32_t status = head->status, chunks = head->chunks;
+  std::optional<RowType>& rt = head->rtype;
   sink.announced(size, std::nullopt);
   Batcher batches(spec, sink);
-  if (succeeded(*status) && *chunks != 0) {
+  if (succeeded(status) && chunks != 0) {
     // Rows the table does not have are refused before any is taken.
     if (auto same = same_rows(spec.rows, *rt); !same) co_return forward_error(std::move(same));
-    if (auto room = check_chunk_count(b, *chunks, spec.node); !room) co_return forward_error(std::move(room));
+    if (auto room = check_chunk_count(b, chunks, spec.node); !room) co_return forward_error(std::move(room));
     const bool fixed = !rt->any_varlen();
     const std::uint64_t rs = rt->row_size();
-    for (std::uint32_t k = 0; k < *chunks; ++k) {
-      auto m = co_await read_chunk_length(b, k, *chunks, spec.node);
+    for (std::uint32_t k = 0; k < chunks; ++k) {
+      auto m = co_await read_chunk_length(b, k, chunks, spec.node);
       if (!m) co_return forward_error(std::move(m));
       if (fixed) {
         if (rs == 0 ? *m != 0 : *m % rs != 0)
@@ -159,7 +153,7 @@ awaitable<Result<StreamOutcome>> stream_layout_a(BodyReader& b, std::uint32_t si
   auto trailer = co_await read_trailer(b);
   if (!trailer) co_return forward_error(std::move(trailer));
   if (auto done = co_await b.finish(); !done) co_return forward_error(std::move(done));
-  if (!succeeded(*status)) co_return server_error_from_status(*status, std::move(*message));
+  if (!succeeded(status)) co_return server_error_from_status(status, std::move(head->message));
   if (auto put = co_await batches.flush(b.consumed()); !put) co_return forward_error(std::move(put));
   co_return StreamEnd{batches.rows(), size, std::move(trailer->query_id), trailer->exec_time};
 }

@@ -46,8 +46,6 @@ ScanProgress CallProgress::snapshot() const {
   ScanProgress p;
   p.elapsed = took_.value_or(std::chrono::steady_clock::now() - begun_);
   p.done = took_.has_value();
-  bool rows_known = true, bytes_known = true;
-  std::uint64_t rows_total = 0, bytes_total = 0;
   for (const auto& n : nodes_) {
     const auto& c = *n.counters;
     NodeTransfer t;
@@ -77,18 +75,9 @@ ScanProgress CallProgress::snapshot() const {
       }
       if (t.done) t.bytes_total = t.bytes;
     }
-    p.rows_done += t.rows;
-    p.bytes_done += t.bytes;
-    if (t.rows_total)
-      rows_total += *t.rows_total;
-    else
-      rows_known = false;
-    if (t.bytes_total)
-      bytes_total += *t.bytes_total;
-    else
-      bytes_known = false;
     p.nodes.push_back(std::move(t));
   }
+  p.add_up(false);
   if (kind_ == Kind::Insert) {
     // The rows of an insert are the request's, sent to every node: counted
     // once, as far as the slowest node has had them.
@@ -96,10 +85,7 @@ ScanProgress CallProgress::snapshot() const {
     for (const auto& t : p.nodes) least = std::min(least, t.rows);
     p.rows_done = p.nodes.empty() ? 0 : least;
     p.rows_total = rows_sent_;
-  } else if (rows_known && !nodes_.empty()) {
-    p.rows_total = rows_total;
   }
-  if (bytes_known && !nodes_.empty()) p.bytes_total = bytes_total;
   return p;
 }
 

@@ -10,6 +10,30 @@
 #include "kvex/proto/gather.hpp"
 #include "kvex/session/failures.hpp"
 
+namespace kvex {
+
+void ScanProgress::add_up(bool empty_known) {
+  rows_done = bytes_done = 0;
+  bool rows_known = empty_known || !nodes.empty(), bytes_known = rows_known;
+  std::uint64_t rows = 0, bytes = 0;
+  for (const auto& t : nodes) {
+    rows_done += t.rows;
+    bytes_done += t.bytes;
+    if (t.rows_total)
+      rows += *t.rows_total;
+    else
+      rows_known = false;
+    if (t.bytes_total)
+      bytes += *t.bytes_total;
+    else
+      bytes_known = false;
+  }
+  rows_total = rows_known ? std::optional(rows) : std::nullopt;
+  bytes_total = bytes_known ? std::optional(bytes) : std::nullopt;
+}
+
+}  // namespace kvex
+
 namespace kvex::detail {
 
 namespace asio = boost::asio;
@@ -182,9 +206,6 @@ ScanProgress ScanChannel::progress() const {
   ScanProgress p;
   p.elapsed = ended_after_.value_or(std::chrono::steady_clock::now() - begun_);
   p.done = end_.has_value() && end_->has_value();
-  bool rows_known = !nodes_.empty() || rows_.has_value();
-  bool bytes_known = rows_known;
-  std::uint64_t rows_total = 0, bytes_total = 0;
   for (const auto& n : nodes_) {
     NodeTransfer t;
     t.index = n->address.index;
@@ -198,20 +219,9 @@ ScanProgress ScanChannel::progress() const {
     t.first_byte = n->first_byte;
     t.last_byte = n->last_byte;
     t.done = n->done;
-    p.rows_done += t.rows;
-    p.bytes_done += t.bytes;
-    if (t.rows_total)
-      rows_total += *t.rows_total;
-    else
-      rows_known = false;
-    if (t.bytes_total)
-      bytes_total += *t.bytes_total;
-    else
-      bytes_known = false;
     p.nodes.push_back(std::move(t));
   }
-  if (rows_known) p.rows_total = rows_total;
-  if (bytes_known) p.bytes_total = bytes_total;
+  p.add_up(rows_.has_value());
   return p;
 }
 

@@ -65,6 +65,10 @@ struct ScanProgress {
   std::optional<std::uint64_t> bytes_total;
   std::chrono::nanoseconds elapsed{0};
   bool done = false;
+
+  // The sums of the nodes' counts; a total only where every node's is
+  // known (and, with no node, where `empty_known`).
+  void add_up(bool empty_known);
 };
 
 namespace detail {
