@@ -70,7 +70,7 @@ struct AnswerSpec {
 // (a row of variable length is a chunk of its own, as the driver reads it).
 inline constexpr std::size_t kChunkBytes = 1 << 20;
 
-// The body of the answer: the rows of the spec, or, where they cannot be
+// The body of the answer: the rows asked for, or, where they cannot be
 // sent (a layout-B block of rows of variable length, more than the 32-bit
 // fields hold), the error status a node answers with instead.
 Result<AnswerBody> build_answer(const AnswerSpec& spec);

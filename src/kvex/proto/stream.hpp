@@ -66,7 +66,8 @@ asio::awaitable<Result<StreamOutcome>> stream_range_body(ByteReader& r, std::uin
 // Sends `req` (a range query) on `conn` and streams its answer into `sink`;
 // a large answer is read where the connection lends its large transfers.
 // The connection is left usable only after a clean end. A lent read may
-// outlast a cancelled caller a moment: it shares the spec and the sink.
+// outlast a cancelled caller a moment: it shares the row type it reads
+// for and the sink.
 asio::awaitable<Result<StreamOutcome>> stream_range(NodeConnection& conn, std::shared_ptr<const Request> req,
                                                     std::shared_ptr<const StreamSpec> spec,
                                                     std::shared_ptr<BatchSink> sink);
