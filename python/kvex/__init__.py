@@ -55,6 +55,7 @@ from ._errors import (
     Unavailable,
     UnknownTable,
 )
+from ._connector import Connector, CredentialsError
 from ._info import NodeInfo, ResultInfo
 from ._rows import Rows
 from ._scan import AsyncScan, NodeProgress, Progress, Scan, ScanInfo
@@ -67,7 +68,9 @@ __all__ = [
     "AsyncScan",
     "AsyncSession",
     "Box",
+    "Connector",
     "CoordinatorError",
+    "CredentialsError",
     "DataError",
     "Error",
     "Interrupted",

@@ -9,6 +9,7 @@ import itertools
 import logging
 import multiprocessing
 import os
+import pickle
 import re
 import selectors
 import signal
@@ -182,6 +183,51 @@ def test_zk_auth_and_schema_acl(cluster, session, caplog):
     assert caplog.records, "the driver's records reach logging"
     for r in caplog.records:
         assert password not in r.getMessage()
+
+
+def test_connector_reads_credentials_where_it_names_them(cluster, session, tmp_path, monkeypatch):
+    # A connector carries where the password is, never the password: what
+    # travels (its repr, its pickle) holds no secret, and each process that
+    # connects reads the credentials then.
+    password = "pw-91be2f"
+    monkeypatch.setenv("KVEX_TEST_ZK_AUTH", f"carol:{password}")
+    by_env = kvex.Connector(cluster, zk_auth_env="KVEX_TEST_ZK_AUTH", schema_acl="auth::cdrwa,world:anyone:r")
+    travelled = pickle.dumps(by_env)
+    assert password.encode() not in travelled and password not in repr(by_env)
+    assert pickle.loads(travelled) == by_env and hash(pickle.loads(travelled)) == hash(by_env)
+    secret = tmp_path / "zk-auth"
+    secret.write_bytes(f"carol:{password}\n".encode())
+    by_file = kvex.Connector(cluster, zk_auth_file=secret, schema_acl="auth::cdrwa")
+    # Both reach ZooKeeper as the same identity: the file's trailing line end
+    # is not part of the credentials.
+    zk = KazooClient(hosts=cluster, auth_data=[("digest", f"carol:{password}")])
+    zk.start(timeout=10)
+    try:
+        for connector in (by_env, by_file):
+            with connector.connect() as owner:
+                schema = make_table(owner)
+                # Writable by carol with exactly this password, and no one else.
+                zk.set(f"/vorn-schema/hx/{schema.name}", zk.get(f"/vorn-schema/hx/{schema.name}")[0])
+                assert owner.drop_table(schema.name) is True
+    finally:
+        zk.stop()
+
+    monkeypatch.delenv("KVEX_TEST_ZK_AUTH")
+    empty = tmp_path / "empty"
+    empty.write_bytes(b"\n")
+    for connector, text in [
+        (by_env, "the environment variable 'KVEX_TEST_ZK_AUTH' named for the ZooKeeper credentials is not set"),
+        (kvex.Connector(cluster, zk_auth_file=tmp_path / "none"), "the ZooKeeper credentials file .* cannot be read"),
+        (kvex.Connector(cluster, zk_auth_file=empty), "the file .* named for the ZooKeeper credentials is empty"),
+    ]:
+        with pytest.raises(kvex.CredentialsError, match=text):
+            connector.connect()
+    with pytest.raises(ValueError, match="give zk_auth_env or zk_auth_file, not both"):
+        kvex.Connector(cluster, zk_auth_env="A", zk_auth_file="b")
+    assert kvex.Connector.of(by_file) is by_file
+    assert kvex.Connector.of(cluster, call_timeout=5.0) == kvex.Connector(cluster, call_timeout=5.0)
+    with pytest.raises(TypeError, match="not with a Connector"):
+        kvex.Connector.of(by_file, call_timeout=5.0)
 
 
 @pytest.mark.parametrize("name", ["response_timeout", "call_timeout"])
