@@ -125,16 +125,18 @@ awaitable<Result<Lease>> SessionTask::take_lane() {
       // beside the first, for operations at once, live on the loops after
       // the session's, so that their exchanges go on side by side rather
       // than one after another on the session's thread.
+      const auto offset = lanes_->next_loop_offset();
       lanes_->opening();
       const auto epoch = core_.epoch();
       std::optional<std::size_t> loop;
-      if (const auto home = loop_of(strand_); home && lanes_->lanes() > 1)
-        loop = (*home + lanes_->lanes() - 1) % runtime_loops();
+      if (const auto home = loop_of(strand_); home && offset != 0) loop = (*home + offset) % runtime_loops();
       auto set = co_await kvex::connect_cluster(core_.view(), cfg_, loop);
       if (!set) {
         lanes_->open_failed();
         core_.cluster_unreachable(set.error());
         publish();
+        // Made in place of a lane that is free: that one serves instead.
+        if (auto lease = lanes_->take_free()) co_return std::move(*lease);
         co_return forward_error(std::move(set));
       }
       core_.cluster_connected();

@@ -1,5 +1,8 @@
 #include "kvex/session/lanes.hpp"
 
+#include <algorithm>
+#include <iterator>
+
 namespace kvex::detail {
 
 Lease::~Lease() {
@@ -8,6 +11,7 @@ Lease::~Lease() {
 
 void LanePool::new_epoch(std::uint64_t epoch) {
   epoch_ = epoch;
+  spreading_ = true;
   free_.clear();
   changed_.notify();
 }
@@ -25,14 +29,23 @@ void LanePool::add(std::shared_ptr<Lane> lane) {
 
 std::optional<Lease> LanePool::take_free() {
   if (free_.empty()) return std::nullopt;
-  auto lane = std::move(free_.back());
-  free_.pop_back();
+  const bool alone = out_ == 0;
+  auto pick = std::find_if(free_.rbegin(), free_.rend(), [&](const auto& lane) { return lane->home == alone; });
+  if (pick == free_.rend()) {
+    if (!alone && spreading_ && lanes() < max_ && next_loop_offset() != 0) return std::nullopt;
+    pick = free_.rbegin();
+  }
+  auto lane = std::move(*pick);
+  free_.erase(std::next(pick).base());
   ++out_;
   return Lease(shared_from_this(), std::move(lane));
 }
 
 void LanePool::open_failed() {
   --out_;
+  // A lane that could not be made is not tried again in place of a free
+  // one: until the view changes, the free lanes serve as they are.
+  spreading_ = false;
   changed_.notify();
 }
 

@@ -30,6 +30,7 @@ struct Lane {
   proto::ConnectionSet conns;
   std::vector<proto::NodeAddress> nodes;  // the node of each connection, in the same order
   std::uint64_t epoch = 0;                // the view it was made for
+  bool home = true;                       // read on the session's own loop
   std::shared_ptr<SessionMetrics> metrics;
 };
 
@@ -56,10 +57,14 @@ class Lease {
 
 // The lanes of one session: the free ones, and how many are lent or being
 // made, at most `max` in all. Used on the session's executor only.
+//
+// Lanes are spread over `loops` event loops: the n-th lane made (from 0)
+// is read on the loop n places after the session's own (modulo `loops`),
+// so the first is read where the session's work runs.
 class LanePool : public std::enable_shared_from_this<LanePool> {
  public:
-  LanePool(boost::asio::any_io_executor ex, std::shared_ptr<SessionMetrics> m, std::size_t max)
-      : metrics_(std::move(m)), max_(max < 1 ? 1 : max), changed_(ex) {}
+  LanePool(boost::asio::any_io_executor ex, std::shared_ptr<SessionMetrics> m, std::size_t max, std::size_t loops = 1)
+      : metrics_(std::move(m)), max_(max < 1 ? 1 : max), loops_(loops < 1 ? 1 : loops), changed_(ex) {}
 
   std::uint64_t epoch() const { return epoch_; }
   // A new view: the free lanes go, those lent go when they come back, and
@@ -71,8 +76,16 @@ class LanePool : public std::enable_shared_from_this<LanePool> {
   // A lane of the current view becomes free (the one a view's cluster
   // connect made).
   void add(std::shared_ptr<Lane> lane);
-  // A free lane, lent; nothing when none is.
+  // A free lane, lent; nothing when none is. An operation alone takes the
+  // home lane, whose exchanges need no hand-off to another loop. Beside
+  // others it takes a lane elsewhere: the session's loop already runs every
+  // operation's turns, and reading a lane too makes it the one that holds
+  // all of them up. When only the home lane is free then and a lane may be
+  // made on another loop (fewer than `max` exist), it gives nothing, so
+  // that one is made.
   std::optional<Lease> take_free();
+  // The loop, counted from the session's, of the next lane made.
+  std::size_t next_loop_offset() const { return lanes() % loops_; }
   // Whether one more lane may be made: fewer than `max` exist. It is
   // counted from opening() until opened() or open_failed().
   bool may_open() const { return out_ < max_; }
@@ -93,8 +106,10 @@ class LanePool : public std::enable_shared_from_this<LanePool> {
  private:
   std::shared_ptr<SessionMetrics> metrics_;
   std::size_t max_;
+  std::size_t loops_;
   std::vector<std::shared_ptr<Lane>> free_;
-  std::size_t out_ = 0;  // lent, or being made
+  std::size_t out_ = 0;    // lent, or being made
+  bool spreading_ = true;  // no lane made beside a free one has failed in this view
   std::uint64_t epoch_ = 0;
   Signal changed_;
 };

@@ -16,6 +16,7 @@
 
 #include "kvex/log/logger.hpp"
 #include "kvex/log/targets.hpp"
+#include "kvex/runtime/runtime.hpp"
 #include "kvex/session/failures.hpp"
 #include "kvex/util/first_of.hpp"
 #include "kvex/util/text.hpp"
@@ -48,8 +49,8 @@ SessionTask::SessionTask(SessionConfig cfg, asio::any_io_executor strand, std::s
       count_calls_(metrics_wanted()),
       core_(cfg_.serving),
       status_(core_.status()),
-      lanes_(
-          std::make_shared<LanePool>(strand, metrics_, cfg_.serving == Serving::KeepServing ? cfg_.max_in_flight : 1)),
+      lanes_(std::make_shared<LanePool>(strand, metrics_, cfg_.serving == Serving::KeepServing ? cfg_.max_in_flight : 1,
+                                        loop_of(strand) ? runtime_loops() : 1)),
       view_changed_(strand),
       retry_timer_(strand, asio::steady_timer::time_point::max()),
       attempt_done_(strand) {}
@@ -180,7 +181,10 @@ std::shared_ptr<Lane> SessionTask::make_lane(ClusterConnection set, std::uint64_
   std::vector<proto::NodeAddress> nodes;
   nodes.reserve(set.nodes.size());
   for (const auto& n : set.nodes) nodes.push_back({n.address, n.index});
-  return lanes_->make(std::move(set.conns), std::move(nodes), epoch);
+  const bool home = set.conns.empty() || set.conns.front()->executor() == strand_;
+  auto lane = lanes_->make(std::move(set.conns), std::move(nodes), epoch);
+  lane->home = home;
+  return lane;
 }
 
 void SessionTask::start_attempt() {

@@ -230,6 +230,95 @@ TEST(ViewCore, AChangeWhileTheViewIsReadLeavesNoLaneOfTheOldView) {
   EXPECT_FALSE(core.changing());  // the last view serves meanwhile
 }
 
+// Where operations are read: alone on the session's own loop; beside others
+// on lanes of other loops, since the session's loop runs every operation's
+// turns already.
+TEST(LanePool, KeepsTheHomeLaneForAnOperationAloneAndSpreadsTheOthers) {
+  boost::asio::io_context io;
+  auto metrics = std::make_shared<SessionMetrics>();
+  auto lane = [](LanePool& pool, bool home) {
+    auto l = pool.make({}, {}, 0);
+    l->home = home;
+    return l;
+  };
+  auto give_back = [](std::optional<Lease>& lease) {
+    lease->healthy();
+    lease.reset();
+  };
+  {
+    auto pool = std::make_shared<LanePool>(io.get_executor(), metrics, 3, 4);
+    EXPECT_EQ(pool->next_loop_offset(), 0u);  // the first lane: the session's loop
+    pool->add(lane(*pool, true));
+    pool->add(lane(*pool, false));
+    // Alone: the home lane, wherever it lies among the free ones.
+    auto first = pool->take_free();
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->lane().home);
+    give_back(first);
+    // Beside another: the lane elsewhere, not the home one.
+    auto a = pool->take_free();
+    auto b = pool->take_free();
+    ASSERT_TRUE(a && b);
+    EXPECT_TRUE(a->lane().home);
+    EXPECT_FALSE(b->lane().home);
+    give_back(a);
+    // Now only the home lane is free, beside one lent: one more lane is made
+    // elsewhere rather than lending it.
+    EXPECT_EQ(pool->next_loop_offset(), 2u);
+    EXPECT_FALSE(pool->take_free());
+    pool->opening();
+    auto made = pool->opened(lane(*pool, false));
+    ASSERT_TRUE(made);
+    // At the most lanes there may be, the home lane is lent after all.
+    EXPECT_EQ(pool->lanes(), 3u);
+    auto last = pool->take_free();
+    ASSERT_TRUE(last);
+    EXPECT_TRUE(last->lane().home);
+  }
+  {
+    // A lane that cannot be made: the free one serves, until the view changes.
+    auto pool = std::make_shared<LanePool>(io.get_executor(), metrics, 3, 4);
+    pool->add(lane(*pool, true));
+    pool->add(lane(*pool, false));
+    auto a = pool->take_free(), b = pool->take_free();
+    give_back(a);
+    EXPECT_FALSE(pool->take_free());
+    pool->opening();
+    pool->open_failed();
+    auto c = pool->take_free();
+    ASSERT_TRUE(c);
+    EXPECT_TRUE(c->lane().home);
+    give_back(c);
+    pool->new_epoch(1);
+    pool->add(pool->make({}, {}, 1));
+    pool->add(lane(*pool, true));  // of the old view: not kept
+    EXPECT_FALSE(pool->take_free());
+  }
+  {
+    // One loop: every lane is on it, so none is ever held back.
+    auto pool = std::make_shared<LanePool>(io.get_executor(), metrics, 3, 1);
+    pool->add(lane(*pool, true));
+    auto a = pool->take_free();
+    pool->add(lane(*pool, true));
+    EXPECT_TRUE(pool->take_free());
+    EXPECT_EQ(pool->next_loop_offset(), 0u);
+  }
+  {
+    // A lane that would wrap round onto the session's loop is no better.
+    auto pool = std::make_shared<LanePool>(io.get_executor(), metrics, 8, 2);
+    pool->add(lane(*pool, true));
+    pool->add(lane(*pool, false));
+    auto a = pool->take_free(), b = pool->take_free();
+    ASSERT_TRUE(a && b);
+    ASSERT_TRUE(a->lane().home);
+    give_back(a);
+    EXPECT_EQ(pool->next_loop_offset(), 0u);
+    auto c = pool->take_free();
+    ASSERT_TRUE(c);
+    EXPECT_TRUE(c->lane().home);
+  }
+}
+
 TEST(ViewCore, ASizeThatCannotBeUsedKeepsTheLastGoodOneAndSaysSo) {
   testing::LogCapture logs;
   ViewCore core = serving_core();
