@@ -5,7 +5,6 @@ node sent (:class:`ScanInfo`) and progress reports (:class:`Progress`)."""
 from __future__ import annotations
 
 import asyncio
-import concurrent.futures
 import contextlib
 import dataclasses
 import os
@@ -350,16 +349,16 @@ class Scan:
 class AsyncScan:
     """A scan for asyncio programs (from :meth:`kvex.AsyncSession.scan`):
     ``async for batch in scan``, with :meth:`read_all`, :meth:`to_parquet`
-    and :meth:`close` as coroutines and ``async with``. Each wait for a
-    batch runs on a thread of the scan's own, so the event loop goes on;
-    progress callables are called on the loop's thread. Cancelling a task
-    that waits for a batch closes the scan."""
+    and :meth:`close` as coroutines and ``async with``. A wait for a batch
+    holds no thread: the event loop is woken when the batch has come, as
+    for the session's awaited calls; progress callables are called on the
+    loop's thread. Cancelling a task that waits for a batch closes the
+    scan."""
 
     def __init__(self, start: Callable[[], Awaitable[Any]], progress: ProgressArg = None) -> None:
         self._pa = _import("pyarrow", "arrow", needed_by="a scan")
         self._core = _Core(None, progress)
         self._start: Callable[[], Awaitable[Any]] | None = start
-        self._thread: concurrent.futures.ThreadPoolExecutor | None = None
 
     async def _native(self) -> Any:
         """The native scan, started on first use."""
@@ -374,26 +373,31 @@ class AsyncScan:
             raise RuntimeError("the scan did not start")
         return self._core.native
 
-    async def _run(self, fn: Callable[..., Any], *args: Any) -> Any:
-        if self._thread is None:
-            self._thread = concurrent.futures.ThreadPoolExecutor(1, thread_name_prefix="kvex-scan")
-        loop = asyncio.get_running_loop()
-        future = loop.run_in_executor(self._thread, fn, *args)
+    async def _ready(self, native: Any, limit: float | None) -> None:
+        """Until the native scan may answer at once, or `limit` seconds."""
+        ready = native.ready_async()
         try:
-            return await future
+            if limit is None:
+                await ready
+            else:
+                await asyncio.wait_for(ready, limit)
+        except asyncio.TimeoutError:
+            pass
         except asyncio.CancelledError:
             self._end()
             raise
 
     def _end(self) -> None:
         self._core.end()
-        if self._thread is not None:
-            self._thread.shutdown(wait=False)
 
     async def schema(self) -> Any:
         """The batches' ``pyarrow.Schema`` once the scan has started."""
         native = await self._native()
-        return self._pa.schema(_SchemaOf(await self._run(native.schema)))
+        while True:
+            got = native.schema(0)
+            if got is not None:
+                return self._pa.schema(_SchemaOf(got))
+            await self._ready(native, None)
 
     def __aiter__(self) -> AsyncScan:
         return self
@@ -405,9 +409,10 @@ class AsyncScan:
         try:
             native = await self._native()
             while True:
-                got = await self._run(native.next, core.limit())
+                got = native.next(0)
                 if got is not False:
                     break
+                await self._ready(native, core.limit())
                 core.report()
             batch = core.take(got, self._pa)
         except BaseException:
@@ -424,11 +429,13 @@ class AsyncScan:
         return self._pa.Table.from_batches([b async for b in self], schema=schema)
 
     async def to_parquet(self, path: str | os.PathLike[str]) -> None:
-        """As :meth:`Scan.to_parquet`; the file is written on the scan's thread."""
+        """As :meth:`Scan.to_parquet`; the file is written on a thread of the
+        loop's default executor."""
         target = _ParquetTarget(path, await self.schema())
+        loop = asyncio.get_running_loop()
         try:
             async for batch in self:
-                await self._run(target.write, batch)
+                await loop.run_in_executor(None, target.write, batch)
             target.commit()
         except BaseException:
             target.abort()
@@ -463,13 +470,6 @@ class AsyncScan:
         self, exc_type: type[BaseException] | None, exc: BaseException | None, tb: TracebackType | None
     ) -> None:
         self._end()
-
-    def __del__(self) -> None:
-        # The native scan closes itself when its last owner goes (this
-        # object, or a stream it handed out).
-        thread = getattr(self, "_thread", None)
-        if thread is not None:
-            thread.shutdown(wait=False)
 
     def __repr__(self) -> str:
         return f"<kvex.AsyncScan{' ended' if self._core.ended else ''}>"

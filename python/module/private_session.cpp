@@ -987,10 +987,14 @@ py::object capsule_of(std::unique_ptr<T> p, const char* name) {
   return py::reinterpret_steal<py::object>(cap);
 }
 
-py::object schema_capsule(PyScan& s) {
+// The batches' schema once the scan has started; None when it has not
+// within `limit` seconds (None: no limit).
+py::object schema_capsule(PyScan& s, py::object limit) {
   auto schema = std::make_unique<ArrowSchema>();
   schema->release = nullptr;
-  auto r = scan_wait(s, std::nullopt, [&](std::chrono::nanoseconds d) { return s.scan->schema_for(d, schema.get()); });
+  auto r = scan_wait(s, arg_timeout(limit, "limit"),
+                     [&](std::chrono::nanoseconds d) { return s.scan->schema_for(d, schema.get()); });
+  if (!r) return py::none();
   if (!*r) raise_error(r->error());
   return capsule_of(std::move(schema), kSchemaCapsule);
 }
@@ -1038,7 +1042,7 @@ py::object scan_py(PySession& s, py::object table, py::object boxes, py::object 
 void register_scan(py::module_& m) {
   py::class_<PyScan> cls(m, "_Scan", "A scan of the kvex package (private)", py::is_final());
   // The schema capsule of the batches, once the scan has started.
-  cls.def("schema", &schema_capsule);
+  cls.def("schema", &schema_capsule, py::arg("limit") = py::none());
   // The next batch as (schema capsule, array capsule); None at the clean
   // end; False when none came within `limit` seconds (None: no limit).
   cls.def("next", [](PyScan& s, py::object limit) -> py::object {
@@ -1061,6 +1065,14 @@ void register_scan(py::module_& m) {
     auto stream = std::make_unique<ArrowArrayStream>();
     export_scan_stream(s.scan, stream.get());
     return capsule_of(std::move(stream), kStreamCapsule);
+  });
+  // Awaited by an asyncio loop until `next` (or `schema`) may answer at
+  // once; it answers None. Woken as the awaited calls are, by the thread
+  // that queued the batch (or started or ended the scan).
+  cls.def("ready_async", [](PyScan& s) {
+    return make_call("ready", "Scan.ready", [scan = s.scan](std::shared_ptr<AwaitState> st) {
+      scan->when_ready([st] { deliver(st, [] { return py::none(); }); });
+    });
   });
   cls.def("progress", [](PyScan& s) { return progress_to_py(s.scan->progress()); });
   py::class_<PyProgress>(m, "_Progress", "How far a call has come (private)", py::is_final())

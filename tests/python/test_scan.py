@@ -419,9 +419,12 @@ def test_async_scan_reads_the_same_and_leaves_the_loop_free(cluster, cluster_env
             assert sorted(part.column("k").to_pylist()) == list(range(5000))
 
             # While a batch is awaited from a node that does not answer, the
-            # loop goes on; cancelling the wait closes the scan.
+            # loop goes on, progress is still shown, and no thread waits for
+            # the batch; cancelling the wait closes the scan.
+            threads = threading.active_count()
             with stopped(cluster_env, 0):
-                scan = s.scan(name, ALL)
+                reports = []
+                scan = s.scan(name, ALL, progress=reports.append)
                 await scan.schema()
                 got = 0
                 while True:
@@ -431,11 +434,13 @@ def test_async_scan_reads_the_same_and_leaves_the_loop_free(cluster, cluster_env
                         break
                     got += (await scan.__anext__()).num_rows
                 waiting = asyncio.ensure_future(scan.__anext__())
+                shown = len(reports)
                 ticks = 0
-                while ticks < 5:
+                while ticks < 5 or len(reports) < shown + 2:
                     await asyncio.sleep(0.01)
                     ticks += 1
                 assert not waiting.done()
+                assert threading.active_count() == threads
                 waiting.cancel()
                 with pytest.raises(asyncio.CancelledError):
                     await waiting

@@ -47,7 +47,7 @@ SessionError scan_failure(ErrorKind kind, std::string text) { return failure(kin
 std::size_t ScanChannel::capacity() const { return queued_ != 0 ? queued_ : nodes_.size() + 1; }
 
 void ScanChannel::start(RowType rows, std::vector<proto::NodeAddress> nodes) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   rows_ = std::move(rows);
   nodes_.clear();
   for (auto& n : nodes) {
@@ -55,6 +55,10 @@ void ScanChannel::start(RowType rows, std::vector<proto::NodeAddress> nodes) {
     nodes_.back()->address = std::move(n);
   }
   cv_.notify_all();
+  std::function<void()> ready = std::move(ready_);
+  ready_ = nullptr;
+  lock.unlock();
+  if (ready) ready();
 }
 
 void ScanChannel::finish(Reply<std::uint64_t> end) {
@@ -64,6 +68,20 @@ void ScanChannel::finish(Reply<std::uint64_t> end) {
   ended_after_ = std::chrono::steady_clock::now() - begun_;
   cv_.notify_all();
   wake_producers(lock);
+  std::function<void()> ready = std::move(ready_);
+  ready_ = nullptr;
+  lock.unlock();
+  if (ready) ready();
+}
+
+void ScanChannel::when_ready(std::function<void()> ready) {
+  std::unique_lock lock(mu_);
+  if (queue_.empty() && !end_ && !closed_) {
+    ready_ = std::move(ready);
+    return;
+  }
+  lock.unlock();
+  ready();
 }
 
 void ScanChannel::on_close(std::function<void()> stop) {
@@ -127,6 +145,10 @@ asio::awaitable<Result<void>> ScanChannel::put(std::size_t node, Rows batch, std
         }
         queue_.push_back(std::move(batch));
         cv_.notify_all();
+        std::function<void()> ready = std::move(ready_);
+        ready_ = nullptr;
+        lock.unlock();
+        if (ready) ready();
         co_return Result<void>{};
       }
       room = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
@@ -188,17 +210,20 @@ std::optional<Reply<std::optional<Rows>>> ScanChannel::next_for(std::chrono::nan
 
 void ScanChannel::close() {
   std::deque<Rows> dropped;
-  std::function<void()> stop;
+  std::function<void()> stop, ready;
   {
     std::unique_lock lock(mu_);
     if (closed_) return;
     closed_ = true;
     dropped.swap(queue_);
     stop = std::move(stop_);
+    ready = std::move(ready_);
+    ready_ = nullptr;
     cv_.notify_all();
     wake_producers(lock);
   }
   if (stop) stop();
+  if (ready) ready();
 }
 
 ScanProgress ScanChannel::progress() const {

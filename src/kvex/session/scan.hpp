@@ -107,6 +107,13 @@ class ScanChannel : public std::enable_shared_from_this<ScanChannel> {
   // Ends the scan early: the readers stop and the batches queued go.
   void close();
   ScanProgress progress() const;
+  // Calls `ready` once, when next_for would answer without waiting (a
+  // batch, the end, the failure, a close) or when the scan starts, on the
+  // thread that made it so, outside the channel's lock; at once, on this
+  // thread, when next_for would answer now. A later call replaces one
+  // that has not been called. For consumers that wait on a loop of their
+  // own rather than on this thread.
+  void when_ready(std::function<void()> ready);
 
  private:
   struct Node {
@@ -133,6 +140,7 @@ class ScanChannel : public std::enable_shared_from_this<ScanChannel> {
   std::optional<std::chrono::nanoseconds> ended_after_;
   bool closed_ = false;
   std::function<void()> stop_;
+  std::function<void()> ready_;
   std::atomic<std::uint64_t> delivered_{0};
 };
 
@@ -176,6 +184,9 @@ class Scan {
   Reply<std::optional<Rows>> next() const { return *ch_->next_for(std::chrono::nanoseconds::max()); }
   // Ends it at once: the exchanges stop, the session goes on serving.
   void close() const { ch_->close(); }
+  // `ready` once next_for(0) would answer, or the scan starts (see
+  // ScanChannel::when_ready).
+  void when_ready(std::function<void()> ready) const { ch_->when_ready(std::move(ready)); }
   ScanProgress progress() const { return ch_->progress(); }
   std::uint64_t rows_delivered() const { return ch_->rows_delivered(); }
 

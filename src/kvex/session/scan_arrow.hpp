@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -43,6 +44,9 @@ class ArrowScan {
   std::optional<Reply<bool>> next_for(std::chrono::nanoseconds d, ArrowArray* out);
   // Ends the scan: the exchanges stop, the batches queued go.
   void close() { scan_.close(); }
+  // `ready` once next_for(0) may answer, or the scan starts (see
+  // ScanChannel::when_ready).
+  void when_ready(std::function<void()> ready) { scan_.when_ready(std::move(ready)); }
   ScanProgress progress() const { return scan_.progress(); }
   std::uint64_t rows_delivered() const { return scan_.rows_delivered(); }
   // Whether the scan has come to its end (clean, failed or closed), as

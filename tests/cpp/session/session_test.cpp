@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "kvex/schema/compat.hpp"
+#include "kvex/session/failures.hpp"
 #include "kvex/session/scan.hpp"
 #include "support/fake_node.hpp"
 #include "support/log_capture.hpp"
@@ -934,10 +935,31 @@ struct Scanned {
   std::size_t batches = 0, largest = 0;
   std::optional<SessionError> failure;
 };
-Scanned read_scan(const Scan& scan) {
+// `woken`: as a consumer on a loop of its own reads it, never blocking in
+// the scan: it takes what is there and waits to be told of more.
+Reply<std::optional<Rows>> next_woken(const Scan& scan) {
+  for (;;) {
+    if (auto now = scan.next_for(std::chrono::nanoseconds::zero())) return std::move(*now);
+    std::mutex mu;
+    std::condition_variable cv;
+    auto told = std::make_shared<std::atomic<bool>>(false);
+    scan.when_ready([&, told] {
+      std::lock_guard lock(mu);
+      told->store(true);
+      cv.notify_all();
+    });
+    std::unique_lock lock(mu);
+    // A wake-up that is never given would hang the test: bounded, and said.
+    if (!cv.wait_for(lock, 20s, [&] { return told->load(); })) {
+      ADD_FAILURE() << "the scan never said it was ready";
+      return std::unexpected(detail::failure(ErrorKind::Interrupted, detail::text_report("never woken")));
+    }
+  }
+}
+Scanned read_scan(const Scan& scan, bool woken = false) {
   Scanned out;
   for (;;) {
-    auto next = scan.next();
+    auto next = woken ? next_woken(scan) : scan.next();
     if (!next) {
       out.failure = next.error();
       return out;
@@ -967,7 +989,8 @@ TEST_F(Session, AScanDeliversEveryRowInBatchesInBothProtocols) {
     auto rt = scan.row_type();
     ASSERT_TRUE(rt) << rt.error().to_string();
     EXPECT_EQ(rt->column(0).name, "v");
-    auto got = read_scan(scan);
+    // One protocol read blocking, the other woken when batches come.
+    auto got = read_scan(scan, version == ProtoVersion::V1_0);
     ASSERT_FALSE(got.failure) << got.failure->to_string();
     EXPECT_LE(got.largest, 3000u);
     // Each node's rows in its own order, whatever the interleaving.
