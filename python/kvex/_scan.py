@@ -7,6 +7,7 @@ from __future__ import annotations
 import asyncio
 import contextlib
 import dataclasses
+import errno
 import os
 import sys
 import tempfile
@@ -214,6 +215,10 @@ class _ParquetTarget:
     def __init__(self, path: str | os.PathLike[str], schema: Any) -> None:
         pq = _import("pyarrow.parquet", "arrow", needed_by="to_parquet")
         self._target = os.path.abspath(os.fspath(path))
+        # Said before any row is read, and before a temporary file is made
+        # beside what is not a file's name.
+        if os.path.isdir(self._target):
+            raise IsADirectoryError(errno.EISDIR, "to_parquet needs a file's name, not a directory's", self._target)
         fd, self._temporary = tempfile.mkstemp(
             prefix=f".{os.path.basename(self._target)}.", suffix=".partial", dir=os.path.dirname(self._target)
         )

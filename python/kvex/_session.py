@@ -106,8 +106,10 @@ def _start(
 def _check_scan_args(columns: Sequence[str] | None, batch_rows: int, timeout: float | None) -> list[str] | None:
     if isinstance(batch_rows, bool) or not isinstance(batch_rows, int):
         raise TypeError(f"batch_rows must be an int, not {type(batch_rows).__name__}")
-    if not 1 <= batch_rows < 2**64:
+    if batch_rows < 1:
         raise ValueError(f"batch_rows must be at least 1, not {batch_rows}")
+    if batch_rows >= 2**64:
+        raise ValueError(f"batch_rows must be less than 2**64, not {batch_rows}")
     _check_timeout("timeout", timeout)
     if columns is None:
         return None

@@ -130,6 +130,7 @@ def test_an_empty_scan_has_the_schema_and_no_batch(session, typed):
         ({"columns": "k"}, TypeError, "not a single str"),
         ({"columns": [1]}, TypeError, "columns must hold str names"),
         ({"batch_rows": 0}, ValueError, "batch_rows must be at least 1"),
+        ({"batch_rows": 2**64}, ValueError, r"batch_rows must be less than 2\*\*64"),
         ({"batch_rows": 2.0}, TypeError, "batch_rows must be an int"),
         ({"timeout": "1"}, TypeError, "timeout must be a number"),
         ({"progress": 3}, TypeError, "progress must be a callable"),
@@ -305,6 +306,12 @@ def test_to_parquet_of_a_whole_scan(session, typed, tmp_path):
     assert read.num_rows == 5000
     # Parquet keeps epoch seconds at a finer unit: the same instants.
     assert by_k(read).cast(whole.schema).equals(by_k(whole))
+    # A directory's name is refused before anything is made beside it.
+    inner = tmp_path / "inner"
+    inner.mkdir()
+    with pytest.raises(IsADirectoryError, match="needs a file's name"):
+        session.scan(typed, ALL).to_parquet(inner)
+    assert sorted(os.listdir(tmp_path)) == ["inner", "typed.parquet"] and os.listdir(inner) == []
 
 
 # ---- Early ends ----------------------------------------------------------------------
