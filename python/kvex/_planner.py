@@ -347,6 +347,8 @@ class _Dims:
 def predicate_region(dims: list[tuple[str, str]], predicate: Any) -> Region:
     """The region of the rows where the polars expression ``predicate``
     may hold, over the dimensions ``dims`` (from :func:`dimensions`)."""
+    if not isinstance(predicate, _pl().Expr):
+        raise TypeError(f"predicate must be a polars expression, not {type(predicate).__name__}")
     ctx = _Dims({name: (k, _kind(t)) for k, (name, t) in enumerate(dims)}, len(dims))
     return _walk(predicate, ctx)
 

@@ -178,6 +178,11 @@ def test_given_boxes_are_narrowed_by_the_predicate():
     # a box of more intervals than dimensions goes as given, for the session to refuse
     planned = _planner.plan(s, [[(0, 1), (0, 1), (0, 1)]], pl.col("k") > 5)
     assert planned.pieces == [[[(0.0, 1.0)] * 3]] and not planned.exact
+    # A filter given in another form (SQL text, a Python callable) is not
+    # read as an expression, it is refused.
+    for wrong in ("k > 5", lambda row: row.k > 5):
+        with pytest.raises(TypeError, match="predicate must be a polars expression, not"):
+            _planner.plan(s, None, wrong)
 
 
 def test_importing_kvex_imports_neither_polars_nor_duckdb():
