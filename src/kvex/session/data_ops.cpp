@@ -113,6 +113,7 @@ awaitable<void> SessionTask::serve_long(Command cmd) {
 
 awaitable<Result<Lease>> SessionTask::take_lane() {
   for (;;) {
+    if (ended_) co_return fail(TextContext{"the session has ended"});
     // A change of the cluster is being loaded: a lane made now would be
     // made for the view it replaces.
     if (core_.changing()) {
@@ -176,7 +177,7 @@ awaitable<void> SessionTask::cluster_change(std::uint64_t epoch) {
 }
 
 template <class R, class F>
-awaitable<std::optional<R>> SessionTask::race_cluster(const Lane& lane, F op) {
+awaitable<std::optional<R>> SessionTask::race_cluster(const Lane& lane, F op, bool read) {
   using namespace asio::experimental::awaitable_operators;
   // Results travel as optionals: the race needs default-constructible values.
   auto run = [&]() -> awaitable<std::optional<R>> { co_return co_await op(); };
@@ -187,12 +188,13 @@ awaitable<std::optional<R>> SessionTask::race_cluster(const Lane& lane, F op) {
     // the cluster as it comes; when the view the lane was made for goes,
     // it cancels the operation. The caller's own cancellation (a deadline)
     // reaches it too.
-    if (lane.epoch != core_.epoch()) co_return std::nullopt;
+    if (lane.epoch != core_.epoch() || ended_) co_return std::nullopt;
     asio::cancellation_signal interrupt;
     bool interrupted = false;
     auto caller = co_await asio::this_coro::cancellation_state;
     if (caller.slot().is_connected()) caller.slot().assign([&](asio::cancellation_type t) { interrupt.emit(t); });
     interruptible_.push_back(&interrupt);
+    if (read) reads_.push_back(&interrupt);
     try {
       out =
           co_await asio::co_spawn(strand_, run(), asio::bind_cancellation_slot(interrupt.slot(), asio::use_awaitable));
@@ -200,6 +202,7 @@ awaitable<std::optional<R>> SessionTask::race_cluster(const Lane& lane, F op) {
       interrupted = true;  // cancelled where it waited
     }
     std::erase(interruptible_, &interrupt);
+    if (read) std::erase(reads_, &interrupt);
     if (caller.slot().is_connected()) caller.slot().clear();
     if (interrupted || lane.epoch != core_.epoch() || replaced(coordinator)) co_return std::nullopt;
   } else if ((op_first_ = !op_first_)) {
@@ -289,7 +292,7 @@ awaitable<Reply<Rows>> SessionTask::range_query(const RangeQueryCmd& c) {
   // the read again rather than its shard going missing.
   bool retry = false;
   auto r = co_await range_once(c, retry);
-  if (!retry || !keeps_serving()) co_return r;
+  if (!retry || !keeps_serving() || ended_) co_return r;
   log::debug(kTarget, "Range query of {} asked again: {}", shown(c.table), r.error().to_string());
   co_return co_await range_once(c, retry);
 }
@@ -299,6 +302,7 @@ awaitable<Reply<Rows>> SessionTask::range_once(const RangeQueryCmd& c, bool& ret
   if (auto e = core_.unreadable(c.table)) co_return std::unexpected(std::move(*e));
   if (auto bad = core_.refused_boxes(c.table, *c.boxes)) co_return std::unexpected(std::move(*bad));
   auto lease = co_await take_lane();
+  if (!lease && ended_) co_return std::unexpected(ended_range(ended_reason(status_)));
   if (!lease)
     co_return std::unexpected(failure(ErrorKind::Unavailable, connection_failed(), core_.unavailable_cause()));
   // Nothing to ask the nodes for: no box selects anything, and with no live
@@ -323,7 +327,8 @@ awaitable<Reply<Rows>> SessionTask::range_once(const RangeQueryCmd& c, bool& ret
   const Schema* schema = core_.find_schema(c.table);
   count_for(c.progress, lease->lane(), CallProgress::Kind::Query, schema ? schema->rtype().row_size() : 0, 0);
   auto out = co_await race_cluster<Result<std::vector<proto::Outcome>>>(
-      lease->lane(), [&] { return send_to_all(lease->lane(), req); });
+      lease->lane(), [&] { return send_to_all(lease->lane(), req); }, true);
+  if (!out && ended_) co_return std::unexpected(ended_range(ended_reason(status_)));
   if (!out) {
     retry = true;
     // Asked again once the main loop has the new view.
@@ -388,6 +393,7 @@ awaitable<Reply<std::uint64_t>> SessionTask::scan(const ScanCmd& c) {
         ErrorKind::UnknownTable, ErrorReport(server_error_from_status(StatusCode::ExternalUnknownTable, c.table))));
   const RowType rows = schema->rtype();
   auto lease = co_await take_lane();
+  if (!lease && ended_) co_return std::unexpected(ended_range(ended_reason(status_)));
   if (!lease)
     co_return std::unexpected(failure(ErrorKind::Unavailable, connection_failed(), core_.unavailable_cause()));
   Lane& lane = lease->lane();
@@ -400,7 +406,8 @@ awaitable<Reply<std::uint64_t>> SessionTask::scan(const ScanCmd& c) {
       std::make_shared<const proto::Request>(proto::Request{proto::RequestKind::RangeQuery, c.table, c.boxes, nullptr});
   // Not asked again when interrupted: rows have gone to the caller already.
   auto out = co_await race_cluster<Result<std::vector<proto::StreamOutcome>>>(
-      lane, [&] { return stream_to_all(lane, req, rows, c); });
+      lane, [&] { return stream_to_all(lane, req, rows, c); }, true);
+  if (!out && ended_) co_return std::unexpected(ended_range(ended_reason(status_)));
   if (!out)
     co_return std::unexpected(failure(ErrorKind::Interrupted, no_database(), text_report(std::string(kInterrupted))));
   if (!*out) {
@@ -456,6 +463,7 @@ awaitable<Reply<std::uint64_t>> SessionTask::insert_rows(const InsertRowsCmd& c)
     rows = std::make_shared<const Rows>(std::move(*made));
   }
   auto lease = co_await take_lane();
+  if (!lease && ended_) co_return std::unexpected(ended_data(ended_reason(status_)));
   if (!lease) co_return std::unexpected(failure(ErrorKind::Unavailable, unavailable, core_.unavailable_cause()));
   if (lease->lane().conns.empty()) {
     lease->healthy();
@@ -479,6 +487,7 @@ awaitable<Reply<std::uint64_t>> SessionTask::delete_rows(const DeleteRowsCmd& c)
   if (!schema) co_return forward_error(std::move(schema));
   if (auto bad = core_.refused_boxes(c.table, *c.boxes)) co_return std::unexpected(std::move(*bad));
   auto lease = co_await take_lane();
+  if (!lease && ended_) co_return std::unexpected(ended_data(ended_reason(status_)));
   if (!lease) co_return std::unexpected(failure(ErrorKind::Unavailable, unavailable, core_.unavailable_cause()));
   if (c.boxes->empty() || lease->lane().conns.empty()) {
     lease->healthy();
@@ -505,6 +514,8 @@ awaitable<Reply<std::uint64_t>> SessionTask::write_to_all(Lease& lease, std::sha
               req->kind == proto::RequestKind::Insert ? CallProgress::Kind::Insert : CallProgress::Kind::Delete, 0,
               rows);
   }
+  // Nothing sent yet: the end is the answer.
+  if (ended_) co_return std::unexpected(ended_data(ended_reason(status_)));
   auto out = co_await race_cluster<Result<std::vector<proto::Outcome>>>(lease.lane(),
                                                                         [&] { return send_to_all(lease.lane(), req); });
   if (!out)

@@ -89,6 +89,13 @@ awaitable<void> SessionTask::run() {
   if (attempting_) attempt_cancel_.emit(asio::cancellation_type::terminal);
   coord_.reset();
   log::info(kTarget, "Main loop terminated with status: {}", status_.to_string());
+  // Operations beside the main loop learn of the end: reads stop where
+  // they are, and whatever waits for a lane or for a new view looks again
+  // and answers that the session has ended.
+  ended_ = true;
+  for (auto* read : std::vector(reads_)) read->emit(asio::cancellation_type::terminal);
+  view_changed_.notify();
+  lanes_->changed().notify();
   for (;;) {
     if (auto c = queue_->try_pop()) {
       answer_final(std::move(*c));

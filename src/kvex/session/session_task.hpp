@@ -141,9 +141,11 @@ class SessionTask : public std::enable_shared_from_this<SessionTask> {
   }
   // Runs a data operation against changes of the cluster; nothing when a
   // change came first (or came with the answers), and the operation was
-  // abandoned.
+  // abandoned. A read (`read`) is abandoned too when the session ends: it
+  // changes nothing, so it need not wait for the nodes' answers. A write
+  // goes on to its answers, which tell what it did.
   template <class R, class F>
-  awaitable<std::optional<R>> race_cluster(const Lane& lane, F op);
+  awaitable<std::optional<R>> race_cluster(const Lane& lane, F op, bool read = false);
   // Runs `op` until `deadline`; the timeout's failure after that.
   template <class R, class F>
   awaitable<R> until(Clock::time_point deadline, F op, std::function<R()> timed_out);
@@ -202,6 +204,10 @@ class SessionTask : public std::enable_shared_from_this<SessionTask> {
   // Operations under way beside the main loop, which interrupts them when
   // the view they rest on goes.
   std::vector<asio::cancellation_signal*> interruptible_;
+  std::vector<asio::cancellation_signal*> reads_;  // of those, the reads
+  // The main loop has ended: operations under way beside it answer, and
+  // none waits for a lane or a view any more.
+  bool ended_ = false;
 };
 
 }  // namespace kvex::detail

@@ -1173,6 +1173,54 @@ TEST_F(Session, ACallPastItsTimeFailsAndTheSessionGoesOn) {
   EXPECT_EQ(kind_of(bounded.range_query("trickle", one_box()).wait()), ErrorKind::Timeout);
 }
 
+// A stop while operations run beside the main loop: each of them answers,
+// with its result or with the session's end, and a read that waits for a
+// node answers at once rather than when the node's time is up. Callers
+// that wait for a lane or for a new view are among them.
+TEST_F(Session, AStopAnswersEveryOperationUnderWay) {
+  FakeNode n0(
+      [](tcp::socket& s) {
+        while (auto req = FakeNode::read_request(s)) {
+          if (table_of(*req) == "silent") return (void)FakeNode::wait_for_close(s);
+          FakeNode::respond(s, *req, testing::block_answer(1));
+        }
+      },
+      true);
+  cluster(1, {{0, n0.addr()}});
+  auto cfg = serving(hosts());
+  cfg.resp_timeout = Duration{120, 0};
+  cfg.max_in_flight = 2;  // callers beyond two wait for a lane
+  auto h = start_session(cfg);
+  ASSERT_EQ(wait_status(h, Kind::Connected).kind, Kind::Connected);
+  auto silent = h.range_query("silent", one_box());
+  std::atomic<bool> stop{false};
+  std::atomic<int> ended{0}, answered{0}, other{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&] {
+      while (!stop.load()) {
+        auto r = h.range_query("fast", one_box()).wait();
+        if (r) {
+          ++answered;
+        } else {
+          ++(r.error().kind == ErrorKind::SessionEnded ? ended : other);
+          return;
+        }
+      }
+    });
+  }
+  while (answered.load() < 50) std::this_thread::sleep_for(1ms);
+  const auto stopped_at = std::chrono::steady_clock::now();
+  h.stop();
+  auto late = silent.wait();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 30s);
+  EXPECT_EQ(kind_of(late), ErrorKind::SessionEnded) << late.error().to_string();
+  stop = true;
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(other.load(), 0);
+  EXPECT_EQ(ended.load(), 6);  // each caller's next call met the end
+}
+
 TEST_F(Session, ServesThroughACoordinatorOutage) {
   CountingNode n0;
   cluster(1, {{0, n0.node.addr()}});
