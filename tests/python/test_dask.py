@@ -277,7 +277,7 @@ def test_a_worker_process_closes_its_sessions_at_exit(cluster, tmp_path, method)
 def test_a_session_ending_under_a_call_is_replaced_for_a_query_only(written, cluster, monkeypatch):
     table, _ = written
     kd._session(cluster).close()
-    monkeypatch.setattr(kd, "_usable", lambda s: True)  # it ends after the check
+    monkeypatch.setattr(kvex._workers, "_usable", lambda s: True)  # it ends after the check
     assert len(kd._query(cluster, table, [[(0, 9)]], None)) == 10
     kd._session(cluster).close()
     with pytest.raises(kvex.SessionClosed):
