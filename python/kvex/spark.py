@@ -35,10 +35,11 @@ as Spark holds them (unsigned integers in the next wider signed type,
 "u64" as ``decimal(20,0)``; "epoch" as a timestamp; ranges and changes as
 arrays of two). Each partition is read on an executor through
 :meth:`kvex.Session.scan`, its Arrow record batches handed to Spark as they
-arrive. The filters Spark pushes (Spark 4.1 and later, with
-``spark.sql.python.filterPushdown.enabled``) on the table's dimensions go
-to the nodes as boxes; those the boxes say exactly are not applied again,
-the others are left to Spark.
+arrive. The filters Spark pushes (Spark 4.1 and later; :func:`register`
+turns ``spark.sql.python.filterPushdown.enabled`` on) on the table's
+dimensions go to the nodes as boxes; those the boxes say exactly are not
+applied again, the others are left to Spark. The option ``pushdown`` =
+``false`` reads without taking filters.
 
 A write (``mode("append")``; tables are never replaced) inserts each
 partition's Arrow batches with :meth:`kvex.Session.insert` as they come. The
@@ -80,10 +81,21 @@ def _pyspark(module: str = "pyspark.sql.datasource") -> Any:
     return _import(module, "spark", needed_by="kvex.spark")
 
 
-def register(spark: Any) -> None:
+PUSHDOWN_CONF = "spark.sql.python.filterPushdown.enabled"
+
+
+def register(spark: Any, *, pushdown: bool = True) -> None:
     """Makes ``spark.read.format("kvex")`` and ``df.write.format("kvex")``
-    known to the Spark session ``spark``."""
+    known to the Spark session ``spark``.
+
+    With ``pushdown`` it also turns on Spark's filter pushdown to Python
+    data sources (``spark.sql.python.filterPushdown.enabled``; sources that
+    push nothing are not changed by it): Spark refuses to read through a
+    source that could push filters while it is off. A read given the option
+    ``pushdown`` = ``false`` pushes nothing and works either way."""
     spark.dataSource.register(_classes()["source"])
+    if pushdown:
+        spark.conf.set(PUSHDOWN_CONF, "true")
 
 
 # ---- Options ------------------------------------------------------------------------
@@ -295,20 +307,6 @@ def _classes() -> dict[str, Any]:
             self.schema = schema
             self.where: list[_planner.Filter] = []
 
-        def pushFilters(self, filters: list[Any]) -> Iterator[Any]:  # noqa: N802 - Spark's name
-            session = _workers.session(self.connector)
-            dims = _planner.dimensions(session.schema(self.read_options.table))
-            for f in filters:
-                cond = condition(f)
-                if cond is None:
-                    yield f
-                    continue
-                region = _planner.filter_region(dims, cond)
-                if region.exact or region.boxes != [(_planner._OPEN,) * len(dims)]:
-                    self.where.append(cond)  # narrows the read, at least
-                if not region.exact:
-                    yield f
-
         def partitions(self) -> list[Any]:
             o = self.read_options
             session = _workers.session(self.connector)
@@ -336,6 +334,24 @@ def _classes() -> dict[str, Any]:
                     yield pa.RecordBatch.from_arrays(
                         [col.cast(f.type) for col, f in zip(batch.columns, target)], schema=target
                     )
+
+    class KvexPushingReader(KvexReader):  # type: ignore[misc, valid-type]
+        """A reader that takes Spark's filters (Spark then insists that
+        pushdown is on: a separate class, so that a read without it works)."""
+
+        def pushFilters(self, filters: list[Any]) -> Iterator[Any]:  # noqa: N802 - Spark's name
+            session = _workers.session(self.connector)
+            dims = _planner.dimensions(session.schema(self.read_options.table))
+            for f in filters:
+                cond = condition(f)
+                if cond is None:
+                    yield f
+                    continue
+                region = _planner.filter_region(dims, cond)
+                if region.exact or region.boxes != [(_planner._OPEN,) * len(dims)]:
+                    self.where.append(cond)  # narrows the read, at least
+                if not region.exact:
+                    yield f
 
     class KvexWriter(ds.DataSourceArrowWriter):  # type: ignore[misc, name-defined]
         def __init__(self, options: Any) -> None:
@@ -412,7 +428,10 @@ def _classes() -> dict[str, Any]:
             return spark_schema(arrow)
 
         def reader(self, schema: Any) -> Any:
-            return KvexReader(self.options, schema)
+            pushdown = str(dict(self.options).get("pushdown", "true")).strip().lower()
+            if pushdown not in ("true", "false"):
+                raise ValueError(f"option pushdown must be true or false, not {pushdown!r}")
+            return (KvexPushingReader if pushdown == "true" else KvexReader)(self.options, schema)
 
         def writer(self, schema: Any, overwrite: bool) -> Any:
             if overwrite:
@@ -420,7 +439,7 @@ def _classes() -> dict[str, Any]:
             return KvexWriter(self.options)
 
     # Pickled by reference: executors find them here by these names.
-    for cls in (KvexPartition, KvexReader, KvexWriter, KvexCommit, KvexDataSource):
+    for cls in (KvexPartition, KvexReader, KvexPushingReader, KvexWriter, KvexCommit, KvexDataSource):
         cls.__module__ = __name__
         cls.__qualname__ = cls.__name__
         globals()[cls.__name__] = cls
@@ -431,7 +450,7 @@ def _classes() -> dict[str, Any]:
 def __getattr__(name: str) -> Any:
     # The classes exist once pyspark is imported; unpickling on an executor
     # asks for them by name.
-    if name in ("KvexPartition", "KvexReader", "KvexWriter", "KvexCommit", "KvexDataSource"):
+    if name in ("KvexPartition", "KvexReader", "KvexPushingReader", "KvexWriter", "KvexCommit", "KvexDataSource"):
         _classes()
         return globals()[name]
     raise AttributeError(name)

@@ -37,7 +37,6 @@ def spark(zk_secret):
             .appName("kvex-tests")
             .config("spark.ui.enabled", "false")
             .config("spark.sql.shuffle.partitions", "2")
-            .config("spark.sql.python.filterPushdown.enabled", "true")
             .config("spark.driver.bindAddress", "127.0.0.1")
             .config("spark.driver.host", "127.0.0.1")
             .getOrCreate()
@@ -194,6 +193,17 @@ def test_options_that_cannot_be_used_are_refused_in_their_words(spark, cluster, 
         with pytest.raises(Exception, match=text) as caught:
             reader(spark, cluster, source_table, **options).load().count()
         assert "secret" not in str(caught.value).replace("u:secret", "") or "zk_auth" in options
+
+
+def test_register_turns_pushdown_on_and_a_read_can_do_without(spark, cluster, session, source_table):
+    # Spark refuses a source that takes filters while pushdown is off.
+    assert spark.conf.get(ks.PUSHDOWN_CONF) == "true"
+    spark.conf.set(ks.PUSHDOWN_CONF, "false")
+    try:
+        frame = reader(spark, cluster, source_table, pushdown="false").load().where("k < 10")
+        assert sorted(r.k for r in frame.collect()) == list(range(10))
+    finally:
+        spark.conf.set(ks.PUSHDOWN_CONF, "true")
 
 
 def test_columns_read_only_those(spark, cluster, session, source_table):
