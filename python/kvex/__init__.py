@@ -17,7 +17,8 @@ built-in types ``_kvex_driver_py`` raises for the same failures. The
 driver's log records go to ``logging`` under the "kvex" loggers.
 
 :mod:`kvex.dask`, imported on its own (it needs Dask), reads tables into
-Dask frames partition by partition and writes frames back;
+Dask frames partition by partition and writes frames back; :mod:`kvex.spark`
+and :mod:`kvex.ray` do the same for Spark (a data source) and Ray datasets;
 :mod:`kvex.polars` and :mod:`kvex.duckdb` make tables lazy polars frames and
 DuckDB tables whose filters go to the nodes as boxes.
 

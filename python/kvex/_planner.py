@@ -1,8 +1,11 @@
 """The boxes a read sends to the nodes, shared by every engine that reads
-tables (:mod:`kvex.dask`, :mod:`kvex.polars`, :mod:`kvex.duckdb`).
+tables (:mod:`kvex.dask`, :mod:`kvex.polars`, :mod:`kvex.duckdb`,
+:mod:`kvex.spark`, :mod:`kvex.ray`).
 
-A read is given as boxes, as a polars predicate, or both; :func:`plan`
-turns it into the boxes to send, cut into partitions when asked. Column
+A read is given as boxes, as a filter (a polars predicate, or the filters
+another engine hands over written as :class:`Condition`, :class:`AllOf`,
+:class:`AnyOf` and :class:`Negation`), or both; :func:`plan` turns it into
+the boxes to send, cut into partitions when asked. Column
 values map to box coordinates as the nodes compare them: every value as a
 double (integers widened, "epoch" as whole seconds, "ts" and "tp" as float
 seconds), closed bounds, a box of fewer intervals leaving the remaining
@@ -19,11 +22,13 @@ Nothing here imports polars unless a predicate is given.
 from __future__ import annotations
 
 import dataclasses
+import datetime as _dt
+import decimal
 import json
 import math
 from collections.abc import Mapping, Sequence
 from fractions import Fraction
-from typing import Any
+from typing import Any, Union
 
 from _kvex_driver_py import RANGE_ALL
 
@@ -58,21 +63,26 @@ def plan(
     boxes: Sequence[Sequence[tuple[float, float]]] | None = None,
     predicate: Any = None,
     partitions: int | Mapping[str, int | Sequence[float]] | None = None,
+    *,
+    where: Filter | None = None,
 ) -> Plan:
     """The boxes to send for a read of ``boxes`` (None: the whole table)
-    narrowed to the rows where the polars expression ``predicate`` may
-    hold, cut into ``partitions`` as :func:`split` cuts them (None: one
-    list of boxes, not cut)."""
+    narrowed to the rows where the polars expression ``predicate`` and the
+    filter ``where`` may hold, cut into ``partitions`` as :func:`split` cuts
+    them (None: one list of boxes, not cut)."""
     given = normal_boxes(boxes)
     exact = True
-    if predicate is not None:
+    if predicate is not None or where is not None:
         dims = dimensions(schema)
         if any(len(box) > len(dims) for box in given):
             # Left as given, for the core to refuse with its own words.
             exact = False
         else:
-            region = predicate_region(dims, predicate)
-            region = _and(Region([_pad(box, len(dims)) for box in given], True), region)
+            region = Region([_pad(box, len(dims)) for box in given], True)
+            if predicate is not None:
+                region = _and(region, predicate_region(dims, predicate))
+            if where is not None:
+                region = _and(region, filter_region(dims, where))
             given, exact = region.box_list(), region.exact
     if partitions is None:
         return Plan([given], exact)
@@ -657,3 +667,167 @@ def _whole(op: str, q: Fraction) -> tuple[list[Interval], bool]:
         raise AssertionError(op)
     exact = all(b is None or abs(b) < _EXACT_INT for b in (lo, hi))
     return [(-math.inf if lo is None else float(lo), math.inf if hi is None else float(hi))], exact
+
+
+# ---- Filters handed over by other engines, as plain values -------------------------
+#
+# Spark's pushed filters and Ray's expressions are written as these before
+# they meet the dimensions. Their comparisons follow SQL and Arrow: a
+# comparison with null keeps no row, and a column compared with a literal of
+# another numeric type is compared by value (a float column with a double
+# literal as doubles, which holds every float exactly). A NaN literal is
+# ordered differently by the engines (above every number in Spark, nowhere
+# in Arrow), so it is not bounded here.
+
+
+@dataclasses.dataclass(frozen=True)
+class Condition:
+    """``column op value``: ``op`` one of "==", "!=", "<", "<=", ">", ">=",
+    "in", "not in" (``value`` a sequence), "is null", "is not null" (no
+    value). Values are ints, floats, Fractions, Decimals, None, or for an
+    "epoch" column datetimes with a time zone."""
+
+    column: str
+    op: str
+    value: Any = None
+
+
+@dataclasses.dataclass(frozen=True)
+class AllOf:
+    """Rows where every part holds."""
+
+    parts: tuple[Filter, ...]
+
+
+@dataclasses.dataclass(frozen=True)
+class AnyOf:
+    """Rows where some part holds."""
+
+    parts: tuple[Filter, ...]
+
+
+@dataclasses.dataclass(frozen=True)
+class Negation:
+    """Rows where ``part`` does not hold (and is not null)."""
+
+    part: Filter
+
+
+Filter = Union[Condition, AllOf, AnyOf, Negation]
+
+_OPS = {"==": "Eq", "!=": "NotEq", "<": "Lt", "<=": "LtEq", ">": "Gt", ">=": "GtEq"}
+_COMPLEMENT = {
+    "==": "!=", "!=": "==", "<": ">=", ">=": "<", ">": "<=", "<=": ">",
+    "in": "not in", "not in": "in", "is null": "is not null", "is not null": "is null",
+}
+
+
+def filter_region(dims: list[tuple[str, str]], where: Filter) -> Region:
+    """The region of the rows where ``where`` may hold, over the dimensions
+    ``dims`` (from :func:`dimensions`); exact where the boxes hold exactly
+    its rows."""
+    ctx = _Dims({name: (k, _kind(t)) for k, (name, t) in enumerate(dims)}, len(dims))
+    return _filter(where, ctx, negated=False)
+
+
+def _filter(where: Any, ctx: _Dims, negated: bool) -> Region:
+    # A negation is carried down to the comparisons (De Morgan): a dimension
+    # holds no null and no NaN, so the complement of a comparison is the
+    # comparison of the complementary operator.
+    if isinstance(where, Negation):
+        return _filter(where.part, ctx, not negated)
+    if isinstance(where, (AllOf, AnyOf)):
+        if not where.parts:
+            return ctx.unknown()
+        regions = [_filter(p, ctx, negated) for p in where.parts]
+        meet = isinstance(where, AllOf) != negated
+        out = regions[0]
+        for r in regions[1:]:
+            out = _and(out, r) if meet else _or(out, r)
+        return out
+    if not isinstance(where, Condition):
+        return ctx.unknown()
+    op = _COMPLEMENT.get(where.op) if negated else where.op
+    dim, kind = ctx.index.get(where.column, (None, None))
+    if op is None or dim is None or kind is None:
+        return ctx.unknown()
+    if op in ("is null", "is not null"):
+        return _all(ctx.count, True) if op == "is not null" else Region([], True)
+    if op in ("in", "not in"):
+        values = where.value
+        if isinstance(values, (str, bytes)) or not isinstance(values, (Sequence, frozenset, set)):
+            return ctx.unknown()
+        values = list(values)
+        if op == "not in":
+            if any(v is None for v in values):
+                return ctx.unknown()  # SQL keeps no row, Arrow compares the null: left to the engine
+            out = _all(ctx.count, True)
+            for v in values:
+                out = _and(out, _plain_leaf(dim, kind, "!=", v, ctx))
+            return out
+        intervals: list[Interval] = []
+        exact = True
+        for v in values:
+            number = _plain_number(kind, v)
+            if number is _UNKNOWN:
+                return ctx.unknown()
+            ivs, ok = _intervals(kind, "Eq", number)
+            intervals += ivs
+            exact = exact and ok
+        intervals = list(dict.fromkeys(intervals))
+        if len(intervals) > MAX_VALUES:
+            intervals, exact = [(min(i[0] for i in intervals), max(i[1] for i in intervals))], False
+        return ctx.leaf(dim, intervals, exact)
+    if op not in _OPS:
+        return ctx.unknown()
+    return _plain_leaf(dim, kind, op, where.value, ctx)
+
+
+_UNKNOWN = object()
+
+
+def _plain_leaf(dim: int, kind: str, op: str, value: Any, ctx: _Dims) -> Region:
+    number = _plain_number(kind, value)
+    if number is _UNKNOWN:
+        return ctx.unknown()
+    intervals, exact = _intervals(kind, _OPS[op], number)
+    return ctx.leaf(dim, intervals, exact)
+
+
+def _plain_number(kind: str, value: Any) -> Any:
+    """``value`` as :func:`_intervals` takes it for a dimension of ``kind``
+    (None stays None: no row), or _UNKNOWN when it cannot be bounded."""
+    if value is None:
+        return None
+    if kind == "epoch":
+        if isinstance(value, _dt.datetime):
+            if value.tzinfo is None or value.utcoffset() is None:
+                return _UNKNOWN  # a naive time: its instant is not known here
+            since = value - _dt.datetime(1970, 1, 1, tzinfo=_dt.timezone.utc)
+            return Fraction((since.days * 86400 + since.seconds) * 10**6 + since.microseconds, 10**6)
+        return _UNKNOWN
+    if isinstance(value, _dt.datetime):
+        return _UNKNOWN
+    if isinstance(value, decimal.Decimal):
+        if not value.is_finite():
+            return _UNKNOWN
+        value = Fraction(value)
+    if isinstance(value, float):
+        if not math.isfinite(value):
+            # NaN is ordered apart by each engine; an infinity is not, but
+            # leaving both to the engine keeps this plain.
+            return _UNKNOWN
+        return Fraction(value) if kind == "int" else value
+    if isinstance(value, (int, Fraction)):
+        if kind == "int":
+            return Fraction(value)
+        if kind == "f64":
+            # The engines compare a double column with a whole number as
+            # doubles; exact only while the double is the number.
+            return float(value) if Fraction(float(value)) == value else _UNKNOWN
+        if kind == "f32":
+            # With a float column the number becomes a float (SQL and Arrow
+            # alike): exact only while the float is the number.
+            whole = value.denominator == 1 if isinstance(value, Fraction) else True
+            return float(value) if whole and abs(value) <= 2**24 else _UNKNOWN
+    return _UNKNOWN

@@ -22,9 +22,16 @@ can be cut along: a range or change row meets an interval, and could meet
 two slabs. A row whose value in the cut column is NaN lies in
 no slab (as in no box with bounds); read without cutting to see it.
 
+Where a connect string is taken, a :class:`kvex.Connector` may be given
+instead: its settings and the *names* of the environment variable or file
+that hold the ZooKeeper credentials travel in the graph, and each worker
+reads the credentials when it connects, so a secured ensemble is reached
+without the password leaving the processes that are given it.
+
 Each partition runs on a worker as one query (or one insert) through a
 session that the worker process opens on first use, keeps for the next
-partitions of the same connect string, and closes when it exits. A cached
+partitions of the same connector (a connect string stands for the
+connector of that string), and closes when it exits. A cached
 session found closed or ended is replaced by a new one; a query that fails
 because its session ended (:class:`kvex.SessionClosed`,
 :class:`kvex.CoordinatorError`) is asked once more on a new session. An
@@ -33,88 +40,37 @@ insert is never sent twice: it may have taken effect in part.
 
 from __future__ import annotations
 
-import atexit
-import contextlib
-import multiprocessing.util
-import os
-import threading
 from collections.abc import Callable, Mapping, Sequence
 from typing import Any, Literal, TypeVar
 
-from . import _errors
+from . import _workers
 from ._planner import split as _split
 from ._rows import _import
-from ._session import Box, Session, Status, connect
+from ._session import Box, Session
+from ._workers import Source
 
 __all__ = ["close_sessions", "read_arrow", "read_table", "write_table"]
 
 T = TypeVar("T")
 
-# ---- Sessions, one per connect string and process -------------------------------
+# ---- Sessions, one per connector and process (shared with kvex.spark, kvex.ray) ----
 
-_lock = threading.Lock()
-_sessions: dict[str, tuple[int, Session]] = {}
-
-
-def _usable(session: Session) -> bool:
-    return not session.closed and session.status() not in (Status.CLOSED, Status.COORDINATOR_ERROR)
+_sessions = _workers._sessions
 
 
-def _session(connect_string: str, *, replacing: Session | None = None) -> Session:
-    """This process's session for ``connect_string``: the cached one while it
-    is usable (and is not ``replacing``), else a new one."""
-    pid = os.getpid()
-    with _lock:
-        entry = _sessions.pop(connect_string, None)
-        if entry is not None:
-            owner, session = entry
-            if owner == pid and session is not replacing and _usable(session):
-                _sessions[connect_string] = entry
-                return session
-            if owner == pid:  # one inherited across fork() is the parent's to close
-                with contextlib.suppress(_errors.Error):
-                    session.close()
-        session = connect(connect_string)
-        _sessions[connect_string] = (pid, session)
-        _close_at_exit()
-        return session
+def _session(source: Source, *, replacing: Session | None = None) -> Session:
+    return _workers.session(source, replacing=replacing)
 
 
-def _with_session(connect_string: str, call: Callable[[Session], T], *, again: bool) -> T:
-    session = _session(connect_string)
-    try:
-        return call(session)
-    except (_errors.SessionClosed, _errors.CoordinatorError):
-        if not again:
-            raise
-    return call(_session(connect_string, replacing=session))
+def _with_session(source: Source, call: Callable[[Session], T], *, again: bool) -> T:
+    return _workers.with_session(source, call, again=again)
 
 
 def close_sessions() -> None:
-    """Closes the sessions this process opened for Dask partitions (done at
-    exit; the next partition opens a new one). ``client.run(close_sessions)``
-    does it on every worker."""
-    pid = os.getpid()
-    with _lock:
-        entries = list(_sessions.values())
-        _sessions.clear()
-    for owner, session in entries:
-        if owner == pid:
-            with contextlib.suppress(_errors.Error):
-                session.close()
-
-
-atexit.register(close_sessions)
-_hooked = 0  # the process whose multiprocessing exit functions close its sessions
-
-
-def _close_at_exit() -> None:
-    # A process that multiprocessing forked ends through os._exit(), past
-    # atexit, and forgets the exit functions of its parent; its own run.
-    global _hooked
-    if _hooked != os.getpid():
-        _hooked = os.getpid()
-        multiprocessing.util.Finalize(None, close_sessions, exitpriority=0)
+    """Closes the sessions this process opened for partitions (done at exit;
+    the next partition opens a new one). ``client.run(close_sessions)`` does
+    it on every worker."""
+    _workers.close_sessions()
 
 
 # ---- Reading and writing --------------------------------------------------------
@@ -124,35 +80,35 @@ def _dask(module: str) -> Any:
     return _import(module, "dask", needed_by="kvex.dask")
 
 
-def _query(connect_string: str, table: str, boxes: list[list[tuple[float, float]]], timeout: float | None) -> Any:
-    return _with_session(connect_string, lambda s: s.query(table, boxes, timeout=timeout), again=True)
+def _query(source: Source, table: str, boxes: list[list[tuple[float, float]]], timeout: float | None) -> Any:
+    return _with_session(source, lambda s: s.query(table, boxes, timeout=timeout), again=True)
 
 
 def _read_frame(
     boxes: list[list[tuple[float, float]]],
-    connect_string: str,
+    source: Source,
     table: str,
     keep: list[str] | None,
     dtype_backend: Literal["numpy", "pyarrow"],
     timeout: float | None,
 ) -> Any:
-    frame = _query(connect_string, table, boxes, timeout).to_pandas(dtype_backend=dtype_backend)
+    frame = _query(source, table, boxes, timeout).to_pandas(dtype_backend=dtype_backend)
     return frame if keep is None else frame[keep]
 
 
 def _read_arrow(
     boxes: list[list[tuple[float, float]]],
-    connect_string: str,
+    source: Source,
     table: str,
     keep: list[str] | None,
     timeout: float | None,
 ) -> Any:
-    result = _query(connect_string, table, boxes, timeout).to_arrow()
+    result = _query(source, table, boxes, timeout).to_arrow()
     return result if keep is None else result.select(keep)
 
 
 def _plan(
-    connect_string: str,
+    source: Source,
     table: str,
     boxes: Sequence[Box] | None,
     partitions: int | Mapping[str, int | Sequence[float]],
@@ -162,9 +118,9 @@ def _plan(
     reads no row) and the columns asked for."""
     if isinstance(columns, str):
         raise TypeError("columns must be a sequence of column names, not a str")
-    schema = _with_session(connect_string, lambda s: s.schema(table), again=True)
+    schema = _with_session(source, lambda s: s.schema(table), again=True)
     pieces = _split(schema, boxes, partitions)
-    empty = _with_session(connect_string, lambda s: s.query(table, []), again=True)
+    empty = _with_session(source, lambda s: s.query(table, []), again=True)
     chosen = None if columns is None else list(columns)
     if chosen is not None:
         names = [c[0] for c in schema.row_type.columns]
@@ -175,7 +131,7 @@ def _plan(
 
 
 def read_table(
-    connect_string: str,
+    source: Source,
     table: str,
     boxes: Sequence[Box] | None = None,
     *,
@@ -188,7 +144,8 @@ def read_table(
     ``dask.dataframe.DataFrame``, one partition a sub-box.
 
     Args:
-        connect_string: ZooKeeper's connect string, as :func:`kvex.connect` takes it.
+        source: ZooKeeper's connect string, as :func:`kvex.connect` takes it,
+            or a :class:`kvex.Connector` (credentials named, read by each worker).
         boxes: as :meth:`kvex.Session.query` takes them, or None for the whole table.
         partitions: how to cut the read: ``n`` cuts the boxes into ``n``
             slabs of equal width along the first indexed column of numbers
@@ -207,7 +164,7 @@ def read_table(
     """
     dask = _dask("dask")
     dd = _dask("dask.dataframe")
-    pieces, empty, chosen = _plan(connect_string, table, boxes, partitions, columns)
+    pieces, empty, chosen = _plan(source, table, boxes, partitions, columns)
     meta = empty.to_pandas(dtype_backend=dtype_backend)
     if chosen is not None:
         meta = meta[chosen]
@@ -217,7 +174,7 @@ def read_table(
         return dd.from_map(
             _read_frame,
             pieces,
-            args=(connect_string, table, chosen, dtype_backend, timeout),
+            args=(source, table, chosen, dtype_backend, timeout),
             meta=meta,
             label=f"read-kvex-{table}",
             enforce_metadata=False,
@@ -225,7 +182,7 @@ def read_table(
 
 
 def read_arrow(
-    connect_string: str,
+    source: Source,
     table: str,
     boxes: Sequence[Box] | None = None,
     *,
@@ -238,19 +195,19 @@ def read_arrow(
     :class:`kvex.Rows`). ``dask.compute(*parts)`` gives the tables,
     ``client.compute(parts)`` futures, ``dask.dataframe.from_delayed`` a frame."""
     delayed = _dask("dask").delayed
-    pieces, _, chosen = _plan(connect_string, table, boxes, partitions, columns)
+    pieces, _, chosen = _plan(source, table, boxes, partitions, columns)
     read = delayed(_read_arrow, pure=False)
-    return [read(piece, connect_string, table, chosen, timeout) for piece in pieces]
+    return [read(piece, source, table, chosen, timeout) for piece in pieces]
 
 
-def _insert(frame: Any, connect_string: str, table: str, timeout: float | None) -> int:
+def _insert(frame: Any, source: Source, table: str, timeout: float | None) -> int:
     if len(frame) == 0:
         return 0
-    return _with_session(connect_string, lambda s: s.insert(table, frame, timeout=timeout), again=False)
+    return _with_session(source, lambda s: s.insert(table, frame, timeout=timeout), again=False)
 
 
 def write_table(
-    ddf: Any, connect_string: str, table: str, *, timeout: float | None = None, compute: bool = True
+    ddf: Any, source: Source, table: str, *, timeout: float | None = None, compute: bool = True
 ) -> Any:
     """Inserts every partition of the Dask DataFrame ``ddf`` into ``table``,
     each on its worker as :meth:`kvex.Session.insert` takes a pandas frame
@@ -263,7 +220,8 @@ def write_table(
     to_delayed = getattr(ddf, "to_delayed", None)
     if to_delayed is None:
         raise TypeError(f"write_table takes a dask DataFrame, not {type(ddf).__name__}")
+    _workers.connector_of(source)  # a source of the wrong kind fails here, not on a worker
     insert = dask.delayed(_insert, pure=False)
-    counts = [insert(part, connect_string, table, timeout) for part in to_delayed()]
+    counts = [insert(part, source, table, timeout) for part in to_delayed()]
     total = dask.delayed(sum, pure=True)(counts)
     return total.compute() if compute else total

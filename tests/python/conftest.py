@@ -138,3 +138,90 @@ def new_kvex_table(session, cols, prefix="kvex_t", weights=None):
             return session.schema(name)
         time.sleep(0.002)
     raise AssertionError("the new table never showed")
+
+
+# ---- A secured ensemble: TLS with client certificates, digest required ------------
+
+# The environment variable that holds the secured ensemble's digest
+# credentials. It is set in this process before any engine starts its
+# workers, which inherit it: the tests hand workers its name, never its value.
+ZK_SECRET_ENV = "KVEX_TEST_ZK_DIGEST"
+
+
+@pytest.fixture(scope="session")
+def zk_secret():
+    """The digest credentials ("user:password") of the secured ensemble, set
+    in ZK_SECRET_ENV for this process and every worker started after it."""
+    import secrets
+
+    value = f"tester:{secrets.token_hex(12)}"
+    old = os.environ.get(ZK_SECRET_ENV)
+    os.environ[ZK_SECRET_ENV] = value
+    yield value
+    if old is None:
+        os.environ.pop(ZK_SECRET_ENV, None)
+    else:
+        os.environ[ZK_SECRET_ENV] = old
+
+
+def _make_certificates(where):
+    """A CA, a server certificate for "localhost" and a client certificate
+    signed by it, as ZooKeeper's PEM stores and the driver read them."""
+    (where / "server.ext").write_text("subjectAltName=DNS:localhost\n")
+    (where / "client.ext").write_text("extendedKeyUsage=clientAuth\n")
+    steps = [
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj '/CN=kvex test CA' -keyout ca.key -out ca.pem",
+        "openssl req -newkey rsa:2048 -nodes -subj '/CN=localhost' -keyout server.key -out server.csr",
+        "openssl x509 -req -days 2 -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -extfile server.ext"
+        " -out server.crt",
+        "cat server.key server.crt > server.pem",
+        "openssl req -newkey rsa:2048 -nodes -subj '/CN=kvex test client' -keyout client.key -out client.csr",
+        "openssl x509 -req -days 2 -in client.csr -CA ca.pem -CAkey ca.key -CAcreateserial -extfile client.ext"
+        " -out client.crt",
+    ]
+    for step in steps:
+        done = subprocess.run(step, shell=True, cwd=where, capture_output=True, text=True)
+        if done.returncode != 0:
+            return done.stderr.strip() or step
+    return None
+
+
+@pytest.fixture(scope="session")
+def secured_cluster(tmp_path_factory, zk_secret):
+    """A second local cluster whose ZooKeeper takes clients over TLS only
+    with a client certificate of the test CA, and refuses every client that
+    has not authenticated with the digest credentials of ZK_SECRET_ENV (the
+    nodes are given them too). A kvex.Connector's settings reach it:
+    connect_string, tls_ca_file, tls_cert_file, tls_key_file, zk_auth_env."""
+    script = REPO / "scripts" / "cluster"
+    tls = tmp_path_factory.mktemp("tls")
+    failed = _make_certificates(tls)
+    if failed:
+        pytest.skip(f"no test certificates: {failed}")
+    state = tmp_path_factory.mktemp("secured")
+    env = dict(
+        os.environ,
+        KVEX_CLUSTER_DIR=str(state),
+        KVEX_ZK_TLS_DIR=str(tls),
+        KVEX_ZK_TLS_CLIENT_AUTH="need",
+        KVEX_ZK_AUTH_ENV=ZK_SECRET_ENV,
+    )
+    up = subprocess.run([str(script), "up", "2"], capture_output=True, text=True, env=env)
+    if up.returncode != 0:
+        subprocess.run([str(script), "down"], capture_output=True, env=env)
+        if os.environ.get("KVEX_REQUIRE_CLUSTER"):
+            pytest.fail(f"secured cluster did not start:\n{up.stderr}")
+        pytest.skip(f"no secured cluster: {up.stderr.strip().splitlines()[-1:]}")
+    try:
+        recorded = dict(
+            line.split("=", 1) for line in (state / "cluster.env").read_text().splitlines() if "=" in line
+        )
+        yield {
+            "connect_string": recorded["SECURE_CONNECT"],
+            "tls_ca_file": str(tls / "ca.pem"),
+            "tls_cert_file": str(tls / "client.crt"),
+            "tls_key_file": str(tls / "client.key"),
+            "zk_auth_env": ZK_SECRET_ENV,
+        }
+    finally:
+        subprocess.run([str(script), "down"], capture_output=True, env=env)

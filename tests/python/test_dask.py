@@ -10,6 +10,8 @@ import pytest
 
 import kvex
 from conftest import new_kvex_table
+from engine_tables import N as EDGE_ROWS
+from engine_tables import connector_of, filled_table, new_table, same_rows, table_rows
 
 REASON = "kvex.dask needs Dask: pip install 'kvex-driver[dask]' (scripts/bootstrap test installs it)"
 dask = pytest.importorskip("dask", reason=REASON)
@@ -126,7 +128,8 @@ def test_cuts_that_cannot_be_made_are_refused(boxes, partitions, error, text):
 
 
 @pytest.fixture(scope="module")
-def client():
+def client(zk_secret):
+    # The workers inherit this process's environment, ZK_SECRET_ENV among it.
     with LocalCluster(n_workers=2, threads_per_worker=2, processes=True, dashboard_address=None) as cluster:
         with Client(cluster) as c:
             yield c
@@ -277,7 +280,7 @@ def test_a_worker_process_closes_its_sessions_at_exit(cluster, tmp_path, method)
 def test_a_session_ending_under_a_call_is_replaced_for_a_query_only(written, cluster, monkeypatch):
     table, _ = written
     kd._session(cluster).close()
-    monkeypatch.setattr(kd, "_usable", lambda s: True)  # it ends after the check
+    monkeypatch.setattr(kvex._workers, "_usable", lambda s: True)  # it ends after the check
     assert len(kd._query(cluster, table, [[(0, 9)]], None)) == 10
     kd._session(cluster).close()
     with pytest.raises(kvex.SessionClosed):
@@ -312,3 +315,53 @@ def test_errors_reach_the_client_with_the_driver_text(written, cluster, session)
         frame.compute()
     assert str(caught.value) == str(direct)
     assert caught.value.status == direct.status == 2103
+
+
+# ---- Every fixed-size type, filters, a secured ensemble --------------------------------
+
+
+@pytest.mark.parametrize("backend", ["numpy", "pyarrow"])
+def test_every_fixed_size_type_goes_there_and_back(client, cluster, session, backend):
+    pa = pytest.importorskip("pyarrow")
+    table = filled_table(session, "dask_types")
+    want = table_rows(session, table)
+    copy = new_table(session, "dask_types_copy")
+    frame = kd.read_table(cluster, table, partitions={"k": [100]}, dtype_backend=backend)
+    assert kd.write_table(frame, cluster, copy) == EDGE_ROWS
+    same_rows(table_rows(session, copy), want)
+    assert isinstance(want, pa.Table)
+
+
+def test_a_filtered_frame_reads_and_writes_exactly_the_rows_of_the_filter(client, cluster, session):
+    pc = pytest.importorskip("pyarrow.compute")
+    table = filled_table(session, "dask_f")
+    frame = kd.read_table(cluster, table, [[(0, EDGE_ROWS - 1)]], partitions=3)
+    kept = frame[(frame.x >= 0) & (frame.c > 100)]
+    want = table_rows(session, table, (pc.field("x") >= 0) & (pc.field("c") > 100))
+    assert sorted(kept.compute().k) == want["k"].to_pylist()
+    target = new_table(session, "dask_f_copy")
+    assert kd.write_table(kept, cluster, target) == want.num_rows
+    same_rows(table_rows(session, target), want)
+
+
+def test_a_secured_ensemble_is_reached_from_the_workers_with_named_credentials(
+    client, secured_cluster, zk_secret
+):
+    cloudpickle = pytest.importorskip("cloudpickle")
+    connector = connector_of(secured_cluster)
+    with connector.connect() as secured:
+        table = filled_table(secured, "dask_sec")
+        copy = new_table(secured, "dask_sec_copy")
+        frame = kd.read_table(connector, table, [[(0, EDGE_ROWS - 1)]], partitions=2)
+        # What goes to the workers names the credentials, and holds no secret.
+        assert zk_secret.split(":")[1].encode() not in cloudpickle.dumps(dict(frame.dask))
+        kept = frame[frame.x >= 0]
+        assert kd.write_table(kept, connector, copy) == len(kept)
+        assert len(secured.query(copy, [[]])) == len(kept)
+        # The workers' sessions are kept under the connector.
+        assert any(connector in keys for keys in client.run(lambda: list(kd._sessions)).values())
+    plain = kvex.Connector(**{k: v for k, v in secured_cluster.items() if k != "zk_auth_env"})
+    with pytest.raises(kvex.CoordinatorError, match="authentication required"):
+        kd.read_table(plain, table)
+    with pytest.raises(TypeError, match="expected a connect string or a kvex.Connector, not int"):
+        kd.write_table(frame, 5, table)

@@ -193,3 +193,83 @@ def test_importing_kvex_imports_neither_polars_nor_duckdb():
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "[]"
+
+
+# ---- Filters handed over by other engines (Spark, Ray) -----------------------------
+
+import itertools  # noqa: E402
+from datetime import timedelta  # noqa: E402
+from decimal import Decimal  # noqa: E402
+
+C, All, Any_, Not = _planner.Condition, _planner.AllOf, _planner.AnyOf, _planner.Negation
+T0 = datetime(2023, 11, 14, 22, 13, 20, tzinfo=timezone.utc)  # 1_700_000_000
+
+
+def plain_holds(where, row, names):
+    """What SQL makes of ``where`` on a row of dimensions (no null, no NaN)."""
+    if isinstance(where, _planner.AllOf):
+        return all(plain_holds(p, row, names) for p in where.parts)
+    if isinstance(where, _planner.AnyOf):
+        return any(plain_holds(p, row, names) for p in where.parts)
+    if isinstance(where, _planner.Negation):
+        return not plain_holds(where.part, row, names)
+    v = row[names.index(where.column)]
+    if where.column == "t":
+        v = datetime.fromtimestamp(v, timezone.utc)
+    value = where.value
+    if isinstance(value, datetime) and value.tzinfo is None:
+        v = v.replace(tzinfo=None)  # read as UTC, as the engine might
+    if where.op in ("in", "not in"):
+        found = any(x is not None and v == x for x in value)
+        return found if where.op == "in" else not found
+    if where.op in ("is null", "is not null"):
+        return where.op == "is not null"
+    if value is None:
+        return False
+    return {"==": v == value, "!=": v != value, "<": v < value, "<=": v <= value, ">": v > value,
+            ">=": v >= value}[where.op]
+
+
+FILTER_CASES = [
+    (C("k", ">", 2), True),
+    (C("k", ">=", 2.5), True),  # a float bound on whole numbers: the next whole number
+    (C("k", "<", Decimal("2.5")), True),
+    (C("k", "==", 2**53 + 1), False),  # beyond what doubles hold exactly
+    (C("x", "in", (0, 1, None)), True),
+    (C("x", "not in", (0, 1)), True),
+    (C("x", "not in", (0, None)), False),  # SQL and Arrow disagree: left to the engine
+    (Not(C("y", "<", 1.5)), True),
+    (C("y", ">", math.nan), False),
+    (C("y", "==", -0.0), True),
+    (C("f", "<=", 2**24 + 1), False),  # becomes another float
+    (C("f", ">", 1.1), True),  # compared as doubles
+    (C("t", ">=", T0), True),
+    (C("t", "<", T0 + timedelta(microseconds=1)), True),
+    (C("t", ">", T0.replace(tzinfo=None)), False),  # a naive time
+    (C("u", "is null"), True),
+    (Any_((C("k", "<", 0), C("x", "==", 2))), True),
+    (All((C("k", ">", 0), C("v", ">", 0))), False),  # v is no dimension
+    (Not(All((C("k", ">", 0), C("u", "<", 3)))), True),
+    (C("k", "==", None), True),
+]
+
+
+@pytest.mark.parametrize("where, exact", FILTER_CASES)
+def test_the_boxes_of_an_engines_filter_hold_its_rows(where, exact):
+    s = schema(ALL_DIMS)
+    planned = _planner.plan(s, where=where)
+    assert planned.exact == exact
+    (boxes,) = planned.pieces
+    names = [n for n, _ in COLUMNS]
+    dims = [(names.index(n), t) for n, t in _planner.dimensions(s)]
+    values = {
+        "k": [-1, 0, 1, 2, 3, 2**53, 2**53 + 2], "x": [0, 1, 2, 3], "y": [-0.0, 0.0, 1.5, math.nextafter(1.5, 0), INF],
+        "f": [1.100000023841858, float(2**24), 0.0], "t": [0, 1_699_999_999, 1_700_000_000, 1_700_000_001],
+        "u": [0, 3, 255], "v": [1.0],
+    }
+    for row in itertools.product(*(values[n] for n in names)):
+        held = node_holds(boxes, dims, row)
+        if plain_holds(where, row, names):
+            assert held, (boxes, row)
+        elif exact:
+            assert not held, (boxes, row)

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <future>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/signal_set.hpp>
@@ -22,7 +23,7 @@ namespace {
 using namespace kvex;
 using namespace kvex::devnode;
 
-int run(const NodeOptions& opts) {
+int run(const NodeOptions& opts, zk::ClientOptions zk_options) {
   auto state = std::make_shared<NodeState>(opts.index);
   // Set before the server takes its first connection, and kept alive by the
   // lookups themselves.
@@ -40,8 +41,7 @@ int run(const NodeOptions& opts) {
   }
   const std::string address = server->address();
   log::info(kLogTarget, "Node {} listening on {}", opts.index, address);
-  auto coord =
-      std::make_shared<Coordination>(state, opts.zk, address, Coordination::options_for(opts.zk_session_timeout));
+  auto coord = std::make_shared<Coordination>(state, opts.zk, address, std::move(zk_options));
   coord->delay_nodes_watch(opts.nodes_watch_delay);
   coord->delay_copy(opts.copy_delay);
   *coord_slot = coord;
@@ -90,8 +90,20 @@ int main(int argc, char** argv) {
     std::fputs(usage_text().c_str(), stdout);
     return 0;
   }
+  auto zk_options = Coordination::options_for(opts->zk_session_timeout);
+  if (!opts->zk_auth_env.empty()) {
+    // Read here, from the node's own environment: the secret never goes on
+    // the command line, and is never printed.
+    const char* credentials = std::getenv(opts->zk_auth_env.c_str());
+    if (credentials == nullptr || *credentials == '\0') {
+      std::fprintf(stderr, "kvex-devnode: the environment variable \"%s\" named by --zk-auth-env is %s\n",
+                   opts->zk_auth_env.c_str(), credentials == nullptr ? "not set" : "empty");
+      return 2;
+    }
+    zk_options.auth.push_back(zk::AuthInfo{"digest", zk::SecretBytes(std::string_view(credentials))});
+  }
   log::init(opts->verbosity);
-  const int rc = run(*opts);
+  const int rc = run(*opts, std::move(zk_options));
   std::fflush(stdout);
   std::fflush(stderr);
   // Connections may still be open on the runtime's threads; their state is

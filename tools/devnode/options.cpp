@@ -23,7 +23,7 @@ std::optional<T> parse_number(std::string_view s) {
 std::string usage_text() {
   return "usage: kvex-devnode --zk <connect string> --index <i> [--port <p>] [-v|-vv|-vvv] [--verbose <n>]\n"
          "                    [--zk-session-timeout <ms>] [--nodes-watch-delay <ms>] [--copy-delay <ms>]\n"
-         "                    [--request-delay <us>]\n"
+         "                    [--request-delay <us>] [--zk-auth-env <name>]\n"
          "  --zk       ZooKeeper connect string, e.g. 127.0.0.1:2181 or 127.0.0.1:2181/chroot\n"
          "  --index    this node's number, from 0 to the cluster size minus 1\n"
          "  --port     TCP port on 127.0.0.1 (default 0: any free port)\n"
@@ -42,6 +42,9 @@ std::string usage_text() {
          "  --request-delay\n"
          "             for benchmarks: take every request this many microseconds late, as a node\n"
          "             across a network would answer\n"
+         "  --zk-auth-env\n"
+         "             the environment variable holding \"user:password\", sent to ZooKeeper as digest\n"
+         "             credentials on every connection (for ensembles that require authentication)\n"
          "Prints \"ready <address>\" once registered; stops on SIGTERM or SIGINT.\n";
 }
 
@@ -104,6 +107,11 @@ Result<NodeOptions> parse_options(std::span<const std::string_view> args) {
       const auto n = parse_number<std::uint32_t>(*v);
       if (!n) return fail(UsageError{fmt::format("--request-delay must be a number of microseconds, not \"{}\"", *v)});
       o.request_delay = std::chrono::microseconds(*n);
+    } else if (arg == "--zk-auth-env") {
+      auto v = value();
+      if (!v) return forward_error(std::move(v));
+      if (v->empty()) return fail(UsageError{"--zk-auth-env needs the name of an environment variable"});
+      o.zk_auth_env = std::string(*v);
     } else if (arg == "--verbose") {
       auto v = value();
       if (!v) return forward_error(std::move(v));

@@ -33,6 +33,11 @@ struct NodeOptions {
   std::chrono::milliseconds copy_delay{0};
   // For benchmarks: every request is taken this many µs late.
   std::chrono::microseconds request_delay{0};
+  // The environment variable whose "user:password" the node sends to
+  // ZooKeeper as digest credentials on every connection, for ensembles that
+  // insist on them; empty: none. The name, not the secret, is on the
+  // command line, where every user of the machine can read it.
+  std::string zk_auth_env;
   bool help = false;
 };
 
@@ -45,7 +50,7 @@ struct UsageError {
 // Reads the arguments after the program name:
 //   --zk <connect string> --index <i> [--port <p>] [-v|-vv|-vvv|--verbose <n>]
 //   [--zk-session-timeout <ms>] [--nodes-watch-delay <ms>] [--copy-delay <ms>]
-//   [--request-delay <us>] [--help]
+//   [--request-delay <us>] [--zk-auth-env <name>] [--help]
 // Options also take their value after "=" ("--index=2").
 Result<NodeOptions> parse_options(std::span<const std::string_view> args);
 

@@ -34,6 +34,10 @@ TEST(DevnodeOptions, ReadsEveryForm) {
   EXPECT_EQ(o->nodes_watch_delay.count(), 60000);
   EXPECT_EQ(o->copy_delay.count(), 250);
   EXPECT_EQ(o->request_delay.count(), 300);
+  EXPECT_EQ(o->zk_auth_env, "");
+  o = parse({"--zk", "h:1", "--index", "1", "--zk-auth-env", "NODE_ZK_AUTH"});
+  ASSERT_TRUE(o) << o.error().to_string();
+  EXPECT_EQ(o->zk_auth_env, "NODE_ZK_AUTH");
   o = parse({"--help"});
   ASSERT_TRUE(o);
   EXPECT_TRUE(o->help);
@@ -63,6 +67,8 @@ TEST(DevnodeOptions, RefusalsSayWhy) {
        "--zk-session-timeout must be a number of milliseconds from 1 to 2147483647, not \"2147483648\""},
       {{"--zk", "h:1", "--index", "1", "--zk-session-timeout", "30s"},
        "--zk-session-timeout must be a number of milliseconds from 1 to 2147483647, not \"30s\""},
+      {{"--zk", "h:1", "--index", "1", "--zk-auth-env="}, "--zk-auth-env needs the name of an environment variable"},
+      {{"--zk", "h:1", "--index", "1", "--zk-auth-env"}, "option --zk-auth-env needs a value"},
       {{"--zk", "h:1", "--index", "1", "extra"}, "unknown argument \"extra\""},
       {{"--zk", "h:1", "--index", "1", "-vx"}, "unknown argument \"-vx\""},
   };
