@@ -58,20 +58,26 @@ def plan(
     boxes: Sequence[Sequence[tuple[float, float]]] | None = None,
     predicate: Any = None,
     partitions: int | Mapping[str, int | Sequence[float]] | None = None,
+    condition: Condition | None = None,
 ) -> Plan:
     """The boxes to send for a read of ``boxes`` (None: the whole table)
-    narrowed to the rows where the polars expression ``predicate`` may
-    hold, cut into ``partitions`` as :func:`split` cuts them (None: one
-    list of boxes, not cut)."""
+    narrowed to the rows where the polars expression ``predicate`` (or the
+    :data:`Condition` ``condition``) may hold, cut into ``partitions`` as
+    :func:`split` cuts them (None: one list of boxes, not cut)."""
+    if predicate is not None and condition is not None:
+        raise TypeError("give a predicate or a condition, not both")
     given = normal_boxes(boxes)
     exact = True
-    if predicate is not None:
+    if predicate is not None or condition is not None:
         dims = dimensions(schema)
         if any(len(box) > len(dims) for box in given):
             # Left as given, for the core to refuse with its own words.
             exact = False
         else:
-            region = predicate_region(dims, predicate)
+            if condition is not None:
+                region = condition_region(dims, condition)
+            else:
+                region = predicate_region(dims, predicate)
             region = _and(Region([_pad(box, len(dims)) for box in given], True), region)
             given, exact = region.box_list(), region.exact
     if partitions is None:
@@ -292,6 +298,45 @@ def _or(a: Region, b: Region) -> Region:
     if (a.exact and a.is_all()) or (b.exact and b.is_all()):
         return Region([(_OPEN,) * len(a.boxes[0] if a.boxes else b.boxes[0])], True)
     return _capped(a.boxes + b.boxes, a.exact and b.exact)
+
+
+# ---- Conditions: a plain tree of comparisons ---------------------------------------
+#
+# For callers without polars (the command line's --where): a tree of tuples,
+#   ("and", a, b) | ("or", a, b) | ("cmp", column, op, number)
+# with op one of "Lt", "LtEq", "Gt", "GtEq", "Eq", "NotEq" and the number an
+# int or a float. A float compared with an integer or "epoch" column keeps its
+# exact value (x < 2.5 is x <= 2); an int compared with a float column is
+# taken as the nearest double, as the nodes take every bound. A column that
+# is no dimension (or a pair) leaves its part open.
+
+Condition = tuple[Any, ...]
+CONDITION_OPS = frozenset(("Lt", "LtEq", "Gt", "GtEq", "Eq", "NotEq"))
+
+
+def condition_region(dims: list[tuple[str, str]], condition: Condition) -> Region:
+    """The region of the rows where ``condition`` may hold, over ``dims``."""
+    ctx = _Dims({name: (k, _kind(t)) for k, (name, t) in enumerate(dims)}, len(dims))
+    return _walk_condition(condition, ctx)
+
+
+def _walk_condition(node: Condition, ctx: _Dims) -> Region:
+    head = node[0]
+    if head in ("and", "or"):
+        left, right = (_walk_condition(k, ctx) for k in node[1:])
+        return _and(left, right) if head == "and" else _or(left, right)
+    if head != "cmp":
+        raise ValueError(f"not a condition: {head!r}")
+    _, column, op, value = node
+    if op not in CONDITION_OPS:
+        raise ValueError(f"not a comparison: {op!r}")
+    dim, kind = ctx.index.get(column, (None, None))
+    if dim is None or kind is None:
+        return ctx.unknown()
+    if kind in ("f64", "f32"):
+        value = float(value)
+    intervals, exact = _intervals(kind, op, value)
+    return ctx.leaf(dim, intervals, exact)
 
 
 # ---- Predicates: polars expressions walked through their JSON form -----------------
