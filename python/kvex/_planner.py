@@ -335,6 +335,11 @@ def _walk_condition(node: Condition, ctx: _Dims) -> Region:
         return ctx.unknown()
     if kind in ("f64", "f32"):
         value = float(value)
+    elif isinstance(value, float) and not math.isfinite(value):
+        # Whole numbers lie below inf and above -inf (and NaN is no bound
+        # a condition holds).
+        below = op in ("Lt", "LtEq", "NotEq") if value > 0 else op in ("Gt", "GtEq", "NotEq")
+        return _all(ctx.count, True) if below and not math.isnan(value) else Region([], True)
     intervals, exact = _intervals(kind, op, value)
     return ctx.leaf(dim, intervals, exact)
 

@@ -119,12 +119,16 @@ def cli() -> None:
 def _confirm(question: str) -> bool:
     """The answer to a yes/no question on the terminal; no answer (standard
     input ended) is no."""
+    typed = sys.stdin is not None and sys.stdin.isatty()
     try:
-        return bool(click.confirm(question, err=True))
+        answer = bool(click.confirm(question, err=True))
     except click.Abort:
-        if sys.stdin is not None and sys.stdin.isatty():
+        if typed:
             raise  # Ctrl-C at the question
-        return False
+        answer = False
+    if not typed:
+        click.echo("", err=True)  # the answer was not echoed: end the question's line
+    return answer
 
 
 # ---- status ------------------------------------------------------------------------

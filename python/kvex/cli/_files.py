@@ -162,8 +162,11 @@ def _raw_batches(path: str, kind: str, table_schema: Any, batch_rows: int) -> It
 
         types = {f.name: f.type for f in _arrow_types(table_schema) if not _is_pair(f)}
         # One thread: then a conversion error names its row ("Row #3": the
-        # file's third line, the header being the first).
-        reader = pcsv.open_csv(path, convert_options=pcsv.ConvertOptions(column_types=types),
+        # file's third line, the header being the first). Tables hold no
+        # nulls, so no text means null: "nan" is the float NaN, and an empty
+        # cell is refused where a number is due.
+        convert = pcsv.ConvertOptions(column_types=types, null_values=[], strings_can_be_null=False)
+        reader = pcsv.open_csv(path, convert_options=convert,
                                read_options=pcsv.ReadOptions(use_threads=False))
         yield from reader
 

@@ -120,6 +120,8 @@ class _Where:
         if not isinstance(node, ast.Name):
             return None
         name = node.id
+        if name in ("inf", "Infinity") and name not in self.types:
+            return None  # the number
         if name not in self.types:
             known = ", ".join(self.types)
             raise self.fail(node, f'"{name}" is not a column of the table (its columns: {known})')
@@ -159,6 +161,10 @@ class _Where:
         if type(op) not in _OPS:
             raise self.fail(left, f"the operator {type(op).__name__} is not one of <, <=, >, >=, ==, !=, in, not in")
         name_left, name_right = self.column(left), self.column(right)
+        for side, name in ((left, name_left), (right, name_right)):
+            if name is None and self.number(side) is None:
+                kind = type(side).__name__
+                raise self.fail(side, f"{kind} is not allowed; a comparison takes a column and a number")
         if name_left is not None and name_right is None:
             value = self.number(right)
             if value is None:
