@@ -3,6 +3,8 @@ modules beside this one, output drawn by rich (or JSON with --json)."""
 
 from __future__ import annotations
 
+from .._rows import _import
+
 import functools
 import json
 import sys
@@ -215,8 +217,9 @@ def status(c: Common, watch: bool) -> None:
     """ZooKeeper's state, the live nodes and whether the cluster is usable."""
     sessions: dict[str, _session.Session] = {}
     try:
-        for rule in ("covered", "all"):
-            s, _, _ = _open_unchecked(c.connector(rule), rule)  # type: ignore[arg-type]
+        rules: tuple[_session.Liveness, ...] = ("covered", "all")
+        for rule in rules:
+            s, _, _ = _open_unchecked(c.connector(rule), rule)
             sessions[rule] = s
         st = status_of(sessions)
         if not watch:
@@ -233,7 +236,9 @@ def status(c: Common, watch: bool) -> None:
 def _watch(c: Common, sessions: dict[str, _session.Session], st: dict[str, Any]) -> None:
     # Session states are answered at once; the nodes are asked each round.
     def changed(a: dict[str, Any], b: dict[str, Any]) -> bool:
-        strip = lambda d: {k: v for k, v in d.items() if k != "coordinator_events"}  # noqa: E731
+        def strip(d: dict[str, Any]) -> dict[str, Any]:
+            return {k: v for k, v in d.items() if k != "coordinator_events"}
+
         return strip(a) != strip(b)
 
     if c.json or not sys.stdout.isatty():
@@ -279,7 +284,7 @@ def tables(c: Common) -> None:
     """The tables' names."""
     with c.session() as s:
         names = [t.name for t in s.tables(timeout=c.timeout)]
-    _emit(c, names, lambda: [click.echo(n) for n in names])
+    _emit(c, names, lambda: click.echo("\n".join(names)) if names else None)
 
 
 @cli.command()
@@ -460,7 +465,7 @@ def query(c: Common, table: str, boxes: tuple[str, ...], where: str | None, colu
                           progress=bar)
             schema_out = scan.schema
             if cols is not None:
-                import pyarrow as pa
+                pa = _import("pyarrow", "cli", needed_by="kvex")
 
                 schema_out = pa.schema([schema_out.field(n) for n in cols])
             target = _files.Target(output, schema_out)

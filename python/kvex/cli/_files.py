@@ -5,6 +5,8 @@ of rows (:func:`batches`), so batch k of a file is always the same rows."""
 
 from __future__ import annotations
 
+from .._rows import _import
+
 import datetime
 import json
 import math
@@ -30,9 +32,9 @@ def format_of(path: str, formats: dict[str, str], option: str) -> str:
 
 
 def _is_pair(field: Any) -> bool:
-    import pyarrow as pa
+    pa = _import("pyarrow", "cli", needed_by="kvex")
 
-    return pa.types.is_fixed_size_list(field.type)
+    return bool(pa.types.is_fixed_size_list(field.type))
 
 
 class FileProblem(Exception):
@@ -75,7 +77,7 @@ class Target:
     leaves nothing (and a file already at ``path`` as it was)."""
 
     def __init__(self, path: str, schema: Any) -> None:
-        import pyarrow as pa
+        pa = _import("pyarrow", "cli", needed_by="kvex")
 
         kind = format_of(path, WRITE_FORMATS, "-o")
         if kind == "csv":
@@ -92,11 +94,11 @@ class Target:
         temporary = self._file.temporary
         try:
             if kind == "parquet":
-                import pyarrow.parquet as pq
+                pq = _import("pyarrow.parquet", "cli", needed_by="kvex")
 
                 self._writer: Any = pq.ParquetWriter(temporary, schema)
             elif kind == "csv":
-                import pyarrow.csv as pcsv
+                pcsv = _import("pyarrow.csv", "cli", needed_by="kvex")
 
                 self._writer = pcsv.CSVWriter(temporary, schema)
             elif kind == "arrow":
@@ -131,7 +133,7 @@ class Target:
 
 def _arrow_types(schema: Any) -> Any:
     """The pyarrow schema of the table's rows, as a query gives them."""
-    import pyarrow as pa
+    pa = _import("pyarrow", "cli", needed_by="kvex")
 
     from .._rows import _native
 
@@ -143,10 +145,10 @@ def _arrow_types(schema: Any) -> Any:
 
 
 def _raw_batches(path: str, kind: str, table_schema: Any, batch_rows: int) -> Iterator[Any]:
-    import pyarrow as pa
+    pa = _import("pyarrow", "cli", needed_by="kvex")
 
     if kind == "parquet":
-        import pyarrow.parquet as pq
+        pq = _import("pyarrow.parquet", "cli", needed_by="kvex")
 
         yield from pq.ParquetFile(path).iter_batches(batch_size=batch_rows)
     elif kind == "arrow":
@@ -158,7 +160,7 @@ def _raw_batches(path: str, kind: str, table_schema: Any, batch_rows: int) -> It
             with pa.ipc.open_stream(path) as stream:
                 yield from stream
     else:
-        import pyarrow.csv as pcsv
+        pcsv = _import("pyarrow.csv", "cli", needed_by="kvex")
 
         types = {f.name: f.type for f in _arrow_types(table_schema) if not _is_pair(f)}
         # One thread: then a conversion error names its row ("Row #3": the
@@ -175,7 +177,7 @@ def batches(path: str, table_schema: Any, batch_rows: int, skip: int = 0) -> Ite
     """The rows of the file at ``path`` as (first row, RecordBatch) pairs
     of exactly ``batch_rows`` rows (the last may hold fewer), the first
     ``skip`` batches left out; errors as :class:`FileProblem` naming the file."""
-    import pyarrow as pa
+    pa = _import("pyarrow", "cli", needed_by="kvex")
 
     kind = format_of(path, READ_FORMATS, "load")
     pending: list[Any] = []

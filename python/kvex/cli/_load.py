@@ -26,6 +26,8 @@ run stops and says so, and --in-doubt=send or --in-doubt=skip decides.
 
 from __future__ import annotations
 
+from .._rows import _import
+
 import collections
 import json
 import math
@@ -202,7 +204,7 @@ def _normal(type_text: str, v: Any) -> Any:
     if type_text == "epoch" or type_text == "epochrange":
         return int(v.timestamp()) if hasattr(v, "timestamp") else int(v)
     if type_text in ("f32",):
-        import numpy as np
+        np = _import("numpy", "cli", needed_by="kvex")
 
         v = float(np.float32(v))
     if isinstance(v, float):
@@ -221,8 +223,8 @@ def row_keys(batch: Any, schema: Any) -> list[tuple[Any, ...]]:
 
 def _hull(batch: Any, schema: Any) -> list[tuple[float, float]]:
     """The box around every row of ``batch``, over the table's dimensions."""
-    import pyarrow as pa
-    import pyarrow.compute as pc
+    pa = _import("pyarrow", "cli", needed_by="kvex")
+    pc = _import("pyarrow.compute", "cli", needed_by="kvex")
 
     box = []
     types = {n: t for n, t, _ in schema.row_type.columns}
@@ -262,8 +264,8 @@ def resolve_in_doubt(
     # The copies earlier batches of this load stored.
     earlier: collections.Counter[tuple[Any, ...]] = collections.Counter()
     for i in range(file_index + 1):
-        for k, (_, b) in enumerate(_files.batches(paths[i], schema, state.batch_rows)):
-            if i == file_index and k >= batch_index:
+        for n, (_, b) in enumerate(_files.batches(paths[i], schema, state.batch_rows)):
+            if i == file_index and n >= batch_index:
                 break
             for key in row_keys(_columns_cast(b, schema), schema):
                 if key in wanted:
@@ -285,7 +287,7 @@ def resolve_in_doubt(
             left[key] -= 1
         else:
             keep.append(r)
-    import pyarrow as pa
+    pa = _import("pyarrow", "cli", needed_by="kvex")
 
     return found.take(pa.array(keep, pa.int64()))
 

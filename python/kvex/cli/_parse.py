@@ -9,6 +9,8 @@ and everything else is refused."""
 
 from __future__ import annotations
 
+from .._rows import _import
+
 import ast
 import math
 from collections.abc import Sequence
@@ -136,10 +138,10 @@ class _Where:
                 sign = -sign
             node = node.operand
         if isinstance(node, ast.Constant) and type(node.value) in (int, float):
-            value = node.value
+            value: int | float = node.value  # type: ignore[assignment]
             if isinstance(value, float) and math.isnan(value):
                 return None
-            return sign * value  # type: ignore[no-any-return]
+            return sign * value
         if isinstance(node, ast.Name) and node.id in ("inf", "Infinity") and node.id not in self.types:
             return sign * math.inf
         return None
@@ -246,9 +248,9 @@ def _integer_bounds(op: str, q: Fraction) -> tuple[str, int] | bool:
 def condition_mask(batch: Any, condition: _planner.Condition, types: dict[str, str]) -> Any:
     """A boolean array: which rows of ``batch`` hold ``condition``, compared
     as the boxes compare (floats as doubles, whole numbers exactly)."""
-    import numpy as np
-    import pyarrow as pa
-    import pyarrow.compute as pc
+    np = _import("numpy", "cli", needed_by="kvex")
+    pa = _import("pyarrow", "cli", needed_by="kvex")
+    pc = _import("pyarrow.compute", "cli", needed_by="kvex")
 
     head = condition[0]
     if head in ("and", "or"):
