@@ -413,6 +413,35 @@ def test_a_resumed_load_stores_every_row_once(cluster, session, tmp_path, how):
     assert table_rows(session, schema.name) == rows_of(data)
 
 
+def test_a_load_killed_mid_way_goes_on_with_resume(cluster, session, tmp_path):
+    # Killed wherever it is: between batches, or with one out (then in doubt).
+    schema = new_kvex_table(session, [("x", "f64"), ("y", "i32"), ("v", "f32")], prefix="cli_k", weights=[1, 1, 0])
+    data = points(6000)
+    source = tmp_path / "a.parquet"
+    write_file(source, data)
+    checkpoint = tmp_path / "k.ckpt"
+    args = [sys.executable, "-m", "kvex", "load", schema.name, str(source), "--batch-rows", "20", "--resume",
+            "--checkpoint", str(checkpoint)]
+    loading = subprocess.Popen(args, env=dict(os.environ, KVEX_ZK=cluster), stderr=subprocess.PIPE)
+    try:
+        def stored_some():
+            try:
+                return json.loads(checkpoint.read_text())["rows_stored"] >= 200
+            except (OSError, ValueError):
+                return False
+
+        wait_for(stored_some, "some batches stored")
+    finally:
+        loading.kill()
+        loading.wait()
+    state = json.loads(checkpoint.read_text())
+    assert not state["complete"], "the load ended before it was killed: give it more batches"
+    done = kvex_cli(cluster, "load", schema.name, str(source), "--batch-rows", "20", "--resume", "--checkpoint",
+                    str(checkpoint))
+    assert done.returncode == 0, done.stderr
+    assert table_rows(session, schema.name) == rows_of(data)
+
+
 def test_a_checkpoint_of_other_files_or_batches_is_refused(cluster, session, tmp_path):
     schema = new_kvex_table(session, [("x", "f64"), ("y", "i32"), ("v", "f32")], prefix="cli_c", weights=[1, 1, 0])
     source = tmp_path / "a.parquet"
