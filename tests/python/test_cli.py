@@ -197,9 +197,53 @@ def test_status_shows_the_nodes_and_both_rules(cluster):
     done = kvex_cli(cluster, "status", "--json")
     assert done.returncode == 0, done.stderr
     st = json.loads(done.stdout)
-    assert st["coordinator"] == "connected"
+    assert st["coordinator"] == "connected" and st["cluster_size"] == 3
     assert sorted(n["index"] for n in st["nodes"]) == [0, 1, 2]
     assert {r: v["usable"] for r, v in st["liveness"].items()} == {"covered": True, "all": True}
+
+
+@pytest.fixture
+def lone_cluster(tmp_path):
+    """ZooKeeper and one node of their own, for a test that stops the node."""
+    env = dict(os.environ, KVEX_CLUSTER_DIR=str(tmp_path / "lone"))
+    script = str(REPO / "scripts" / "cluster")
+    up = subprocess.run([script, "up", "1"], capture_output=True, text=True, env=env)
+    if up.returncode != 0:
+        subprocess.run([script, "down"], capture_output=True, env=env)
+        pytest.skip(f"no cluster: {up.stderr.strip().splitlines()[-1:]}")
+    recorded = dict(
+        line.split("=", 1) for line in (tmp_path / "lone" / "cluster.env").read_text().splitlines() if "=" in line
+    )
+    try:
+        yield up.stdout.strip().splitlines()[-1], int(recorded["NODE_0_PID"])
+    finally:
+        subprocess.run([script, "down"], capture_output=True, env=env)
+
+
+def test_status_watch_shows_each_change_until_ctrl_c(lone_cluster):
+    import signal
+
+    connect, node_pid = lone_cluster
+    watch = subprocess.Popen(
+        [sys.executable, "-m", "kvex", "status", "--watch", "--json", "--zk", connect],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+    )
+    try:
+        first = json.loads(watch.stdout.readline())
+        assert first["cluster_size"] == 1 and [n["index"] for n in first["nodes"]] == [0]
+        assert first["liveness"]["all"]["usable"] and first["liveness"]["covered"]["usable"]
+        os.kill(node_pid, signal.SIGTERM)  # it leaves ZooKeeper as it stops
+        gone = json.loads(watch.stdout.readline())
+        while gone["nodes"]:  # a change seen before the node's registration went
+            gone = json.loads(watch.stdout.readline())
+        assert gone["cluster_size"] == 1
+        assert not gone["liveness"]["all"]["usable"] and gone["liveness"]["all"]["reason"]
+        watch.send_signal(signal.SIGINT)
+        assert watch.wait(timeout=30) == 130
+        assert watch.stderr.read().strip() == "kvex: interrupted"
+    finally:
+        watch.kill()
+        watch.wait()
 
 
 def test_create_describe_list_and_drop(cluster, session, tmp_path):

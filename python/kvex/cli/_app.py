@@ -163,7 +163,13 @@ def status_of(sessions: dict[str, _session.Session]) -> dict[str, Any]:
     """What ``kvex status`` shows: ZooKeeper's state, the cluster's nodes
     and whether it is usable under each liveness rule (each rule decided by
     a session of its own, as the core decides it)."""
-    out: dict[str, Any] = {"coordinator": "connected", "coordinator_reason": None, "nodes": [], "liveness": {}}
+    out: dict[str, Any] = {
+        "coordinator": "connected",
+        "coordinator_reason": None,
+        "cluster_size": None,
+        "nodes": [],
+        "liveness": {},
+    }
     for rule, s in sessions.items():
         state = s.status()
         reason = s.status_reason()
@@ -177,7 +183,9 @@ def status_of(sessions: dict[str, _session.Session]) -> dict[str, Any]:
             out["coordinator_reason"] = reason
     if out["coordinator"] == "connected":
         any_session = next(iter(sessions.values()))
-        out["nodes"] = [{"index": n.index, "address": n.address} for n in any_session.nodes()]
+        size, nodes = any_session._native.cluster_nodes(None)
+        out["cluster_size"] = size or None  # 0: the view was never read
+        out["nodes"] = [{"index": i, "address": a} for i, a in nodes]
         counts = any_session.metrics().get("coordinator", {})
         out["coordinator_events"] = counts
     return out
@@ -194,6 +202,8 @@ def _status_view(st: dict[str, Any]) -> Any:
     if st.get("coordinator_reason"):
         line += f" ({st['coordinator_reason']})"
     parts.append(Text(line))
+    size = st["cluster_size"]
+    parts.append(Text(f"cluster size: {size if size is not None else 'not known'}"))
     nodes = Table(title=f"live nodes: {len(st['nodes'])}", title_justify="left")
     nodes.add_column("index", justify="right")
     nodes.add_column("address")
@@ -488,7 +498,7 @@ def _show_rows(c: Common, s: Any, table: str, sel: Selection, types: dict[str, s
                read: list[str] | None, limit: int | None, batch_rows: int) -> None:
     shown_max = limit if limit is not None else SHOWN_ROWS
     shown: list[dict[str, Any]] = []
-    names: list[str] = cols if cols is not None else [n for n, _, _ in schema_columns(s, table)]
+    names: list[str] = cols if cols is not None else list(types)
 
     def keep(batch: Any) -> bool:
         if len(shown) < shown_max:
@@ -513,10 +523,6 @@ def _show_rows(c: Common, s: Any, table: str, sel: Selection, types: dict[str, s
         con.print(f"{count:,} rows{more}" + (f", the first {len(shown)} shown" if len(shown) < count else ""))
 
     _emit(c, {"table": table, "count": count, "complete": not limited, "rows": shown}, text)
-
-
-def schema_columns(s: Any, table: str) -> list[tuple[str, str, bool]]:
-    return list(s.schema(table).row_type.columns)
 
 
 def _cell(v: Any) -> str:
