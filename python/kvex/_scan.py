@@ -8,6 +8,7 @@ import asyncio
 import concurrent.futures
 import contextlib
 import dataclasses
+import errno
 import os
 import sys
 import tempfile
@@ -214,8 +215,12 @@ class _PartialFile:
     :meth:`commit`; :meth:`abort` leaves nothing, and a file already at
     `path` stays as it was until the commit."""
 
-    def __init__(self, path: str | os.PathLike[str]) -> None:
+    def __init__(self, path: str | os.PathLike[str], needed_by: str = "the output") -> None:
         self.target = os.path.abspath(os.fspath(path))
+        # Said before any row is read, and before a temporary file is made
+        # beside what is not a file's name.
+        if os.path.isdir(self.target):
+            raise IsADirectoryError(errno.EISDIR, f"{needed_by} needs a file's name, not a directory's", self.target)
         fd, self.temporary = tempfile.mkstemp(
             prefix=f".{os.path.basename(self.target)}.", suffix=".partial", dir=os.path.dirname(self.target)
         )
@@ -235,7 +240,7 @@ class _ParquetTarget:
 
     def __init__(self, path: str | os.PathLike[str], schema: Any) -> None:
         pq = _import("pyarrow.parquet", "arrow", needed_by="to_parquet")
-        self._file = _PartialFile(path)
+        self._file = _PartialFile(path, "to_parquet")
         try:
             self._writer = pq.ParquetWriter(self._file.temporary, schema)
         except BaseException:

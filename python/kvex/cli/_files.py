@@ -88,7 +88,7 @@ class Target:
                     "write .parquet, .arrow or .ndjson, or leave it out with --columns"
                 )
         try:
-            self._file = _PartialFile(path)
+            self._file = _PartialFile(path, "-o")
         except OSError as e:
             raise FileProblem(f"{path}: cannot be written: {e.strerror or e}") from None
         temporary = self._file.temporary
