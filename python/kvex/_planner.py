@@ -304,6 +304,7 @@ def _or(a: Region, b: Region) -> Region:
     return _capped(a.boxes + b.boxes, a.exact and b.exact)
 
 
+# ---- Conditions: a plain tree of comparisons ---------------------------------------
 # ---- Predicates: polars expressions walked through their JSON form -----------------
 #
 # The JSON of Expr.meta.serialize(format="json") gives each node's kind, its
@@ -787,6 +788,16 @@ _UNKNOWN = object()
 
 
 def _plain_leaf(dim: int, kind: str, op: str, value: Any, ctx: _Dims) -> Region:
+    if isinstance(value, float) and math.isinf(value):
+        # A dimension holds no NaN, so an infinity orders its values as every
+        # engine does: floats as IEEE compares them, whole numbers all
+        # strictly between the two.
+        if kind in ("f64", "f32"):
+            intervals, exact = _intervals(kind, _OPS[op], value)
+            return ctx.leaf(dim, intervals, exact)
+        if kind in ("int", "epoch"):
+            holds = op in ("<", "<=", "!=") if value > 0 else op in (">", ">=", "!=")
+            return _all(ctx.count, True) if holds else Region([], True)
     number = _plain_number(kind, value)
     if number is _UNKNOWN:
         return ctx.unknown()
@@ -814,8 +825,8 @@ def _plain_number(kind: str, value: Any) -> Any:
         value = Fraction(value)
     if isinstance(value, float):
         if not math.isfinite(value):
-            # NaN is ordered apart by each engine; an infinity is not, but
-            # leaving both to the engine keeps this plain.
+            # NaN is ordered apart by each engine (an infinity is bounded by
+            # _plain_leaf, but not as one value of a list).
             return _UNKNOWN
         return Fraction(value) if kind == "int" else value
     if isinstance(value, (int, Fraction)):

@@ -208,25 +208,42 @@ class _Core:
             self.reporter.close()
 
 
+class _PartialFile:
+    """A file written under a temporary name beside `path` (same directory,
+    so the rename cannot cross file systems), renamed to `path` by
+    :meth:`commit`; :meth:`abort` leaves nothing, and a file already at
+    `path` stays as it was until the commit."""
+
+    def __init__(self, path: str | os.PathLike[str], needed_by: str = "the output") -> None:
+        self.target = os.path.abspath(os.fspath(path))
+        # Said before any row is read, and before a temporary file is made
+        # beside what is not a file's name.
+        if os.path.isdir(self.target):
+            raise IsADirectoryError(errno.EISDIR, f"{needed_by} needs a file's name, not a directory's", self.target)
+        fd, self.temporary = tempfile.mkstemp(
+            prefix=f".{os.path.basename(self.target)}.", suffix=".partial", dir=os.path.dirname(self.target)
+        )
+        os.close(fd)
+
+    def commit(self) -> None:
+        os.replace(self.temporary, self.target)
+
+    def abort(self) -> None:
+        with contextlib.suppress(FileNotFoundError):
+            os.unlink(self.temporary)
+
+
 class _ParquetTarget:
     """A Parquet file written under a temporary name beside `path`, renamed
     to `path` by :meth:`commit`; :meth:`abort` leaves nothing."""
 
     def __init__(self, path: str | os.PathLike[str], schema: Any) -> None:
         pq = _import("pyarrow.parquet", "arrow", needed_by="to_parquet")
-        self._target = os.path.abspath(os.fspath(path))
-        # Said before any row is read, and before a temporary file is made
-        # beside what is not a file's name.
-        if os.path.isdir(self._target):
-            raise IsADirectoryError(errno.EISDIR, "to_parquet needs a file's name, not a directory's", self._target)
-        fd, self._temporary = tempfile.mkstemp(
-            prefix=f".{os.path.basename(self._target)}.", suffix=".partial", dir=os.path.dirname(self._target)
-        )
-        os.close(fd)
+        self._file = _PartialFile(path, "to_parquet")
         try:
-            self._writer = pq.ParquetWriter(self._temporary, schema)
+            self._writer = pq.ParquetWriter(self._file.temporary, schema)
         except BaseException:
-            os.unlink(self._temporary)
+            self._file.abort()
             raise
 
     def write(self, batch: Any) -> None:
@@ -234,13 +251,12 @@ class _ParquetTarget:
 
     def commit(self) -> None:
         self._writer.close()
-        os.replace(self._temporary, self._target)
+        self._file.commit()
 
     def abort(self) -> None:
         with contextlib.suppress(BaseException):
             self._writer.close()
-        with contextlib.suppress(FileNotFoundError):
-            os.unlink(self._temporary)
+        self._file.abort()
 
 
 class Scan:

@@ -269,6 +269,9 @@ py::object nodes_to_py(std::vector<Node> nodes) {
   return out;
 }
 
+// (N, [(index, address), ...]): N is 0 before the view was first read.
+py::object cluster_nodes_to_py(ClusterNodes c) { return py::make_tuple(c.size, nodes_to_py(std::move(c.nodes))); }
+
 py::object schemas_to_py(std::vector<Schema> schemas) {
   py::list out;
   for (auto& s : schemas) out.append(schema_to_py(std::move(s)));
@@ -402,6 +405,9 @@ void register_session(py::module_& m) {
 
   cls.def("nodes", [](PySession& s, py::object t) {
     return s.blocking(s.handle.list_nodes(), arg_timeout(t), "nodes", nodes_to_py);
+  });
+  cls.def("cluster_nodes", [](PySession& s, py::object t) {
+    return s.blocking(s.handle.cluster_nodes(), arg_timeout(t), "nodes", cluster_nodes_to_py);
   });
   cls.def("tables", [](PySession& s, py::object t) {
     return s.blocking(s.handle.list_tables(), arg_timeout(t), "tables", schemas_to_py);

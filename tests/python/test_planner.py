@@ -251,6 +251,12 @@ FILTER_CASES = [
     (All((C("k", ">", 0), C("v", ">", 0))), False),  # v is no dimension
     (Not(All((C("k", ">", 0), C("u", "<", 3)))), True),
     (C("k", "==", None), True),
+    # Infinities order a dimension's values as they do everywhere (it holds no NaN).
+    (C("k", "<", INF), True),
+    (C("k", ">=", INF), True),
+    (C("y", "<", INF), True),
+    (C("y", ">=", INF), True),
+    (Not(C("k", ">", -INF)), True),
 ]
 
 

@@ -11,6 +11,7 @@ std::string command_text(const Command& c) {
   struct V {
     std::string operator()(const StatusCmd&) const { return "Status"; }
     std::string operator()(const ListNodesCmd&) const { return "Schema(ListNodes)"; }
+    std::string operator()(const ClusterNodesCmd&) const { return "Schema(ClusterNodes)"; }
     std::string operator()(const ListTablesCmd&) const { return "Schema(ListTables)"; }
     std::string operator()(const TableSchemaCmd& c) const {
       return fmt::format("Schema(TableSchema {{ table: {} }})", quoted(shown(c.name)));

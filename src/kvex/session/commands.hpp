@@ -28,6 +28,9 @@ struct StatusCmd {
 struct ListNodesCmd {
   Replier<Reply<std::vector<Node>>> reply;
 };
+struct ClusterNodesCmd {
+  Replier<Reply<ClusterNodes>> reply;
+};
 struct ListTablesCmd {
   Replier<Reply<std::vector<Schema>>> reply;
 };
@@ -80,8 +83,8 @@ struct ScanCmd {
 };
 struct StopCmd {};
 
-using Command = std::variant<StatusCmd, ListNodesCmd, ListTablesCmd, TableSchemaCmd, CreateTableCmd, DropTableCmd,
-                             InsertRowsCmd, DeleteRowsCmd, RangeQueryCmd, ScanCmd, StopCmd>;
+using Command = std::variant<StatusCmd, ListNodesCmd, ClusterNodesCmd, ListTablesCmd, TableSchemaCmd, CreateTableCmd,
+                             DropTableCmd, InsertRowsCmd, DeleteRowsCmd, RangeQueryCmd, ScanCmd, StopCmd>;
 
 // "Data(RangeQuery { table: \"t\", hrects: 1 })", as the debug log shows it.
 std::string command_text(const Command& c);

@@ -142,6 +142,11 @@ Pending<Reply<std::vector<Node>>> SessionHandle::list_nodes() const {
                                         [](auto r) { return detail::ListNodesCmd{std::move(r)}; });
 }
 
+Pending<Reply<ClusterNodes>> SessionHandle::cluster_nodes() const {
+  return send<Reply<ClusterNodes>>(*sender_, schema_gone<ClusterNodes>(),
+                                   [](auto r) { return detail::ClusterNodesCmd{std::move(r)}; });
+}
+
 Pending<Reply<std::vector<Schema>>> SessionHandle::list_tables() const {
   return send<Reply<std::vector<Schema>>>(*sender_, schema_gone<std::vector<Schema>>(),
                                           [](auto r) { return detail::ListTablesCmd{std::move(r)}; });

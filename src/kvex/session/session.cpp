@@ -422,6 +422,10 @@ awaitable<bool> SessionTask::serve(Command cmd) {
   } else if (auto* c = std::get_if<ListNodesCmd>(&cmd)) {
     // The nodes of the cluster: registrations it ignores are not among them.
     answer(CommandKind::ListNodes, c->reply, Reply<std::vector<Node>>(core_.view().members()));
+  } else if (auto* c = std::get_if<ClusterNodesCmd>(&cmd)) {
+    // Counted as a listing of the nodes: it is one, with the size beside.
+    const auto& view = core_.view();
+    answer(CommandKind::ListNodes, c->reply, Reply<ClusterNodes>(ClusterNodes{view.size, view.members()}));
   } else if (auto* c = std::get_if<ListTablesCmd>(&cmd)) {
     answer(CommandKind::ListTables, c->reply, Reply<std::vector<Schema>>(core_.view().schemas));
   } else if (auto* c = std::get_if<TableSchemaCmd>(&cmd)) {
@@ -451,6 +455,9 @@ void SessionTask::answer_final(Command cmd) {
     void operator()(StatusCmd& c) const { c.reply.reply(t.status_); }
     void operator()(ListNodesCmd& c) const {
       t.answer<std::vector<Node>>(CommandKind::ListNodes, c.reply, std::unexpected(ended_schema(why)));
+    }
+    void operator()(ClusterNodesCmd& c) const {
+      t.answer<ClusterNodes>(CommandKind::ListNodes, c.reply, std::unexpected(ended_schema(why)));
     }
     void operator()(ListTablesCmd& c) const {
       t.answer<std::vector<Schema>>(CommandKind::ListTables, c.reply, std::unexpected(ended_schema(why)));

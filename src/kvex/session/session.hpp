@@ -42,6 +42,14 @@ namespace kvex {
 
 using coord::Node;
 
+// The cluster as the session's view holds it: its size N (from the
+// coordination service; 0 before the view was first read) and its nodes,
+// as list_nodes gives them.
+struct ClusterNodes {
+  std::uint64_t size = 0;
+  std::vector<Node> nodes;
+};
+
 enum class SchemaCommandError : std::uint8_t { ConnectionClosed = 0, CreateTableFailed = 1, DropTableFailed = 2 };
 enum class DataCommandError : std::uint8_t {
   DeleteFailed = 0,
@@ -172,6 +180,8 @@ class SessionHandle {
   // is there at once.
   Pending<LoopStatus> decided() const;
   Pending<Reply<std::vector<Node>>> list_nodes() const;
+  // The same nodes with the cluster's size, from one view.
+  Pending<Reply<ClusterNodes>> cluster_nodes() const;
   // The tables whose schemas can be read.
   Pending<Reply<std::vector<Schema>>> list_tables() const;
   // One table's schema: UnknownTable or TableUnavailable when there is none.

@@ -406,6 +406,10 @@ TEST_F(Session, LivenessDecidesWhetherNodesAreAsked) {
     auto nodes = h.list_nodes().wait().value();
     ASSERT_EQ(nodes.size(), 2u);
     EXPECT_EQ(nodes[1], (Node{2, n2.node.addr()}));
+    // The size comes from the same view as the nodes, whatever the rule says of them.
+    auto cluster = h.cluster_nodes().wait().value();
+    EXPECT_EQ(cluster.size, 3u);
+    EXPECT_EQ(cluster.nodes, nodes);
   }
   auto h = start_session(SessionConfig(hosts()));
   EXPECT_EQ(wait_status(h, Kind::Connected).kind, Kind::Connected);

@@ -1,0 +1,5 @@
+"""``python -m kvex``: the command line, as the ``kvex`` script runs it."""
+
+from .cli import run
+
+run()
