@@ -638,9 +638,10 @@ class AsyncSession:
             else:
                 _columns.check_packed(_native, schema, packed)
             shown = _CallProgress(progress)
-            return await shown.wait(
+            done: int = await shown.wait(
                 self._wait(self._native.insert_async(table, packed, timeout, shown.native), timeout)
             )
+            return done
 
         return await _trace.run_async(self, "insert", table, insert, affected=True)  # type: ignore[no-any-return]
 

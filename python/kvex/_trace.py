@@ -181,7 +181,7 @@ class Call:
                 span.set_attribute("db.response.returned_rows", rows)
             if affected is not None:
                 span.set_attribute("kvex.response.affected_rows", affected)
-            nodes = info.nodes if info is not None else ()
+            nodes: tuple[_info.NodeInfo, ...] = info.nodes if info is not None else ()
             if len(nodes) == 1:
                 self._server(nodes[0].address)
             for node in nodes:
@@ -293,10 +293,10 @@ class _InFlight:
             attributes = {"kvex.event.kind": EventKind(kind).name}
             if detail:
                 attributes["kvex.event.detail"] = detail
+            # Under the lock: a call ends its span only once it is off the set.
             with self.lock:
-                calls = list(self.calls)
-            for call in calls:
-                call.event(EventKind(kind).name, attributes, int(when * 1e9))
+                for call in self.calls:
+                    call.event(EventKind(kind).name, attributes, int(when * 1e9))
 
 
 def _in_flight(owner: Any) -> _InFlight:

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include "kvex/error/utf8.hpp"
+#include "kvex/log/logger.hpp"
+#include "kvex/log/targets.hpp"
 
 namespace kvex {
 
@@ -323,7 +325,14 @@ EventListener::EventListener(std::shared_ptr<detail::EventSubscription> sub,
         continue;
       }
       if (sub->closed()) return;
-      fn(*e);
+      // A callback that throws loses its event, not the listener.
+      try {
+        fn(*e);
+      } catch (const std::exception& x) {
+        log::error(log::targets::kSession, "An event callback failed on {}: {}", to_string(e->kind), x.what());
+      } catch (...) {
+        log::error(log::targets::kSession, "An event callback failed on {}", to_string(e->kind));
+      }
     }
   });
 }
