@@ -5,12 +5,17 @@ elsewhere hits both sides alike.
 
     python bench/python/bench_trace.py CONNECT_STRING [QUERIES] [ROUNDS]
 
-Three pairs, in this order (a tracer provider, once set, stays):
+Four pairs, in this order:
 
   off, opentelemetry never imported   the one check a call makes
   off, opentelemetry imported         no provider set
-  on, an SDK provider                 spans made and ended (a span per call and
+  on, SDK provider sampling nothing   every span started and dropped at once
+  on, SDK provider                    spans made and ended (a span per call and
                                       one per node), exported nowhere
+
+OpenTelemetry lets a program set its tracer provider once; between the two
+providers this script resets that global as OpenTelemetry's own test
+helpers do.
 
 Each round runs QUERIES queries (default 2000) on each side; prints the
 median time of a query for each side and their ratio (goals: off at most
@@ -84,7 +89,14 @@ def main():
         results.append(("off, opentelemetry imported", *pair(s, "off", n, rounds), 1.01))
 
         from opentelemetry.sdk.trace import TracerProvider
+        from opentelemetry.sdk.trace.sampling import ALWAYS_OFF
+        from opentelemetry.util._once import Once
 
+        trace.set_tracer_provider(TracerProvider(sampler=ALWAYS_OFF))
+        results.append(("on, SDK provider sampling nothing", *pair(s, "on", n, rounds), 1.05))
+
+        trace._TRACER_PROVIDER_SET_ONCE = Once()
+        trace._TRACER_PROVIDER = None
         trace.set_tracer_provider(TracerProvider())
         results.append(("on, SDK provider", *pair(s, "on", n, rounds), 1.05))
 

@@ -48,29 +48,23 @@ _lock = threading.Lock()
 _COORDINATOR_KINDS = frozenset({0, 1, 2, 3})
 
 
-def _find_modules() -> bool:
+def _find_modules() -> None:
     global _trace_api, _metrics_api, _StatusCode, _SpanKind, _set_span_in_context
     trace_api = sys.modules.get("opentelemetry.trace")
-    metrics_api = sys.modules.get("opentelemetry.metrics")
-    if trace_api is None and metrics_api is None:
-        return False
     if trace_api is not None and _trace_api is None:
         _StatusCode = trace_api.StatusCode
         _SpanKind = trace_api.SpanKind
         _set_span_in_context = trace_api.set_span_in_context
         _trace_api = trace_api
-    if metrics_api is not None and _metrics_api is None:
-        _metrics_api = metrics_api
-    return True
+    if _metrics_api is None:
+        # Where the meter provider set is kept.
+        _metrics_api = sys.modules.get("opentelemetry.metrics._internal")
 
 
 def _tracer_now() -> Any:
     """The tracer of the tracer provider set, or None while none is."""
     global _tracer_for, _tracer
-    api = _trace_api
-    if api is None:
-        return None
-    provider = getattr(api, "_TRACER_PROVIDER", None)
+    provider = getattr(_trace_api, "_TRACER_PROVIDER", None)
     if provider is None:
         return None
     if provider is not _tracer_for:
@@ -85,11 +79,7 @@ def _tracer_now() -> Any:
 def _histogram_now() -> Any:
     """db.client.operation.duration of the meter provider set, or None."""
     global _meter_for, _histogram
-    api = _metrics_api
-    if api is None:
-        return None
-    internal = sys.modules.get("opentelemetry.metrics._internal")
-    provider = getattr(internal, "_METER_PROVIDER", None) if internal is not None else None
+    provider = getattr(_metrics_api, "_METER_PROVIDER", None)
     if provider is None:
         return None
     if provider is not _meter_for:
@@ -110,15 +100,17 @@ def _histogram_now() -> Any:
 def begin(owner: Any, operation: str, table: str | None = None) -> Call | None:
     """A traced call of `owner` (a session), or None when nothing wants it:
     the one check made on every call."""
-    if "opentelemetry" not in sys.modules:
-        return None
-    if not _find_modules():
-        return None
+    if _trace_api is None or _metrics_api is None:
+        if "opentelemetry" not in sys.modules:
+            return None
+        _find_modules()
     tracer = _tracer_now()
     histogram = _histogram_now()
     if tracer is None and histogram is None:
         return None
-    return Call(owner, tracer, histogram, operation, table)
+    call = Call(owner, tracer, histogram, operation, table)
+    # A span sampled out, and no histogram: nothing is left to do.
+    return call if call.span is not None or histogram is not None else None
 
 
 def error_type(exc: BaseException) -> str:
@@ -184,8 +176,10 @@ class Call:
             nodes: tuple[_info.NodeInfo, ...] = info.nodes if info is not None else ()
             if len(nodes) == 1:
                 self._server(nodes[0].address)
-            for node in nodes:
-                self._node_span(node)
+            if nodes:
+                context = _set_span_in_context(span)
+                for node in nodes:
+                    self._node_span(node, context)
         self._finish(None)
 
     def fail(self, exc: BaseException) -> None:
@@ -211,7 +205,7 @@ class Call:
         if port is not None:
             self.span.set_attribute("server.port", port)
 
-    def _node_span(self, node: _info.NodeInfo) -> None:
+    def _node_span(self, node: _info.NodeInfo, context: Any) -> None:
         tracer = _tracer
         parent = self.span
         if tracer is None or parent is None:
@@ -234,10 +228,10 @@ class Call:
         end_ns = time.time_ns()
         if node.last_byte is not None:
             end_ns = min(end_ns, self.start_ns + int(node.last_byte * 1e9))
-        name = parent.name if hasattr(parent, "name") else attributes["db.operation.name"]
+        name = getattr(parent, "name", None) or attributes["db.operation.name"]
         child = tracer.start_span(
             name,
-            context=_set_span_in_context(parent),
+            context=context,
             kind=_SpanKind.CLIENT,
             attributes=attributes,
             start_time=self.start_ns,
