@@ -264,5 +264,19 @@ TEST(EventListener, CallsOnItsOwnThreadAndMayStopFromWithin) {
   EXPECT_EQ(calls, 2);
 }
 
+TEST(EventListener, ACallbackThatThrowsLosesItsEventNotTheListener) {
+  EventHub hub;
+  std::promise<void> second;
+  std::atomic<int> calls{0};
+  EventListener listener(hub.subscribe(), [&](const SessionEvent&) {
+    if (calls++ == 0) throw std::runtime_error("the callback failed");
+    second.set_value();
+  });
+  hub.publish({event(K::NodeLeft), event(K::NodeJoined)});
+  second.get_future().wait();
+  listener.stop();
+  EXPECT_EQ(calls, 2);
+}
+
 }  // namespace
 }  // namespace kvex::detail
