@@ -512,6 +512,66 @@ KVEX_API kvex_status kvex_session_insert(const kvex_session* s, const char* tabl
  * as it was); every other failure comes through the stream. */
 KVEX_API kvex_status kvex_session_scan(const kvex_session* s, const char* table, const double* bounds, uint32_t dims,
                                        uint64_t num_boxes, uint64_t batch_rows, struct ArrowArrayStream* out);
+/* ---- Cluster events -------------------------------------------------------
+ *
+ * What the session hears of the cluster while it runs, once each and in the
+ * order it happened: the coordination service (ZooKeeper) suspended, back on
+ * the same ZooKeeper session, expired, replaced by a new ZooKeeper session;
+ * a node that joined or left; coverage lost or regained under the session's
+ * liveness rule; a table created, dropped, or its schema changed. An event
+ * is a change: what holds when the listener is registered is not told. */
+
+typedef uint32_t kvex_event_kind;
+
+enum {
+  KVEX_EVENT_COORDINATOR_SUSPENDED = 0,   /* the connection to ZooKeeper is lost; it may come back */
+  KVEX_EVENT_COORDINATOR_RECONNECTED = 1, /* back on the same ZooKeeper session */
+  KVEX_EVENT_COORDINATOR_EXPIRED = 2,     /* the ZooKeeper session expired */
+  KVEX_EVENT_COORDINATOR_NEW_SESSION = 3, /* a new ZooKeeper session replaces the one lost */
+  KVEX_EVENT_NODE_JOINED = 4,
+  KVEX_EVENT_NODE_LEFT = 5,
+  KVEX_EVENT_COVERAGE_LOST = 6,     /* the cluster fails the liveness rule: calls fail until it passes */
+  KVEX_EVENT_COVERAGE_REGAINED = 7, /* it passes again */
+  KVEX_EVENT_TABLE_CREATED = 8,
+  KVEX_EVENT_TABLE_DROPPED = 9,
+  KVEX_EVENT_SCHEMA_CHANGED = 10
+};
+
+/* One event, valid for the call it is handed to. Strings are never NULL. */
+typedef struct kvex_event {
+  kvex_event_kind kind;
+  int64_t time_ns;          /* when the session saw it, in nanoseconds since the Unix epoch */
+  int32_t node_index;       /* NODE_*: the node's index; -1 for the others */
+  const char* node_address; /* NODE_*: its address; "" for the others */
+  const char* table;        /* TABLE_*, SCHEMA_CHANGED: the table's name; "" for the others */
+  const char* detail;       /* the rule that fails (COVERAGE_LOST), the ZooKeeper session
+                               (COORDINATOR_*), ...; "" when there is nothing more to say */
+  uint64_t missed;          /* events this listener lost just before this one (see below) */
+} kvex_event;
+
+typedef void (*kvex_event_fn)(const kvex_event* event, void* user_data);
+typedef struct kvex_event_listener kvex_event_listener;
+
+/* Registers `fn`, called with each event from now on, and `user_data`.
+ *
+ * `fn` runs on a thread of the listener's own, one per listener, never one
+ * of the session's: one call at a time, in order. It may call any kvex
+ * function, the blocking calls on this session among them, and may take as
+ * long as it likes: the session never waits for it. Meanwhile events queue
+ * for it, up to 1024; an event that finds the queue full is lost, and the
+ * next one handed to `fn` says in `missed` how many were lost just before
+ * it (kvex_event_listener_missed counts them all). Once the session has
+ * ended, the events queued are still handed over, and then no more come.
+ * NULL (with kvex_last_error) for a NULL session or function. */
+KVEX_API kvex_event_listener* kvex_session_on_event(const kvex_session* s, kvex_event_fn fn, void* user_data);
+/* Events the listener has lost because its queue was full; 0 for NULL. */
+KVEX_API uint64_t kvex_event_listener_missed(const kvex_event_listener* l);
+/* Unregisters and frees the listener: when it returns, `fn` is not running
+ * and is not called again. Called from within `fn` itself it does not wait
+ * for that call, which is the last. NULL does nothing. The listener may
+ * outlive its session, and must be destroyed all the same. */
+KVEX_API void kvex_event_listener_destroy(kvex_event_listener* l);
+
 /* Asks the session to end and returns at once; later calls answer
  * KVEX_SESSION_STOPPED. NULL does nothing but set kvex_last_error. */
 KVEX_API void kvex_session_stop(const kvex_session* s);

@@ -28,6 +28,11 @@ there for annotations. Query results are :class:`Rows`, which add Arrow,
 polars and batch conversions to those of the module's results;
 :meth:`Session.scan` gives a result larger than memory as a :class:`Scan` of
 Arrow record batches made while the nodes' answers arrive.
+
+:meth:`Session.events` and :meth:`Session.on_event` tell of the cluster's
+changes (:class:`Event`, :class:`EventKind`). When the program has set an
+OpenTelemetry tracer provider, every call is a span, and with a meter
+provider its duration goes to ``db.client.operation.duration``.
 """
 
 from __future__ import annotations
@@ -57,6 +62,7 @@ from ._errors import (
     UnknownTable,
 )
 from ._connector import Connector, CredentialsError
+from ._events import AsyncEvents, Event, EventKind, EventListener, Events
 from ._info import NodeInfo, ResultInfo
 from ._rows import Rows
 from ._scan import AsyncScan, NodeProgress, Progress, Scan, ScanInfo
@@ -66,6 +72,7 @@ __version__: str = _kvex_driver_py.__version__
 
 __all__ = [
     "RANGE_ALL",
+    "AsyncEvents",
     "AsyncScan",
     "AsyncSession",
     "Box",
@@ -74,6 +81,10 @@ __all__ = [
     "CredentialsError",
     "DataError",
     "Error",
+    "Event",
+    "EventKind",
+    "EventListener",
+    "Events",
     "Interrupted",
     "Node",
     "NodeInfo",

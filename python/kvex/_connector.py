@@ -51,6 +51,7 @@ class Connector:
     zk_auth_env: str | None = None
     zk_auth_file: str | None = None
     schema_acl: str | None = None
+    zk_session_timeout: float | None = 10.0
 
     def __post_init__(self) -> None:
         if not isinstance(self.connect_string, str):

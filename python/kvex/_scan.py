@@ -162,11 +162,17 @@ class _Core:
     """What both kinds of scan share: the native scan, the progress reports
     and the end."""
 
-    def __init__(self, native: Any, progress: ProgressArg) -> None:
+    def __init__(self, native: Any, progress: ProgressArg, call: Any = None) -> None:
         self.native = native
         self.reporter = _reporter(progress)
         self.last_report = time.monotonic()
         self.ended = False
+        self.call = call  # the scan's span, traced until the scan ends
+
+    def __del__(self) -> None:
+        # A scan dropped unread still ends its span.
+        if getattr(self, "call", None) is not None:
+            self.end()
 
     def limit(self) -> float | None:
         """How long the next wait may be: until the next report is due."""
@@ -198,7 +204,7 @@ class _Core:
         self.report()
         return batch
 
-    def end(self) -> None:
+    def end(self, error: BaseException | None = None) -> None:
         if self.ended:
             return
         self.ended = True
@@ -206,6 +212,13 @@ class _Core:
             self.native.close()
         if isinstance(self.reporter, _TqdmBar):
             self.reporter.close()
+        call, self.call = self.call, None
+        if call is not None:
+            if error is not None and not isinstance(error, (StopIteration, StopAsyncIteration, GeneratorExit)):
+                call.fail(error)
+            else:
+                info = _info_of(self.native.progress()) if self.native is not None else None
+                call.done(rows=info.rows if info is not None else 0, info=info)
 
 
 class _PartialFile:
@@ -280,8 +293,8 @@ class Scan:
     Batches have the types of :meth:`kvex.Rows.to_arrow`.
     """
 
-    def __init__(self, native: Any, progress: ProgressArg = None) -> None:
-        self._core = _Core(native, progress)
+    def __init__(self, native: Any, progress: ProgressArg = None, call: Any = None) -> None:
+        self._core = _Core(native, progress, call)
         self._pa = _import("pyarrow", "arrow", needed_by="a scan")
 
     @property
@@ -303,8 +316,8 @@ class Scan:
                     break
                 core.report()
             batch = core.take(got, self._pa)
-        except BaseException:
-            core.end()
+        except BaseException as e:
+            core.end(e)
             raise
         if batch is None:
             raise StopIteration
@@ -376,9 +389,9 @@ class AsyncScan:
     loop's thread. Cancelling a task that waits for a batch closes the
     scan."""
 
-    def __init__(self, start: Callable[[], Awaitable[Any]], progress: ProgressArg = None) -> None:
+    def __init__(self, start: Callable[[], Awaitable[Any]], progress: ProgressArg = None, call: Any = None) -> None:
         self._pa = _import("pyarrow", "arrow", needed_by="a scan")
-        self._core = _Core(None, progress)
+        self._core = _Core(None, progress, call)
         self._start: Callable[[], Awaitable[Any]] | None = start
 
     async def _native(self) -> Any:
@@ -387,8 +400,8 @@ class AsyncScan:
             start, self._start = self._start, None
             try:
                 self._core.native = await start()
-            except BaseException:
-                self._core.end()
+            except BaseException as e:
+                self._core.end(e)
                 raise
         if self._core.native is None:
             raise RuntimeError("the scan did not start")
@@ -404,12 +417,12 @@ class AsyncScan:
                 await asyncio.wait_for(ready, limit)
         except asyncio.TimeoutError:
             pass
-        except asyncio.CancelledError:
-            self._end()
+        except asyncio.CancelledError as e:
+            self._end(e)
             raise
 
-    def _end(self) -> None:
-        self._core.end()
+    def _end(self, error: BaseException | None = None) -> None:
+        self._core.end(error)
 
     async def schema(self) -> Any:
         """The batches' ``pyarrow.Schema`` once the scan has started."""
@@ -436,8 +449,8 @@ class AsyncScan:
                 await self._ready(native, core.limit())
                 core.report()
             batch = core.take(got, self._pa)
-        except BaseException:
-            self._end()
+        except BaseException as e:
+            self._end(e)
             raise
         if batch is None:
             self._end()

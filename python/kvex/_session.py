@@ -8,14 +8,15 @@ import dataclasses
 import enum
 import json
 import os
-from collections.abc import Awaitable, Sequence
+from collections.abc import Awaitable, Callable, Sequence
 from types import TracebackType
 from typing import Any, Literal, TypeVar
 
 import _kvex_driver_py
 from _kvex_driver_py import Schema
 
-from . import _columns, _errors, _logging
+from . import _columns, _errors, _logging, _trace
+from ._events import AsyncEvents, Event, EventListener, Events
 from ._rows import Rows
 from ._scan import AsyncScan, ProgressArg, Scan, _progress_of, _reporter
 
@@ -67,6 +68,7 @@ def _start(
     tls: tuple[str | None, str | None, str | None] = (None, None, None),
     zk_auth: tuple[str, str | bytes] | None = None,
     schema_acl: str | None = None,
+    zk_session_timeout: float | None = None,
 ) -> Any:
     if not isinstance(connect_string, str):
         raise TypeError(f"connect_string must be a str, not {type(connect_string).__name__}")
@@ -74,6 +76,7 @@ def _start(
         raise ValueError(f"liveness must be 'covered' or 'all', not {liveness!r}")
     _check_timeout("response_timeout", response_timeout)
     _check_timeout("call_timeout", call_timeout)
+    _check_timeout("zk_session_timeout", zk_session_timeout)
     _logging.check()
     for name, value in zip(("tls_ca_file", "tls_cert_file", "tls_key_file"), tls):
         if value is not None and not isinstance(value, (str, os.PathLike)):
@@ -100,6 +103,7 @@ def _start(
         scheme,
         credentials,
         schema_acl,
+        zk_session_timeout=zk_session_timeout,
     )
 
 
@@ -120,6 +124,14 @@ def _check_scan_args(columns: Sequence[str] | None, batch_rows: int, timeout: fl
         if not isinstance(name, str):
             raise TypeError(f"columns must hold str names, not {type(name).__name__}")
     return names
+
+
+def _queue_size(n: int) -> int:
+    if isinstance(n, bool) or not isinstance(n, int):
+        raise TypeError(f"queue_size must be an int, not {type(n).__name__}")
+    if not 1 <= n <= 2**20:
+        raise ValueError(f"queue_size must be from 1 to {2**20}, not {n}")
+    return n
 
 
 def _raise_unless_connected(native: Any, state: tuple[int, str, bool]) -> None:
@@ -237,7 +249,16 @@ class Session:
         exception. :attr:`Rows.info` says what each node sent."""
         _logging.check()
         shown = _CallProgress(progress)
-        return Rows(shown.run(lambda p, tick: self._native.query(table, boxes, timeout, p, tick)))
+        call = _trace.begin(self, "query", table)
+        if call is None:
+            return Rows(shown.run(lambda p, tick: self._native.query(table, boxes, timeout, p, tick)))
+        try:
+            rows = Rows(shown.run(lambda p, tick: self._native.query(table, boxes, timeout, p, tick)))
+        except BaseException as e:
+            call.fail(e)
+            raise
+        call.done(rows=len(rows), info=rows.info)
+        return rows
 
     def scan(
         self,
@@ -265,8 +286,14 @@ class Session:
         exception."""
         _logging.check()
         names = _check_scan_args(columns, batch_rows, timeout)
-        schema = self._native.schema(table, None)
-        return Scan(self._native.scan(table, boxes, schema, names, batch_rows, timeout), progress)
+        call = _trace.begin(self, "scan", table)
+        try:
+            schema = self._native.schema(table, None)
+            return Scan(self._native.scan(table, boxes, schema, names, batch_rows, timeout), progress, call)
+        except BaseException as e:
+            if call is not None:
+                call.fail(e)
+            raise
 
     def insert(self, table: str, data: Any, *, timeout: float | None = None, progress: ProgressArg = None) -> int:
         """Inserts rows; returns how many the nodes stored.
@@ -303,12 +330,17 @@ class Session:
         are those every node has had."""
         _logging.check()
         shown = _CallProgress(progress)
-        schema = self._native.schema(table, timeout)
-        if _columns.is_columns(data):
-            data = _columns.pack(_native, schema, data)
-        else:
-            _columns.check_packed(_native, schema, data)
-        return shown.run(lambda p, tick: self._native.insert(table, data, timeout, p, tick))  # type: ignore[no-any-return]
+
+        def insert() -> int:
+            schema = self._native.schema(table, timeout)
+            packed = data
+            if _columns.is_columns(packed):
+                packed = _columns.pack(_native, schema, packed)
+            else:
+                _columns.check_packed(_native, schema, packed)
+            return shown.run(lambda p, tick: self._native.insert(table, packed, timeout, p, tick))  # type: ignore[no-any-return]
+
+        return _trace.run(self, "insert", table, insert, affected=True)  # type: ignore[no-any-return]
 
     def delete(
         self, table: str, boxes: Sequence[Box], *, timeout: float | None = None, progress: ProgressArg = None
@@ -318,7 +350,13 @@ class Session:
         :meth:`query` takes it (the rows are known at the end)."""
         _logging.check()
         shown = _CallProgress(progress)
-        return shown.run(lambda p, tick: self._native.delete(table, boxes, timeout, p, tick))  # type: ignore[no-any-return]
+        return _trace.run(  # type: ignore[no-any-return]
+            self,
+            "delete",
+            table,
+            lambda: shown.run(lambda p, tick: self._native.delete(table, boxes, timeout, p, tick)),
+            affected=True,
+        )
 
     def create_table(self, schema: Schema, *, timeout: float | None = None) -> bool:
         """Creates a table; False if one of that name exists already.
@@ -331,35 +369,39 @@ class Session:
         geometries) are refused when the :class:`Schema` is made
         (``ValueError``)."""
         _logging.check()
-        return self._native.create_table(schema, timeout)  # type: ignore[no-any-return]
+        return _trace.run(  # type: ignore[no-any-return]
+            self, "create_table", getattr(schema, "name", None), lambda: self._native.create_table(schema, timeout)
+        )
 
     def drop_table(self, name: str, *, timeout: float | None = None) -> bool:
         """Drops a table; False if there was none of that name."""
         _logging.check()
-        return self._native.drop_table(name, timeout)  # type: ignore[no-any-return]
+        return _trace.run(self, "drop_table", name, lambda: self._native.drop_table(name, timeout))  # type: ignore[no-any-return]
 
     def tables(self, *, timeout: float | None = None) -> list[Schema]:
         """The schemas of the tables the session knows."""
         _logging.check()
-        return self._native.tables(timeout)  # type: ignore[no-any-return]
+        return _trace.run(self, "tables", None, lambda: self._native.tables(timeout), len)  # type: ignore[no-any-return]
 
     def schema(self, name: str, *, timeout: float | None = None) -> Schema:
         """The schema of one table; :class:`kvex.UnknownTable` if there is none."""
         _logging.check()
-        return self._native.schema(name, timeout)  # type: ignore[no-any-return]
+        return _trace.run(self, "schema", name, lambda: self._native.schema(name, timeout))  # type: ignore[no-any-return]
 
     def nodes(self, *, timeout: float | None = None) -> list[Node]:
         """The storage nodes registered as nodes of the cluster (a
         registration whose index is outside 0..N-1 is ignored)."""
         _logging.check()
-        return [Node(i, a) for i, a in self._native.nodes(timeout)]
+        return _trace.run(  # type: ignore[no-any-return]
+            self, "nodes", None, lambda: [Node(i, a) for i, a in self._native.nodes(timeout)], len
+        )
 
     def status(self, *, timeout: float | None = None) -> Status:
         """The session's status now. It is answered at once, whatever the
         session is doing; ``timeout`` is there for the likeness of the calls."""
         _check_timeout("timeout", timeout)
         _logging.check()
-        return Status(self._native.status()[0])
+        return _trace.run(self, "status", None, lambda: Status(self._native.status()[0]))  # type: ignore[no-any-return]
 
     def status_reason(self, *, timeout: float | None = None) -> str | None:
         """Why the status is what it is, or None when there is nothing to
@@ -374,7 +416,30 @@ class Session:
         once the value is good again."""
         _check_timeout("timeout", timeout)
         _logging.check()
-        return self._native.status()[1] or None
+        return _trace.run(self, "status", None, lambda: self._native.status()[1] or None)  # type: ignore[no-any-return]
+
+    def events(self, *, queue_size: int = 1024) -> Events:
+        """The cluster's events from now on, as an iterator of
+        :class:`kvex.Event` whose ``next`` blocks until there is one: the
+        coordination service suspended, back, expired or replaced by a new
+        ZooKeeper session; nodes joined and left; coverage lost and regained
+        under the session's liveness rule; tables created, dropped, changed.
+        Each comes once, in the order it happened. The session never waits
+        for a subscriber: one that falls more than ``queue_size`` events
+        behind loses the newest, and the next event it takes says how many
+        (``Event.missed``). The iteration ends once the session is closed;
+        closing the iterator unsubscribes."""
+        return Events(self._native.events(_queue_size(queue_size)))
+
+    def on_event(self, callback: Callable[[Event], object], *, queue_size: int = 1024) -> EventListener:
+        """Calls ``callback`` with each event of :meth:`events`, one at a
+        time, on a thread of the listener's own (never the session's): it
+        may call the session, blocking calls among them. One that raises is
+        logged (the "kvex" logger, level ERROR) and the listener goes on.
+        Returns the listener; its ``close()`` unsubscribes."""
+        if not callable(callback):
+            raise TypeError(f"callback must be callable, not {type(callback).__name__}")
+        return EventListener(self._native.events(_queue_size(queue_size)), callback)
 
     def metrics(self) -> dict[str, Any]:
         """What the session has counted so far, as a plain dict; answered at
@@ -426,6 +491,7 @@ def connect(
     tls_key_file: str | os.PathLike[str] | None = None,
     zk_auth: tuple[str, str | bytes] | None = None,
     schema_acl: str | None = None,
+    zk_session_timeout: float | None = 10.0,
 ) -> Session:
     """Opens a session and returns it once it is connected to the cluster.
 
@@ -456,6 +522,12 @@ def connect(
             "auth::cdrwa,world:anyone:r" (the creator may do anything,
             everyone may read). None: world:anyone with every permission.
             Every session that uses a table must be able to read its schema.
+        zk_session_timeout: the ZooKeeper session timeout asked for, in
+            seconds (the server grants one within its own bounds): how long
+            ZooKeeper keeps the session while it hears nothing from it. A
+            connection silent for two thirds of it is suspended
+            (COORDINATOR_SUSPENDED), and one that stays lost for four thirds
+            of it expires (COORDINATOR_EXPIRED).
 
     Raises:
         CoordinatorError: ZooKeeper cannot be reached or holds no usable
@@ -476,6 +548,7 @@ def connect(
         (tls_ca_file, tls_cert_file, tls_key_file),
         zk_auth,
         schema_acl,
+        zk_session_timeout,
     )
     try:
         state = native.wait_started(connect_timeout)
@@ -517,7 +590,16 @@ class AsyncSession:
         _check_timeout("timeout", timeout)
         shown = _CallProgress(progress)
         call = self._native.query_async(table, boxes, timeout, shown.native)
-        return Rows(await shown.wait(self._wait(call, timeout)))
+        traced = _trace.begin(self, "query", table)
+        if traced is None:
+            return Rows(await shown.wait(self._wait(call, timeout)))
+        try:
+            rows = Rows(await shown.wait(self._wait(call, timeout)))
+        except BaseException as e:
+            traced.fail(e)
+            raise
+        traced.done(rows=len(rows), info=rows.info)
+        return rows
 
     def scan(
         self,
@@ -540,7 +622,7 @@ class AsyncSession:
             schema = await self._native.schema_async(table)
             return self._native.scan(table, boxes, schema, names, batch_rows, timeout)
 
-        return AsyncScan(start, progress)
+        return AsyncScan(start, progress, _trace.begin(self, "scan", table))
 
     async def insert(
         self, table: str, data: Any, *, timeout: float | None = None, progress: ProgressArg = None
@@ -549,13 +631,21 @@ class AsyncSession:
         must not change until the insert is done (see there)."""
         _logging.check()
         _check_timeout("timeout", timeout)
-        schema: Schema = await self._wait(self._native.schema_async(table), timeout)
-        if _columns.is_columns(data):
-            data = _columns.pack(_native, schema, data)
-        else:
-            _columns.check_packed(_native, schema, data)
-        shown = _CallProgress(progress)
-        return await shown.wait(self._wait(self._native.insert_async(table, data, timeout, shown.native), timeout))
+
+        async def insert() -> int:
+            schema: Schema = await self._wait(self._native.schema_async(table), timeout)
+            packed = data
+            if _columns.is_columns(packed):
+                packed = _columns.pack(_native, schema, packed)
+            else:
+                _columns.check_packed(_native, schema, packed)
+            shown = _CallProgress(progress)
+            done: int = await shown.wait(
+                self._wait(self._native.insert_async(table, packed, timeout, shown.native), timeout)
+            )
+            return done
+
+        return await _trace.run_async(self, "insert", table, insert, affected=True)  # type: ignore[no-any-return]
 
     async def delete(
         self, table: str, boxes: Sequence[Box], *, timeout: float | None = None, progress: ProgressArg = None
@@ -564,36 +654,48 @@ class AsyncSession:
         _logging.check()
         _check_timeout("timeout", timeout)
         shown = _CallProgress(progress)
-        return await shown.wait(self._wait(self._native.delete_async(table, boxes, timeout, shown.native), timeout))
+        call = self._native.delete_async(table, boxes, timeout, shown.native)
+        return await _trace.run_async(  # type: ignore[no-any-return]
+            self, "delete", table, lambda: shown.wait(self._wait(call, timeout)), affected=True
+        )
 
     async def create_table(self, schema: Schema, *, timeout: float | None = None) -> bool:
         """Creates a table; False if one of that name exists already."""
         _logging.check()
         _check_timeout("timeout", timeout)
-        return await self._wait(self._native.create_table_async(schema, timeout), timeout)
+        call = self._native.create_table_async(schema, timeout)
+        return await _trace.run_async(  # type: ignore[no-any-return]
+            self, "create_table", getattr(schema, "name", None), lambda: self._wait(call, timeout)
+        )
 
     async def drop_table(self, name: str, *, timeout: float | None = None) -> bool:
         """Drops a table; False if there was none of that name."""
         _logging.check()
         _check_timeout("timeout", timeout)
-        return await self._wait(self._native.drop_table_async(name, timeout), timeout)
+        call = self._native.drop_table_async(name, timeout)
+        return await _trace.run_async(self, "drop_table", name, lambda: self._wait(call, timeout))  # type: ignore[no-any-return]
 
     async def tables(self, *, timeout: float | None = None) -> list[Schema]:
         """The schemas of the tables the session knows."""
         _logging.check()
         _check_timeout("timeout", timeout)
-        return await self._wait(self._native.tables_async(), timeout)
+        call = self._native.tables_async()
+        return await _trace.run_async(self, "tables", None, lambda: self._wait(call, timeout), len)  # type: ignore[no-any-return]
 
     async def schema(self, name: str, *, timeout: float | None = None) -> Schema:
         """The schema of one table; :class:`kvex.UnknownTable` if there is none."""
         _logging.check()
         _check_timeout("timeout", timeout)
-        return await self._wait(self._native.schema_async(name), timeout)
+        call = self._native.schema_async(name)
+        return await _trace.run_async(self, "schema", name, lambda: self._wait(call, timeout))  # type: ignore[no-any-return]
 
     async def nodes(self, *, timeout: float | None = None) -> list[Node]:
         """As :meth:`Session.nodes`: the storage nodes of the cluster."""
         _logging.check()
-        found: list[tuple[int, str]] = await self._wait(self._native.nodes_async(), timeout)
+        call = self._native.nodes_async()
+        found: list[tuple[int, str]] = await _trace.run_async(
+            self, "nodes", None, lambda: self._wait(call, timeout), len
+        )
         return [Node(i, a) for i, a in found]
 
     async def status(self, *, timeout: float | None = None) -> Status:
@@ -601,13 +703,26 @@ class AsyncSession:
         session is doing; ``timeout`` is there for the likeness of the calls."""
         _check_timeout("timeout", timeout)
         _logging.check()
-        return Status(self._native.status()[0])
+        return _trace.run(self, "status", None, lambda: Status(self._native.status()[0]))  # type: ignore[no-any-return]
 
     async def status_reason(self, *, timeout: float | None = None) -> str | None:
         """As :meth:`Session.status_reason`: why the status is what it is, or None."""
         _check_timeout("timeout", timeout)
         _logging.check()
-        return self._native.status()[1] or None
+        return _trace.run(self, "status", None, lambda: self._native.status()[1] or None)  # type: ignore[no-any-return]
+
+    def events(self, *, queue_size: int = 1024) -> AsyncEvents:
+        """As :meth:`Session.events`, as an async iterator (``async for
+        event in session.events()``), woken by the session as the awaited
+        calls are; a plain method that returns at once."""
+        return AsyncEvents(self._native.events(_queue_size(queue_size)))
+
+    def on_event(self, callback: Callable[[Event], object], *, queue_size: int = 1024) -> EventListener:
+        """As :meth:`Session.on_event`: the callback runs on a thread of its
+        own, not on the event loop."""
+        if not callable(callback):
+            raise TypeError(f"callback must be callable, not {type(callback).__name__}")
+        return EventListener(self._native.events(_queue_size(queue_size)), callback)
 
     def metrics(self) -> dict[str, Any]:
         """As :meth:`Session.metrics`; a plain method, not a coroutine: it never waits."""
@@ -652,6 +767,7 @@ async def connect_async(
     tls_key_file: str | os.PathLike[str] | None = None,
     zk_auth: tuple[str, str | bytes] | None = None,
     schema_acl: str | None = None,
+    zk_session_timeout: float | None = 10.0,
 ) -> AsyncSession:
     """:func:`connect` for asyncio programs: the same arguments and errors."""
     _check_timeout("connect_timeout", connect_timeout)
@@ -663,6 +779,7 @@ async def connect_async(
         (tls_ca_file, tls_cert_file, tls_key_file),
         zk_auth,
         schema_acl,
+        zk_session_timeout,
     )
     try:
         # The session's decision wakes this task, as a reply wakes an awaited call.

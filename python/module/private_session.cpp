@@ -340,7 +340,8 @@ void register_session(py::module_& m) {
   py::class_<PySession> cls(m, "_Session", "A session of the kvex package (private)", py::is_final());
   cls.def(py::init([](py::object conn, py::object liveness, py::object response_timeout, py::object call_timeout,
                       py::object tls_ca_file, py::object tls_cert_file, py::object tls_key_file, py::object auth_scheme,
-                      py::object auth_credentials, py::object schema_acl, py::object proto_version) {
+                      py::object auth_credentials, py::object schema_acl, py::object proto_version,
+                      py::object zk_session_timeout) {
             SessionConfig cfg(arg_str(conn, "connect_string"));
             if (!auth_scheme.is_none()) cfg.zk_auth.push_back(auth_info(auth_scheme, auth_credentials));
             if (!schema_acl.is_none()) {
@@ -369,6 +370,7 @@ void register_session(py::module_& m) {
             }
             if (auto t = arg_duration(response_timeout, "response_timeout")) cfg.resp_timeout = *t;
             if (auto t = arg_duration(call_timeout, "call_timeout")) cfg.call_timeout = *t;
+            if (auto t = arg_duration(zk_session_timeout, "zk_session_timeout")) cfg.zk_session_timeout = *t;
             const auto bound = std::chrono::duration<double>(cfg.call_timeout.to_chrono()).count();
             return PySession{start_session(cfg), bound};
           }),
@@ -376,7 +378,7 @@ void register_session(py::module_& m) {
           py::arg("tls_ca_file") = py::none(), py::arg("tls_cert_file") = py::none(),
           py::arg("tls_key_file") = py::none(), py::arg("auth_scheme") = py::none(),
           py::arg("auth_credentials") = py::none(), py::arg("schema_acl") = py::none(),
-          py::arg("proto_version") = py::none());
+          py::arg("proto_version") = py::none(), py::arg("zk_session_timeout") = py::none());
 
   // As the session published it last: at once, whatever it is doing.
   cls.def("status", [](PySession& s) { return status_to_py(s.handle.status_now()); });
@@ -1092,8 +1094,83 @@ void register_scan(py::module_& m) {
               py::arg("batch_rows"), py::arg("timeout"));
 }
 
+// ---- Events -------------------------------------------------------------------------
+
+// One subscription to a session's events (_Events): taken blocking, with
+// the interpreter lock released, or awaited, woken as the awaited calls are.
+struct PyEvents {
+  std::shared_ptr<detail::EventSubscription> sub;
+};
+
+// (kind number, time in seconds since the epoch, node index or None, node
+// address or None, table or None, detail or None, events missed before it).
+py::object event_to_py(const SessionEvent& e) {
+  auto text_or_none = [](const std::string& t) -> py::object {
+    if (t.empty()) return py::none();
+    return py::reinterpret_steal<py::object>(
+        PyUnicode_DecodeUTF8(t.data(), static_cast<Py_ssize_t>(t.size()), "replace"));
+  };
+  const double time = std::chrono::duration<double>(e.time.time_since_epoch()).count();
+  return py::make_tuple(static_cast<int>(e.kind), time,
+                        e.node_index ? py::object(py::int_(*e.node_index)) : py::object(py::none()),
+                        e.node_index ? text_or_none(e.node_address) : py::object(py::none()), text_or_none(e.table),
+                        text_or_none(e.detail), e.missed);
+}
+
+void register_events(py::module_& m) {
+  py::class_<PyEvents> cls(m, "_Events", "A subscription to a session's events (private)", py::is_final());
+  // The next event, waiting at most `timeout` seconds (None: until there
+  // is one); None when the limit passed or the subscription is finished.
+  // Ctrl-C ends the wait with its exception.
+  cls.def("next", [](PyEvents& ev, py::object timeout) -> py::object {
+    const auto limit = arg_timeout(timeout);
+    const auto deadline =
+        limit && *limit < 3e9
+            ? Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*limit))
+            : Clock::time_point::max();
+    for (;;) {
+      std::optional<SessionEvent> e;
+      {
+        py::gil_scoped_release nogil;
+        const auto left = std::max<Clock::duration>(deadline - Clock::now(), Clock::duration::zero());
+        e = ev.sub->next(std::min<Clock::duration>(left, kSignalPoll));
+      }
+      if (e) return event_to_py(*e);
+      if (ev.sub->finished() || Clock::now() >= deadline) return py::none();
+      if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    }
+  });
+  // The same as an awaitable: None once finished. Cancelling it leaves the
+  // events queued for the next.
+  cls.def("next_async", [](PyEvents& ev) {
+    return make_call("next", "Events.next", [sub = ev.sub](std::shared_ptr<AwaitState> st) {
+      // Weak: the subscription holds this until it runs.
+      std::weak_ptr<detail::EventSubscription> weak = sub;
+      on_abandon(st, [weak] {
+        if (auto s = weak.lock()) s->on_ready({});
+      });
+      sub->on_ready([st, weak] {
+        deliver(st, [weak]() -> py::object {
+          auto s = weak.lock();
+          if (!s) return py::none();
+          auto e = s->try_next();
+          return e ? event_to_py(*e) : py::object(py::none());
+        });
+      });
+    });
+  });
+  cls.def("finished", [](const PyEvents& ev) { return ev.sub->finished(); });
+  cls.def("missed", [](const PyEvents& ev) { return ev.sub->missed(); });
+  cls.def("close", [](PyEvents& ev) { ev.sub->close(); });
+  auto session = py::reinterpret_borrow<py::class_<PySession>>(m.attr("_Session"));
+  session.def(
+      "events", [](PySession& s, std::size_t capacity) { return PyEvents{s.handle.subscribe_events(capacity)}; },
+      py::arg("capacity") = detail::EventHub::kDefaultCapacity);
+}
+
 void register_private(py::module_& m) {
   register_session(m);
+  register_events(m);
   register_scan(m);
   register_packing(m);
   register_logging(m);

@@ -2,6 +2,7 @@
  * is the first argument: create a table, append and insert rows, query
  * them back by boxes, read every value, drop the table. Links the shared
  * library only. */
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -83,6 +84,80 @@ static void test_a_kept_view_says_why(const kvex_session* s, const char* connect
   kvex_session_stop(k);
   kvex_session_destroy(k);
   CHECK(zk_tree(connect, "[[\"delete\", \"/c_kept\"]]"));
+}
+
+/* What a listener heard, written on its own thread and read by the test. */
+struct heard {
+  pthread_mutex_t mu;
+  int count;
+  kvex_event_kind kinds[8];
+  char tables[8][64];
+  const kvex_session* session; /* the session the callback calls */
+  int schema_read;             /* the callback's own blocking call found the new table */
+};
+
+static void on_event(const kvex_event* e, void* user) {
+  struct heard* h = user;
+  /* A blocking call on the session from the callback: the session does not
+   * wait for its listeners, so this cannot deadlock. */
+  int read = 0;
+  if (e->kind == KVEX_EVENT_TABLE_CREATED) {
+    kvex_table_schema* got = NULL;
+    read = kvex_session_table_schema(h->session, e->table, &got) == KVEX_OK;
+    kvex_table_schema_destroy(got);
+  }
+  pthread_mutex_lock(&h->mu);
+  if (h->count < 8) {
+    h->kinds[h->count] = e->kind;
+    snprintf(h->tables[h->count], sizeof h->tables[0], "%s", e->table);
+  }
+  ++h->count;
+  h->schema_read += read;
+  pthread_mutex_unlock(&h->mu);
+}
+
+static int heard_count(struct heard* h) {
+  pthread_mutex_lock(&h->mu);
+  int n = h->count;
+  pthread_mutex_unlock(&h->mu);
+  return n;
+}
+
+/* A table created and dropped by one session is heard by another's listener,
+ * once each and in order, and nothing else is. */
+static void test_events_reach_a_callback(const kvex_session* s, const char* connect) {
+  kvex_session_config* cfg = kvex_session_config_new(connect);
+  kvex_session* other = kvex_session_start(cfg);
+  kvex_session_config_destroy(cfg);
+  CHECK(other != NULL);
+  if (!other) return;
+  EVENTUALLY(kvex_session_status(other) == KVEX_SESSION_CONNECTED);
+  struct heard h = {PTHREAD_MUTEX_INITIALIZER, 0, {0}, {{0}}, other, 0};
+  CHECK(kvex_session_on_event(NULL, on_event, &h) == NULL);
+  CHECK(kvex_session_on_event(other, NULL, &h) == NULL);
+  kvex_event_listener* l = kvex_session_on_event(other, on_event, &h);
+  CHECK(l != NULL);
+
+  const char* names[] = {"k", "v"};
+  const char* types[] = {"u64", "f64"};
+  kvex_table_schema* schema = NULL;
+  CHECK(kvex_table_schema_new("c_events", names, types, 2, &schema) == KVEX_OK);
+  CHECK(kvex_session_create_table(s, schema) == KVEX_OK);
+  EVENTUALLY(heard_count(&h) >= 1);
+  CHECK(kvex_session_drop_table(s, "c_events") == KVEX_OK);
+  EVENTUALLY(heard_count(&h) >= 2);
+  kvex_table_schema_destroy(schema);
+  /* Whatever else came would have come with these; the listener stops here. */
+  kvex_session_stop(other);
+  EVENTUALLY(kvex_session_status(other) == KVEX_SESSION_ENDED);
+  kvex_event_listener_destroy(l);
+  CHECK(h.count == 2);
+  CHECK(h.kinds[0] == KVEX_EVENT_TABLE_CREATED && str_eq(h.tables[0], "c_events"));
+  CHECK(h.kinds[1] == KVEX_EVENT_TABLE_DROPPED && str_eq(h.tables[1], "c_events"));
+  CHECK(h.schema_read == 1);
+  CHECK(kvex_event_listener_missed(NULL) == 0);
+  kvex_event_listener_destroy(NULL);
+  kvex_session_destroy(other);
 }
 
 static int table_known(const kvex_session* s, const char* table, const double* box) {
@@ -211,6 +286,7 @@ int main(int argc, char** argv) {
   CHECK(kvex_session_metrics_json(NULL) == NULL);
 
   test_a_kept_view_says_why(s, argv[1]);
+  test_events_reach_a_callback(s, argv[1]);
 
   kvex_rows_destroy(rows);
   kvex_table_schema_destroy(listed);

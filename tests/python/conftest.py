@@ -3,6 +3,7 @@ import contextlib
 import itertools
 import os
 import pathlib
+import signal
 import struct
 import subprocess
 import threading
@@ -225,3 +226,69 @@ def secured_cluster(tmp_path_factory, zk_secret):
         }
     finally:
         subprocess.run([str(script), "down"], capture_output=True, env=env)
+
+
+class PrivateCluster:
+    """ZooKeeper and two dev nodes started for this module (scripts/cluster
+    under a state directory of its own): ZooKeeper can be frozen and nodes
+    stopped without touching the other tests' cluster."""
+
+    def __init__(self, state):
+        self.env = dict(os.environ, KVEX_CLUSTER_DIR=str(state))
+        self.script = REPO / "scripts" / "cluster"
+        up = subprocess.run([str(self.script), "up", "2"], capture_output=True, text=True, env=self.env)
+        if up.returncode != 0:
+            subprocess.run([str(self.script), "down"], capture_output=True, env=self.env)
+            pytest.skip(f"no private cluster: {up.stderr.strip().splitlines()[-1:]}")
+        self.recorded = dict(
+            line.split("=", 1) for line in (state / "cluster.env").read_text().splitlines() if "=" in line
+        )
+        self.connect = up.stdout.strip().splitlines()[-1]
+        self.extra = []  # nodes started again by the tests
+
+    @property
+    def zk_pid(self):
+        return int(self.recorded["ZK_PID"])
+
+    def stop_node(self, index):
+        """Stops node `index` the way an operator does (SIGTERM): it leaves
+        ZooKeeper at once."""
+        pid = int(self.recorded[f"NODE_{index}_PID"])
+        os.kill(pid, signal.SIGTERM)
+        deadline = time.monotonic() + 30
+        while os.path.exists(f"/proc/{pid}") and _state(pid) != "Z":
+            assert time.monotonic() < deadline, f"node {index} did not stop"
+            time.sleep(0.01)
+
+    def start_node(self, index):
+        devnode = self.env.get("KVEX_DEVNODE", str(REPO / "build" / "debug" / "tools" / "devnode" / "kvex-devnode"))
+        p = subprocess.Popen([devnode, "--zk", self.connect, "--index", str(index)], stdout=subprocess.PIPE,
+                             stderr=subprocess.DEVNULL, text=True)
+        self.extra.append(p)
+        line = p.stdout.readline()
+        assert line.startswith("ready "), line
+        self.recorded[f"NODE_{index}_PID"] = str(p.pid)
+        return line.split()[1]
+
+    @contextlib.contextmanager
+    def frozen_zookeeper(self):
+        os.kill(self.zk_pid, signal.SIGSTOP)
+        try:
+            yield
+        finally:
+            os.kill(self.zk_pid, signal.SIGCONT)
+
+    def close(self):
+        for p in self.extra:
+            if p.poll() is None:
+                p.terminate()
+            p.wait()
+        subprocess.run([str(self.script), "down"], capture_output=True, env=self.env)
+
+
+def _state(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+    except FileNotFoundError:
+        return "gone"

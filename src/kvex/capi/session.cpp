@@ -427,4 +427,45 @@ KVEX_API void kvex_session_stop(const kvex_session* s) {
 
 KVEX_API void kvex_session_destroy(kvex_session* s) { delete s; }
 
+static_assert(KVEX_EVENT_COORDINATOR_SUSPENDED == static_cast<int>(kvex::EventKind::CoordinatorSuspended) &&
+              KVEX_EVENT_NODE_JOINED == static_cast<int>(kvex::EventKind::NodeJoined) &&
+              KVEX_EVENT_COVERAGE_LOST == static_cast<int>(kvex::EventKind::CoverageLost) &&
+              KVEX_EVENT_SCHEMA_CHANGED + 1 == kvex::kEventKindCount);
+
+struct kvex_event_listener {
+  kvex::EventListener listener;
+};
+
+KVEX_API kvex_event_listener* kvex_session_on_event(const kvex_session* s, kvex_event_fn fn, void* user_data) {
+  if (s == nullptr || fn == nullptr) {
+    null_argument();
+    return nullptr;
+  }
+  return kvex::capi::guarded(static_cast<kvex_event_listener*>(nullptr), [&] {
+    auto call = [fn, user_data](const kvex::SessionEvent& e) {
+      const kvex_event c{static_cast<kvex_event_kind>(e.kind),
+                         std::chrono::duration_cast<std::chrono::nanoseconds>(e.time.time_since_epoch()).count(),
+                         e.node_index.value_or(-1),
+                         e.node_index ? e.node_address.c_str() : "",
+                         e.table.c_str(),
+                         e.detail.c_str(),
+                         e.missed};
+      fn(&c, user_data);
+    };
+    return new kvex_event_listener{s->handle.on_event(std::move(call))};
+  });
+}
+
+KVEX_API uint64_t kvex_event_listener_missed(const kvex_event_listener* l) {
+  return l == nullptr ? 0 : l->listener.missed();
+}
+
+KVEX_API void kvex_event_listener_destroy(kvex_event_listener* l) {
+  if (l == nullptr) return;
+  // From within its own callback the listener's thread goes on to end by
+  // itself; the object goes now, and the thread touches nothing of it.
+  l->listener.stop();
+  delete l;
+}
+
 }  // extern "C"

@@ -17,8 +17,12 @@ namespace detail {
 // One place in the command channel, shared by copies of a handle.
 struct SenderRef {
   SenderRef(std::shared_ptr<CommandQueue<Command>> q, std::shared_ptr<Board> b, Duration call_timeout,
-            std::shared_ptr<SessionMetrics> m)
-      : queue(std::move(q)), board(std::move(b)), call_timeout(call_timeout.to_chrono()), metrics(std::move(m)) {
+            std::shared_ptr<SessionMetrics> m, std::shared_ptr<EventHub> e)
+      : queue(std::move(q)),
+        board(std::move(b)),
+        call_timeout(call_timeout.to_chrono()),
+        metrics(std::move(m)),
+        events(std::move(e)) {
     queue->add_sender();
   }
   ~SenderRef() {
@@ -40,6 +44,7 @@ struct SenderRef {
   std::shared_ptr<Board> board;
   std::chrono::nanoseconds call_timeout;
   std::shared_ptr<SessionMetrics> metrics;
+  std::shared_ptr<EventHub> events;
   std::uint64_t generation = runtime_generation();
 };
 
@@ -54,8 +59,10 @@ SessionHandle start_session(const SessionConfig& config) {
   auto queue = std::make_shared<detail::CommandQueue<detail::Command>>(strand);
   auto board = std::make_shared<detail::Board>();
   auto metrics = std::make_shared<SessionMetrics>();
-  auto sender = std::make_shared<detail::SenderRef>(queue, board, config.call_timeout, metrics);
-  auto task = std::make_shared<detail::SessionTask>(config, strand, queue, board, std::move(metrics));
+  auto events = std::make_shared<detail::EventHub>();
+  auto sender = std::make_shared<detail::SenderRef>(queue, board, config.call_timeout, metrics, events);
+  auto task =
+      std::make_shared<detail::SessionTask>(config, strand, queue, board, std::move(metrics), std::move(events));
   detail::asio::co_spawn(
       strand, [task]() -> detail::awaitable<void> { co_await task->run(); }, detail::asio::detached);
   return SessionHandle(std::move(sender));
@@ -227,6 +234,21 @@ MetricsSnapshot SessionHandle::metrics() const {
   // some of them may be held for good.
   if (sender_->inherited()) return MetricsSnapshot{};
   return sender_->metrics->snapshot();
+}
+
+std::shared_ptr<detail::EventSubscription> SessionHandle::subscribe_events(std::size_t capacity) const {
+  // A forked child hears nothing of its parent's session: the subscription
+  // has ended already.
+  if (sender_->inherited()) {
+    auto sub = std::make_shared<detail::EventSubscription>(capacity);
+    sub->end();
+    return sub;
+  }
+  return sender_->events->subscribe(capacity);
+}
+
+EventListener SessionHandle::on_event(std::function<void(const SessionEvent&)> fn, std::size_t capacity) const {
+  return EventListener(subscribe_events(capacity), std::move(fn));
 }
 
 void SessionHandle::stop() const {

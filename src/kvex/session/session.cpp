@@ -18,6 +18,7 @@
 #include "kvex/log/targets.hpp"
 #include "kvex/runtime/runtime.hpp"
 #include "kvex/session/failures.hpp"
+#include "kvex/session/liveness.hpp"
 #include "kvex/util/first_of.hpp"
 #include "kvex/util/text.hpp"
 
@@ -40,12 +41,14 @@ constexpr std::string_view kTarget = log::targets::kSession;
 }  // namespace
 
 SessionTask::SessionTask(SessionConfig cfg, asio::any_io_executor strand, std::shared_ptr<CommandQueue<Command>> queue,
-                         std::shared_ptr<Board> board, std::shared_ptr<SessionMetrics> metrics)
+                         std::shared_ptr<Board> board, std::shared_ptr<SessionMetrics> metrics,
+                         std::shared_ptr<EventHub> events)
     : cfg_(std::move(cfg)),
       strand_(strand),
       queue_(std::move(queue)),
       board_(std::move(board)),
       metrics_(std::move(metrics)),
+      events_(std::move(events)),
       count_calls_(metrics_wanted()),
       core_(cfg_.serving),
       status_(core_.status()),
@@ -57,12 +60,49 @@ SessionTask::SessionTask(SessionConfig cfg, asio::any_io_executor strand, std::s
 
 void SessionTask::publish() {
   static_assert(static_cast<std::size_t>(LoopStatus::Kind::Stopped) + 1 == kStatusCount);
+  note_view();
   LoopStatus s = core_.status();
   if (s == status_) return;
   if (s.kind != status_.kind) metrics_->status_changed(static_cast<std::size_t>(s.kind));
   status_ = std::move(s);
   std::unique_lock lock(board_->mu);
   board_->publish(lock, status_);
+}
+
+void SessionTask::note_coordinator(CoordState state) {
+  const std::int64_t id = coord_ ? coord_->client().session_id() : 0;
+  events_->publish(event_core_.coordinator(state, id, std::chrono::system_clock::now()));
+}
+
+namespace {
+
+// Whether a cluster connect failed on the liveness rule (rather than being
+// cut short, which decides nothing).
+bool fails_the_rule(const ErrorReport& r) {
+  return r.find<UnreachableNodes>() || r.find<NotEnoughLiveNodes>() || r.find<ShardNotCovered>();
+}
+
+}  // namespace
+
+void SessionTask::note_view() {
+  // Before the first view, and once the session has ended, there is no
+  // view to speak of.
+  const LoopStatus s = core_.status();
+  if (!core_.has_view() || s.connecting || s.kind == LoopStatus::Kind::Failed || s.kind == LoopStatus::Kind::Stopped)
+    return;
+  const auto& view = core_.view();
+  ViewFacts facts;
+  facts.nodes = view.members();
+  if (core_.cluster_connected_now()) {
+    facts.covered = true;
+  } else if (const auto& why = core_.connect_error(); why && fails_the_rule(*why)) {
+    facts.covered = false;
+    facts.uncovered_why = why->to_string();
+  }
+  facts.tables = view.schemas;
+  facts.unreadable.reserve(view.unreadable.size());
+  for (const auto& t : view.unreadable) facts.unreadable.push_back(t.name);
+  events_->publish(event_core_.view(facts, std::chrono::system_clock::now()));
 }
 
 awaitable<void> SessionTask::run() {
@@ -96,6 +136,7 @@ awaitable<void> SessionTask::run() {
   for (auto* read : std::vector(reads_)) read->emit(asio::cancellation_type::terminal);
   view_changed_.notify();
   lanes_->changed().notify();
+  events_->end();
   for (;;) {
     if (auto c = queue_->try_pop()) {
       answer_final(std::move(*c));
@@ -142,6 +183,7 @@ awaitable<Result<void>> SessionTask::adopt(LoadedView v, bool keep_same) {
   auto next = core_.adopt(std::move(v.parts), keep_same);
   if (!next) co_return std::unexpected(std::move(next).error());
   coord_ = std::move(v.coordinator);
+  note_coordinator(CoordState::Connected);
   if (*next == Next::KeepView) {
     // The operations under way rest on this very view: they go on, and now
     // race the new coordinator's watches.
@@ -249,10 +291,12 @@ bool SessionTask::cluster_change_pending() {
       w->try_take();
       if (news == WatchNews::Back) {
         core_.connection_back();
+        note_coordinator(CoordState::Connected);
         if (counts) metrics_->coordinator_reconnected();
         continue;
       }
       if (counts) metrics_->coordinator_disconnected();
+      note_coordinator(CoordState::Suspended);
       if (core_.connection_lost())
         log::warn(coord::kLogTarget,
                   "The connection to the coordination service is lost; the session goes on with "
@@ -383,15 +427,24 @@ awaitable<bool> SessionTask::handle_schema_change() {
   log::info(coord::kLogTarget, "One of the schemas changed: {}", ev->to_string());
   log::debug(kTarget, "Main loop event: SchemaChange");
   // A lost connection changes no table; the reconnect that follows reloads.
-  if (watch_news(*ev) == WatchNews::Lost) co_return true;
+  if (watch_news(*ev) == WatchNews::Lost) {
+    note_coordinator(CoordState::Suspended);
+    co_return true;
+  }
+  // Back: said before whatever changed meanwhile.
+  if (watch_news(*ev) == WatchNews::Back) note_coordinator(CoordState::Connected);
   auto schemas = co_await coord::load_schemas(coord_->client());
   if (!schemas) co_return co_await reconnect_from_scratch();
   core_.take_schemas(std::move(*schemas));
+  note_view();
   co_return true;
 }
 
 awaitable<bool> SessionTask::reconnect_from_scratch() {
-  if (coord_ && coord_->client().state() == zk::SessionState::Expired) metrics_->coordinator_expired();
+  if (coord_ && coord_->client().state() == zk::SessionState::Expired) {
+    metrics_->coordinator_expired();
+    note_coordinator(CoordState::Expired);
+  }
   coord_.reset();
   interrupt_operations();  // they rested on the coordinator that went
   const auto recovery = core_.lost_for_good();

@@ -35,6 +35,7 @@
 #include "kvex/schema/schema.hpp"
 #include "kvex/session/config.hpp"
 #include "kvex/session/error_kind.hpp"
+#include "kvex/session/events.hpp"
 #include "kvex/session/metrics.hpp"
 #include "kvex/session/oneshot.hpp"
 
@@ -208,6 +209,13 @@ class SessionHandle {
   Scan scan(std::string table, std::vector<Hrect> boxes, ScanOptions opts) const;
   // What the session has counted so far: at once, whatever it is doing.
   MetricsSnapshot metrics() const;
+  // The cluster's events from now on (see events.hpp), queued for the
+  // caller up to `capacity`; the subscription ends when the session does.
+  std::shared_ptr<detail::EventSubscription> subscribe_events(
+      std::size_t capacity = detail::EventHub::kDefaultCapacity) const;
+  // The same handed to `fn` on a thread of the listener's own.
+  EventListener on_event(std::function<void(const SessionEvent&)> fn,
+                         std::size_t capacity = detail::EventHub::kDefaultCapacity) const;
   // Asks the session to end; returns at once.
   void stop() const;
 

@@ -27,6 +27,7 @@
 #include "kvex/session/command_queue.hpp"
 #include "kvex/session/commands.hpp"
 #include "kvex/session/config.hpp"
+#include "kvex/session/events.hpp"
 #include "kvex/session/lanes.hpp"
 #include "kvex/session/metrics.hpp"
 #include "kvex/session/signal.hpp"
@@ -58,15 +59,20 @@ struct LoadedView {
 class SessionTask : public std::enable_shared_from_this<SessionTask> {
  public:
   SessionTask(SessionConfig cfg, asio::any_io_executor strand, std::shared_ptr<CommandQueue<Command>> queue,
-              std::shared_ptr<Board> board, std::shared_ptr<SessionMetrics> metrics);
+              std::shared_ptr<Board> board, std::shared_ptr<SessionMetrics> metrics, std::shared_ptr<EventHub> events);
 
   awaitable<void> run();
 
  private:
   bool keeps_serving() const { return cfg_.serving == Serving::KeepServing; }
 
-  // ---- The status: the view core's, published when it differs.
+  // ---- The status: the view core's, published when it differs; and the
+  // events the view's change since the last publish means.
   void publish();
+  // ---- Events: what the event core makes of the coordinator's state now
+  // and of the view now, handed to the subscribers.
+  void note_coordinator(CoordState state);
+  void note_view();
   // Answers a command and counts it.
   template <class T>
   void answer(CommandKind kind, Replier<Reply<T>>& r, Reply<T> v) {
@@ -185,6 +191,8 @@ class SessionTask : public std::enable_shared_from_this<SessionTask> {
   std::shared_ptr<CommandQueue<Command>> queue_;
   std::shared_ptr<Board> board_;
   std::shared_ptr<SessionMetrics> metrics_;
+  std::shared_ptr<EventHub> events_;
+  EventCore event_core_;
   bool count_calls_;  // commands and exchanges counted (KVEX_METRICS)
   // Shared with the operations in flight: a new one replaces it, and the
   // old one's watches end, which the operations see.

@@ -84,6 +84,9 @@ class ViewCore {
   // for the view it replaces.
   bool changing() const { return changing_; }
   bool has_view() const { return has_view_; }
+  // The last cluster connect succeeded; or why it failed.
+  bool cluster_connected_now() const { return connected_; }
+  const std::optional<ErrorReport>& connect_error() const { return connect_error_; }
 
   // ---- The status to publish.
   LoopStatus status() const;
