@@ -24,6 +24,10 @@ from ._parse import Failed, UsageError
 SHOWN_ROWS = 20
 
 
+def _rows(n: int) -> str:
+    return f"{n:,} row" if n == 1 else f"{n:,} rows"
+
+
 @dataclass(frozen=True)
 class Common:
     zk: str | None
@@ -491,7 +495,7 @@ def query(c: Common, table: str, boxes: tuple[str, ...], where: str | None, colu
                 target.abort()
                 raise
     _emit(c, {"table": table, "output": output, "rows": rows},
-          lambda: click.echo(f"wrote {rows:,} rows to {output}", err=True))
+          lambda: click.echo(f"wrote {_rows(rows)} to {output}", err=True))
 
 
 def _show_rows(c: Common, s: Any, table: str, sel: Selection, types: dict[str, str], cols: list[str] | None,
@@ -520,7 +524,7 @@ def _show_rows(c: Common, s: Any, table: str, sel: Selection, types: dict[str, s
         con = _console()
         con.print(t)
         more = " (the limit)" if limited else ""
-        con.print(f"{count:,} rows{more}" + (f", the first {len(shown)} shown" if len(shown) < count else ""))
+        con.print(f"{_rows(count)}{more}" + (f", the first {len(shown)} shown" if len(shown) < count else ""))
 
     _emit(c, {"table": table, "count": count, "complete": not limited, "rows": shown}, text)
 
@@ -565,9 +569,9 @@ def load(c: Common, table: str, files: tuple[str, ...], batch_rows: int, resume:
     def text() -> None:
         if out.already_complete:
             click.echo(f"the checkpoint {path} says these files were loaded whole already "
-                       f"({out.rows_total:,} rows); nothing sent", err=True)
+                       f"({_rows(out.rows_total)}); nothing sent", err=True)
         else:
-            click.echo(f"stored {out.rows_stored:,} rows into {table}", err=True)
+            click.echo(f"stored {_rows(out.rows_stored)} into {table}", err=True)
 
     _emit(c, data, text)
 
@@ -600,15 +604,15 @@ def delete(c: Common, table: str, boxes: tuple[str, ...], where: str | None, eve
             scan = s.scan(table, sel.boxes, columns=[first], timeout=c.timeout, progress=bar)
             matched = sum(b.num_rows for b in scan)
         if not c.json:
-            click.echo(f"{matched:,} rows of {table} would be removed", err=True)
+            click.echo(f"{_rows(matched)} of {table} would be removed", err=True)
         if matched == 0:
             _emit(c, {"table": table, "matched": 0, "deleted": 0}, lambda: None)
             return
-        if not yes and not _confirm(f"remove {matched:,} rows from {table}?"):
+        if not yes and not _confirm(f"remove {_rows(matched)} from {table}?"):
             raise Failed("nothing removed (give --yes where no one can answer)")
         with c.bar(f"delete {table}") as bar:
             deleted = s.delete(table, sel.boxes, timeout=c.timeout, progress=bar)
     _emit(c, {"table": table, "matched": matched, "deleted": deleted},
-          lambda: click.echo(f"removed {deleted:,} rows from {table}", err=True))
+          lambda: click.echo(f"removed {_rows(deleted)} from {table}", err=True))
 
 
