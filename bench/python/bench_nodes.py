@@ -13,7 +13,9 @@ come from the nodes, row n of the result holding n in every column.
 Environment: BENCH_NODE_ROWS (rows per node, required), BENCH_ROUNDS
 (default 5), BENCH_INSERT_MIB (one insert, default 256), BENCH_ONE_ROW
 (one-row queries a round, default 600), BENCH_QUERIES (queries a round for
-the threads and the CPU figures, default 2000), KVEX_RAW_CLIENT. Asserts
+the threads and the CPU figures, default 12000: with fewer, a round of four
+threads lasts some 15 ms, and the threads' start and the loops' first
+wake-ups weigh in it more than the queries), KVEX_RAW_CLIENT. Asserts
 nothing about time; exits non-zero only when a side reads rows other than
 the nodes sent.
 """
@@ -227,7 +229,7 @@ def main():
     rounds = int(os.environ.get("BENCH_ROUNDS", "5"))
     insert_mib = int(os.environ.get("BENCH_INSERT_MIB", "256"))
     one_row = int(os.environ.get("BENCH_ONE_ROW", "600"))
-    queries = int(os.environ.get("BENCH_QUERIES", "2000"))
+    queries = int(os.environ.get("BENCH_QUERIES", "12000"))
     session = kvex.connect(conn)
     handle = module_session(conn)
     tables = [POINT] + [t for t, _ in TYPES.values()]
