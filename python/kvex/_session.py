@@ -8,14 +8,14 @@ import dataclasses
 import enum
 import json
 import os
-from collections.abc import Awaitable, Callable, Sequence
+from collections.abc import Awaitable, Callable, Mapping, Sequence
 from types import TracebackType
-from typing import Any, Literal, TypeVar
+from typing import Any, Literal, TypeVar, Union
 
 import _kvex_driver_py
 from _kvex_driver_py import Schema
 
-from . import _columns, _errors, _logging, _trace
+from . import _columns, _errors, _logging, _planner, _trace
 from ._events import AsyncEvents, Event, EventListener, Events
 from ._rows import Rows
 from ._scan import AsyncScan, ProgressArg, Scan, _progress_of, _reporter
@@ -105,6 +105,17 @@ def _start(
         schema_acl,
         zk_session_timeout=zk_session_timeout,
     )
+
+
+Partitions = Union[int, Mapping[str, Union[int, Sequence[float]]]]
+
+
+def _scan_parts(schema: Any, boxes: Sequence[Box], partitions: Partitions | None) -> tuple[Any, Any]:
+    """The boxes of a scan's first part and those of the later ones."""
+    if partitions is None:
+        return boxes, None
+    pieces = _planner.plan(schema, boxes, partitions=partitions).pieces
+    return pieces[0], pieces[1:]
 
 
 def _check_scan_args(columns: Sequence[str] | None, batch_rows: int, timeout: float | None) -> list[str] | None:
@@ -269,6 +280,7 @@ class Session:
         batch_rows: int = 65536,
         timeout: float | None = None,
         progress: ProgressArg = None,
+        partitions: Partitions | None = None,
     ) -> Scan:
         """The rows of ``table`` inside any of ``boxes`` (as :meth:`query`
         selects them) as a :class:`kvex.Scan`: ``pyarrow.RecordBatch``
@@ -283,13 +295,21 @@ class Session:
         :class:`kvex.Progress` at most every 100 ms while the scan is read
         and once at its end, or ``"tqdm"`` for a bar on standard error
         (needs tqdm); a callable that raises stops the scan with that
-        exception."""
+        exception.
+
+        ``partitions`` cuts the scan into parts asked of the nodes one after
+        another, as :func:`kvex.dask.read_table` cuts a read (a number of
+        slabs of the first bounded dimension, or ``{column: count or cut
+        points}``), each row in exactly one part: a node answers one request
+        with at most 4 GiB, so a scan of more than that from one node needs
+        parts that each select less. The batches follow the parts in turn."""
         _logging.check()
         names = _check_scan_args(columns, batch_rows, timeout)
         call = _trace.begin(self, "scan", table)
         try:
             schema = self._native.schema(table, None)
-            return Scan(self._native.scan(table, boxes, schema, names, batch_rows, timeout), progress, call)
+            first, then = _scan_parts(schema, boxes, partitions)
+            return Scan(self._native.scan(table, first, schema, names, batch_rows, timeout, then), progress, call)
         except BaseException as e:
             if call is not None:
                 call.fail(e)
@@ -610,6 +630,7 @@ class AsyncSession:
         batch_rows: int = 65536,
         timeout: float | None = None,
         progress: ProgressArg = None,
+        partitions: Partitions | None = None,
     ) -> AsyncScan:
         """As :meth:`Session.scan`, as an async iterator of batches
         (``async for batch in session.scan(...)``); the table's schema is
@@ -620,7 +641,8 @@ class AsyncSession:
 
         async def start() -> Any:
             schema = await self._native.schema_async(table)
-            return self._native.scan(table, boxes, schema, names, batch_rows, timeout)
+            first, then = _scan_parts(schema, boxes, partitions)
+            return self._native.scan(table, first, schema, names, batch_rows, timeout, then)
 
         return AsyncScan(start, progress, _trace.begin(self, "scan", table))
 

@@ -1028,10 +1028,14 @@ py::object progress_to_py(const ScanProgress& p) {
 
 // Starts a scan. `schema` is the table's as the caller read it just now:
 // the columns named are checked against it before anything is sent.
+// `then`: further lists of boxes, the scan's later parts (None: none).
 py::object scan_py(PySession& s, py::object table, py::object boxes, py::object schema, py::object columns,
-                   py::object batch_rows, py::object timeout) {
+                   py::object batch_rows, py::object timeout, py::object then) {
   auto name = arg_str(table, "table");
   auto b = arg_hrects(boxes, "boxes");
+  ScanOptions opts;
+  if (!then.is_none())
+    for (py::handle part : then) opts.then.push_back(arg_hrects(part, "boxes"));
   std::optional<std::vector<std::string>> names;
   if (!columns.is_none()) {
     names.emplace();
@@ -1040,7 +1044,6 @@ py::object scan_py(PySession& s, py::object table, py::object boxes, py::object 
     auto keep = project_columns(sc.rtype(), *names, name);
     if (!keep) raise_error(keep.error());
   }
-  ScanOptions opts;
   opts.batch_rows = batch_rows.cast<std::uint64_t>();
   if (auto t = arg_timeout(timeout); t && *t < 9.0e9)
     opts.timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(*t));
@@ -1091,7 +1094,7 @@ void register_scan(py::module_& m) {
   // Made by the session's scan; registered after the session's class.
   auto session = py::reinterpret_borrow<py::class_<PySession>>(m.attr("_Session"));
   session.def("scan", &scan_py, py::arg("table"), py::arg("boxes"), py::arg("schema"), py::arg("columns"),
-              py::arg("batch_rows"), py::arg("timeout"));
+              py::arg("batch_rows"), py::arg("timeout"), py::arg("then") = py::none());
 }
 
 // ---- Events -------------------------------------------------------------------------

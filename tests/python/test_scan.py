@@ -20,6 +20,7 @@ from kazoo.client import KazooClient
 
 import _kvex_driver_py
 import kvex
+from kvex import _planner
 from conftest import REPO, new_kvex_table
 from test_kvex import stopped
 
@@ -294,6 +295,32 @@ def test_to_parquet_of_a_failed_scan_leaves_no_file(own_cluster, tmp_path):
             pq.ParquetWriter.write_batch = real_write
         assert len(written) >= 2
         assert os.listdir(tmp_path) == []
+
+
+def test_a_scan_in_parts_reads_each_row_once_part_after_part(cluster, session, large):
+    # A scan cut into parts asks the nodes once a part, one after another:
+    # every row once, the parts' rows in turn, and the counts of them all.
+    name, n = large
+    for partitions, boxes in [({"k": [50_000, 150_000]}, ALL), (3, [[(0, n - 1)]])]:
+        scan = session.scan(name, boxes, partitions=partitions, batch_rows=7_000)
+        ks = [b.column("k").to_numpy() for b in scan]
+        assert sorted(np.concatenate(ks).tolist()) == list(range(n)), partitions
+        # The parts' upper bounds along k, as the planner cut them.
+        tops = [piece[0][0][1] for piece in _planner.plan(session.schema(name), boxes, partitions=partitions).pieces]
+        part = [int(np.searchsorted(tops, k, side="left")) for batch in ks for k in (batch.min(), batch.max())]
+        assert part == sorted(part)  # no batch of a part after one of the next
+        assert scan.info.rows == n and all(node.rows for node in scan.info.nodes)
+        p = scan.progress()
+        assert (p.rows_done, p.rows_total, p.bytes_done) == (n, n, p.bytes_total)
+
+    async def awaited():
+        async with await kvex.connect_async(cluster) as s:
+            got = await s.scan(name, ALL, partitions={"k": [1, 2, 3]}).read_all()
+            return sorted(got.column("k").to_pylist())
+
+    assert asyncio.run(awaited()) == list(range(n))
+    with pytest.raises(ValueError, match="needs a column to cut along"):
+        session.scan(name, ALL, partitions=2)
 
 
 def test_to_parquet_of_a_whole_scan(session, typed, tmp_path):

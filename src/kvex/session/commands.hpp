@@ -76,6 +76,9 @@ struct RangeQueryCmd {
 struct ScanCmd {
   std::string table;
   std::shared_ptr<const std::vector<Hrect>> boxes;
+  // Further parts of the scan, each asked of the nodes once the part before
+  // it has ended.
+  std::vector<std::shared_ptr<const std::vector<Hrect>>> then;
   Clock::time_point deadline;
   std::uint64_t batch_rows;
   std::shared_ptr<ScanChannel> channel;

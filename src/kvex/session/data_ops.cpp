@@ -385,7 +385,14 @@ awaitable<Result<std::vector<proto::StreamOutcome>>> SessionTask::stream_to_all(
 awaitable<Reply<std::uint64_t>> SessionTask::scan(const ScanCmd& c) {
   if (c.channel->closed()) co_return std::uint64_t{0};
   if (auto e = core_.unreadable(c.table)) co_return std::unexpected(std::move(*e));
-  if (auto bad = core_.refused_boxes(c.table, *c.boxes)) co_return std::unexpected(std::move(*bad));
+  // Every part is checked before any is sent; those that select nothing
+  // are not sent.
+  std::vector<std::shared_ptr<const std::vector<Hrect>>> parts;
+  parts.push_back(c.boxes);
+  parts.insert(parts.end(), c.then.begin(), c.then.end());
+  for (const auto& part : parts)
+    if (auto bad = core_.refused_boxes(c.table, *part)) co_return std::unexpected(std::move(*bad));
+  std::erase_if(parts, [](const auto& part) { return part->empty(); });
   // Every batch has the table's row type, which the caller learns first.
   const Schema* schema = core_.find_schema(c.table);
   if (!schema)
@@ -397,27 +404,31 @@ awaitable<Reply<std::uint64_t>> SessionTask::scan(const ScanCmd& c) {
   if (!lease)
     co_return std::unexpected(failure(ErrorKind::Unavailable, connection_failed(), core_.unavailable_cause()));
   Lane& lane = lease->lane();
-  c.channel->start(rows, lane.nodes);
-  if (c.boxes->empty() || lane.conns.empty()) {
+  c.channel->start(rows, lane.nodes, parts.size());
+  if (parts.empty() || lane.conns.empty()) {
     lease->healthy();
     co_return std::uint64_t{0};
   }
-  auto req =
-      std::make_shared<const proto::Request>(proto::Request{proto::RequestKind::RangeQuery, c.table, c.boxes, nullptr});
-  // Not asked again when interrupted: rows have gone to the caller already.
-  auto out = co_await race_cluster<Result<std::vector<proto::StreamOutcome>>>(
-      lane, [&] { return stream_to_all(lane, req, rows, c); }, true);
-  if (!out && ended_) co_return std::unexpected(ended_range(ended_reason(status_)));
-  if (!out)
-    co_return std::unexpected(failure(ErrorKind::Interrupted, no_database(), text_report(std::string(kInterrupted))));
-  if (!*out) {
-    log::error(kTarget, "Scan of {} failed: {}", shown(c.table), out->error().to_string());
-    co_return std::unexpected(failure(ErrorKind::Unavailable, connection_failed(), std::move(*out).error()));
-  }
-  for (std::size_t i = 0; i < (*out)->size(); ++i) {
-    if (const auto* e = std::get_if<ServerError>(&(**out)[i]))
-      co_return std::unexpected(failure(server_kind(*e), ErrorReport(*e)));
-    c.channel->node_ended(i, std::get<proto::StreamEnd>((**out)[i]));
+  for (const auto& part : parts) {
+    auto req =
+        std::make_shared<const proto::Request>(proto::Request{proto::RequestKind::RangeQuery, c.table, part, nullptr});
+    // Not asked again when interrupted: rows have gone to the caller already.
+    auto out = co_await race_cluster<Result<std::vector<proto::StreamOutcome>>>(
+        lane, [&] { return stream_to_all(lane, req, rows, c); }, true);
+    if (!out && ended_) co_return std::unexpected(ended_range(ended_reason(status_)));
+    if (!out)
+      co_return std::unexpected(failure(ErrorKind::Interrupted, no_database(), text_report(std::string(kInterrupted))));
+    if (!*out) {
+      log::error(kTarget, "Scan of {} failed: {}", shown(c.table), out->error().to_string());
+      co_return std::unexpected(failure(ErrorKind::Unavailable, connection_failed(), std::move(*out).error()));
+    }
+    for (std::size_t i = 0; i < (*out)->size(); ++i) {
+      if (const auto* e = std::get_if<ServerError>(&(**out)[i]))
+        co_return std::unexpected(failure(server_kind(*e), ErrorReport(*e)));
+      c.channel->node_ended(i, std::get<proto::StreamEnd>((**out)[i]));
+    }
+    // A close between parts ends the scan before the next is asked.
+    if (c.channel->closed()) break;
   }
   lease->healthy();
   co_return c.channel->rows_received();

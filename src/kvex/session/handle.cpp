@@ -223,7 +223,9 @@ Scan SessionHandle::scan(std::string table, std::vector<Hrect> boxes, ScanOption
   auto end = send<Reply<std::uint64_t>>(
       *sender_, [](std::string why) -> Reply<std::uint64_t> { return std::unexpected(detail::ended_range(why)); },
       [&](auto r) {
-        return detail::ScanCmd{std::move(table), boxes_of(boxes), deadline, batch_rows, channel, std::move(r)};
+        detail::ScanCmd c{std::move(table), boxes_of(boxes), {}, deadline, batch_rows, channel, std::move(r)};
+        for (auto& part : opts.then) c.then.push_back(boxes_of(part));
+        return c;
       });
   end.on_ready([channel](Reply<std::uint64_t> r) { channel->finish(std::move(r)); });
   return Scan(std::move(channel));

@@ -1,5 +1,7 @@
 #include "kvex/session/scan.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
@@ -46,9 +48,10 @@ SessionError scan_failure(ErrorKind kind, std::string text) { return failure(kin
 
 std::size_t ScanChannel::capacity() const { return queued_ != 0 ? queued_ : nodes_.size() + 1; }
 
-void ScanChannel::start(RowType rows, std::vector<proto::NodeAddress> nodes) {
+void ScanChannel::start(RowType rows, std::vector<proto::NodeAddress> nodes, std::size_t parts) {
   std::unique_lock lock(mu_);
   rows_ = std::move(rows);
+  parts_ = std::max<std::size_t>(parts, 1);
   nodes_.clear();
   for (auto& n : nodes) {
     nodes_.push_back(std::make_unique<Node>());
@@ -103,20 +106,33 @@ void ScanChannel::announced(std::size_t node, std::uint64_t body_bytes, std::opt
   std::lock_guard lock(mu_);
   if (node >= nodes_.size()) return;
   auto& n = *nodes_[node];
-  n.bytes_total = body_bytes;
-  n.rows_total = rows;
-  n.first_byte = std::chrono::steady_clock::now() - begun_;
+  if (n.announced_parts == 0) n.first_byte = std::chrono::steady_clock::now() - begun_;
+  ++n.announced_parts;
+  n.bytes_announced += body_bytes;
+  if (rows)
+    n.rows_announced += *rows;
+  else
+    n.rows_unannounced = true;
+  // The totals once every part has said its own.
+  if (n.announced_parts == parts_) {
+    n.bytes_total = n.bytes_announced;
+    if (!n.rows_unannounced) n.rows_total = n.rows_announced;
+  }
 }
 
 void ScanChannel::node_ended(std::size_t node, const proto::StreamEnd& end) {
   std::lock_guard lock(mu_);
   if (node >= nodes_.size()) return;
   auto& n = *nodes_[node];
+  // The last part's identifier; the server's time of every part.
   n.query_id = end.query_id;
-  n.exec_time = end.exec_time;
-  n.bytes.store(end.body_bytes, std::memory_order_relaxed);
-  if (!n.rows_total) n.rows_total = end.rows;
+  n.exec_time = n.exec_time.value_or(0) + end.exec_time;
+  n.bytes_ended += end.body_bytes;
+  n.rows_ended += end.rows;
+  n.bytes.store(n.bytes_ended, std::memory_order_relaxed);
   n.last_byte = std::chrono::steady_clock::now() - begun_;
+  if (++n.ended_parts < parts_) return;
+  if (!n.rows_total) n.rows_total = n.rows_ended;
   n.done = true;
 }
 
@@ -140,7 +156,7 @@ asio::awaitable<Result<void>> ScanChannel::put(std::size_t node, Rows batch, std
         if (node < nodes_.size()) {
           auto& n = *nodes_[node];
           n.rows.fetch_add(batch.len(), std::memory_order_relaxed);
-          n.bytes.store(body_bytes_read, std::memory_order_relaxed);
+          n.bytes.store(n.bytes_ended + body_bytes_read, std::memory_order_relaxed);
           n.last_byte = std::chrono::steady_clock::now() - begun_;
         }
         queue_.push_back(std::move(batch));

@@ -31,6 +31,14 @@ namespace kvex {
 struct ScanOptions {
   // Rows in one batch at most (and kMaxBatchBytes of them at most).
   std::uint64_t batch_rows = 65536;
+  // Further lists of boxes, each sent to the nodes as a request of its own
+  // once the one before has been read whole: a node's answer to one request
+  // is at most 4 GiB, so a scan of more than that from a node is cut into
+  // parts that each select less (boxes that share no row, or rows come
+  // twice). The parts' rows follow each other in the batches, and the
+  // progress counts every part (its totals once every part has announced
+  // its answer).
+  std::vector<std::vector<Hrect>> then;
   // Batches received and not taken yet, at most; 0: one per node, and one.
   std::size_t queued_batches = 0;
   // The whole scan's time; none: as long as the nodes keep sending (each
@@ -80,15 +88,16 @@ class ScanChannel : public std::enable_shared_from_this<ScanChannel> {
   explicit ScanChannel(std::size_t queued) : queued_(queued) {}
 
   // The session's side.
-  // The scan has its row type and its nodes: batches may come.
-  void start(RowType rows, std::vector<proto::NodeAddress> nodes);
+  // The scan has its row type and its nodes: batches may come, in answers
+  // to `parts` requests to each node.
+  void start(RowType rows, std::vector<proto::NodeAddress> nodes, std::size_t parts = 1);
   // The scan has ended: cleanly (every node's answer read whole, its last
   // batch queued), or with a failure. The first call counts.
   void finish(Reply<std::uint64_t> end);
   // How the consumer's close reaches the readers: called once, on close.
   void on_close(std::function<void()> stop);
   bool closed() const;
-  // Node i's answer announced itself / has ended.
+  // Node i's answer (to the part under way) announced itself / has ended.
   void announced(std::size_t node, std::uint64_t body_bytes, std::optional<std::uint64_t> rows);
   void node_ended(std::size_t node, const proto::StreamEnd& end);
   // Queues a batch of node i, waiting while the queue is full; fails when
@@ -120,6 +129,10 @@ class ScanChannel : public std::enable_shared_from_this<ScanChannel> {
     proto::NodeAddress address;
     std::atomic<std::uint64_t> rows{0}, bytes{0};
     std::optional<std::uint64_t> rows_total, bytes_total;  // under mu_
+    // The parts announced and ended, and what they said (under mu_).
+    std::size_t announced_parts = 0, ended_parts = 0;
+    std::uint64_t bytes_announced = 0, rows_announced = 0, bytes_ended = 0, rows_ended = 0;
+    bool rows_unannounced = false;
     std::optional<std::string> query_id;
     std::optional<std::uint64_t> exec_time;
     std::optional<std::chrono::nanoseconds> first_byte, last_byte;
@@ -133,6 +146,7 @@ class ScanChannel : public std::enable_shared_from_this<ScanChannel> {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::optional<RowType> rows_;
+  std::size_t parts_ = 1;
   std::vector<std::unique_ptr<Node>> nodes_;
   std::deque<Rows> queue_;
   std::vector<std::shared_ptr<boost::asio::steady_timer>> waiting_;  // readers waiting for room

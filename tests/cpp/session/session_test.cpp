@@ -894,6 +894,7 @@ struct ScanNode {
       : node(
             [=, this](tcp::socket& s) {
               while (auto req = FakeNode::read_request(s)) {
+                if (table_of(*req) == "big") ++requests;
                 // Any other table has one row.
                 const std::uint32_t rows = table_of(*req) == "big" ? big : 1;
                 const bool block = req->opcode == 9;
@@ -929,6 +930,7 @@ struct ScanNode {
             },
             true) {}
   std::atomic<std::size_t> sent{0};
+  std::atomic<int> requests{0};  // of the big table
   FakeNode node;
 };
 
@@ -1027,6 +1029,60 @@ TEST_F(Session, AScanDeliversEveryRowInBatchesInBothProtocols) {
     ASSERT_TRUE(after) << after.error().to_string();
     EXPECT_EQ(after->len(), 65'000u);
   }
+}
+
+// A scan in parts asks each node once a part, one part after another, and
+// counts every part: its rows follow each other, the totals are the parts'
+// sums once each has announced its answer, and a part that selects nothing
+// is not sent. A part whose boxes are refused refuses the scan before any
+// part is sent.
+TEST_F(Session, AScanInPartsAsksEachPartInTurnAndCountsThemAll) {
+  ScanNode n0(0, 2'000), n1(1'000'000, 3'000);
+  cluster(2, {{0, n0.node.addr()}, {1, n1.node.addr()}});
+  tree({json::array({"create", "/vorn-schema/hx/big", schema_to_json(table("big"))})});
+  for (const auto version : {ProtoVersion::V1_1, ProtoVersion::V1_0}) {
+    SCOPED_TRACE(version == ProtoVersion::V1_1 ? "blocks" : "chunks");
+    SessionConfig cfg(hosts());
+    cfg.proto_version = version;
+    auto h = start_session(cfg);
+    ASSERT_EQ(wait_status(h, Kind::Connected).kind, Kind::Connected);
+    for (int i = 0; i < 100 && !h.table_schema("big").wait(); ++i) std::this_thread::sleep_for(25ms);
+    const int asked = n0.requests.load();
+    ScanOptions opts{.batch_rows = 700};
+    opts.then = {{}, one_box(), one_box()};  // the empty part is not sent
+    auto scan = h.scan("big", one_box(), opts);
+    auto got = read_scan(scan, version == ProtoVersion::V1_0);
+    ASSERT_FALSE(got.failure) << got.failure->to_string();
+    ASSERT_EQ(got.values.size(), 3 * 5'000u);
+    // Each node's answers in turn: 0..1999 three times over, in order.
+    std::vector<std::uint64_t> first;
+    for (auto v : got.values)
+      if (v < 1'000'000) first.push_back(v);
+    ASSERT_EQ(first.size(), 6'000u);
+    for (std::size_t i = 0; i < first.size(); ++i) ASSERT_EQ(first[i], i % 2'000);
+    EXPECT_EQ(n0.requests.load() - asked, 3);
+    const auto p = scan.progress();
+    EXPECT_TRUE(p.done);
+    EXPECT_EQ(p.rows_done, 15'000u);
+    EXPECT_EQ(p.rows_total, 15'000u);
+    EXPECT_EQ(p.bytes_total, p.bytes_done);
+    for (const auto& n : p.nodes) {
+      EXPECT_TRUE(n.done);
+      EXPECT_EQ(n.rows_total, n.rows);
+      EXPECT_EQ(n.exec_time, 3 * 7u);  // the server's time of every part
+    }
+    EXPECT_EQ(scan.rows_delivered(), 15'000u);
+  }
+  auto h = start_session(SessionConfig(hosts()));
+  ASSERT_EQ(wait_status(h, Kind::Connected).kind, Kind::Connected);
+  const int asked = n0.requests.load();
+  ScanOptions refused;
+  refused.then = {{Hrect::from_intervals({{std::nan(""), 1.0}})}};
+  auto scan = h.scan("big", one_box(), refused);
+  auto next = scan.next();
+  ASSERT_FALSE(next);
+  EXPECT_EQ(next.error().kind, ErrorKind::InvalidArgument) << next.error().to_string();
+  EXPECT_EQ(n0.requests.load(), asked);
 }
 
 TEST_F(Session, AScanThatCannotStartSaysWhy) {
