@@ -1,8 +1,10 @@
 // A scan beside a query into Rows, through the core, against running nodes:
 //
 //   kvex-scan-bench CONNECT_STRING query TABLE      one range query of the whole table into Rows
-//   kvex-scan-bench CONNECT_STRING scan TABLE [BATCH_ROWS]
-//                                                   the same rows as a scan, each batch dropped once counted
+//   kvex-scan-bench CONNECT_STRING scan TABLE [BATCH_ROWS [PARTS]]
+//                                                   the same rows as a scan, each batch dropped once counted,
+//                                                   asked in PARTS requests a node (default 1), one after
+//                                                   another: bench nodes answer each with the whole table
 //
 // Prints one line: rows, bytes of rows, seconds, MiB/s, and the process's
 // peak resident size (VmHWM) in MiB. Each mode runs in a process of its own
@@ -32,7 +34,7 @@ double peak_mib() {
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: kvex-scan-bench CONNECT_STRING query TABLE | scan TABLE [BATCH_ROWS]\n");
+  std::fprintf(stderr, "usage: kvex-scan-bench CONNECT_STRING query TABLE | scan TABLE [BATCH_ROWS [PARTS]]\n");
   return 2;
 }
 
@@ -43,6 +45,7 @@ int main(int argc, char** argv) {
   const std::string conn = argv[1], mode = argv[2], table = argv[3];
   if (mode != "query" && mode != "scan") return usage();
   const std::uint64_t batch_rows = argc > 4 ? std::strtoull(argv[4], nullptr, 10) : 65536;
+  const std::uint64_t parts = argc > 5 ? std::max<std::uint64_t>(std::strtoull(argv[5], nullptr, 10), 1) : 1;
   kvex::SessionConfig cfg(conn);
   cfg.call_timeout = kvex::Duration{3600, 0};
   auto session = kvex::start_session(cfg);
@@ -64,7 +67,9 @@ int main(int argc, char** argv) {
     rows = r->len();
     bytes = rows * r->rtype().row_size();
   } else {
-    auto scan = session.scan(table, all, kvex::ScanOptions{.batch_rows = batch_rows});
+    kvex::ScanOptions opts{.batch_rows = batch_rows};
+    opts.then.assign(parts - 1, all);
+    auto scan = session.scan(table, all, opts);
     for (;;) {
       auto next = scan.next();
       if (!next) {

@@ -7,8 +7,9 @@ mode in a process of its own (kvex-scan-bench).
 
 The nodes must answer SCAN_TABLE with BENCH_SCAN_ROWS rows each and
 QUERY_TABLE with BENCH_QUERY_ROWS rows each (run it through bench/run-scan,
-which starts them). KVEX_SCAN_BENCH names the program; BENCH_ROUNDS (default
-3) the rounds."""
+which starts them). The scan is asked in BENCH_SCAN_PARTS parts (default 1),
+one request a node each, which the bench nodes answer alike. KVEX_SCAN_BENCH
+names the program; BENCH_ROUNDS (default 3) the rounds."""
 
 import os
 import statistics
@@ -36,13 +37,15 @@ def run(program, conn, *args):
 PY_SCAN = r"""
 import os, resource, sys, tempfile, time
 import kvex
-conn, table, mode = sys.argv[1:4]
+conn, table, mode, parts = sys.argv[1:5]
 inf = float("inf")
+# Parts along "a": the bench nodes answer each with the whole table.
+cut = {"partitions": {"a": list(range(1, int(parts)))}} if int(parts) > 1 else {}
 with kvex.connect(conn) as s:
     t0 = time.perf_counter()
     rows = 0
     if mode == "scan":
-        for batch in s.scan(table, [[(-inf, inf)]], timeout=3600):
+        for batch in s.scan(table, [[(-inf, inf)]], timeout=3600, **cut):
             rows += batch.num_rows
     else:
         with tempfile.TemporaryDirectory(dir=os.environ.get("BENCH_PARQUET_DIR")) as d:
@@ -56,8 +59,8 @@ print(f"rows {rows} bytes {size} seconds {took:.4f} mib_s {size / 2**20 / took:.
 """
 
 
-def run_py(conn, table, mode):
-    out = subprocess.run([sys.executable, "-c", PY_SCAN, conn, table, mode], capture_output=True, text=True)
+def run_py(conn, table, mode, parts=1):
+    out = subprocess.run([sys.executable, "-c", PY_SCAN, conn, table, mode, str(parts)], capture_output=True, text=True)
     if out.returncode != 0:
         sys.exit(f"kvex {mode} failed: {out.stderr.strip()}")
     fields = out.stdout.split()
@@ -73,13 +76,14 @@ def main():
             session.drop_table(name)
             session.create_table(kvex.Schema(name, COLUMNS))
         nodes = len(session.nodes())
-    want_scan = int(os.environ["BENCH_SCAN_ROWS"]) * nodes
+    parts = int(os.environ.get("BENCH_SCAN_PARTS", "1"))
+    want_scan = int(os.environ["BENCH_SCAN_ROWS"]) * nodes * parts
     want_query = int(os.environ["BENCH_QUERY_ROWS"]) * nodes
     scans, queries, pys = [], [], []
     for r in range(rounds):
         q = run(program, conn, "query", QUERY_TABLE)
-        s = run(program, conn, "scan", SCAN_TABLE)
-        p = run_py(conn, SCAN_TABLE, "scan")
+        s = run(program, conn, "scan", SCAN_TABLE, "65536", str(parts))
+        p = run_py(conn, SCAN_TABLE, "scan", parts)
         if p["rows"] != want_scan:
             sys.exit(f"kvex scan: {p['rows']:.0f} rows of {want_scan}")
         pys.append(p)
@@ -91,7 +95,7 @@ def main():
               f"scan {s['mib_s']:.0f} MiB/s (peak {s['peak_mib']:.0f} MiB), "
               f"kvex scan {p['mib_s']:.0f} MiB/s (peak {p['peak_mib']:.0f} MiB)", flush=True)
     med = lambda xs, k: statistics.median(x[k] for x in xs)  # noqa: E731
-    print(f"scan of {scans[0]['bytes'] / 2**30:.1f} GiB from {nodes} nodes, query of "
+    print(f"scan of {scans[0]['bytes'] / 2**30:.1f} GiB from {nodes} nodes in {parts} part(s), query of "
           f"{queries[0]['bytes'] / 2**30:.2f} GiB, {rounds} rounds, medians")
     print(f"  scan throughput over the query's       {med(scans, 'mib_s') / med(queries, 'mib_s'):.2f}x  "
           f"(goal: at least 0.9x)  ({med(scans, 'mib_s'):.0f} / {med(queries, 'mib_s'):.0f} MiB/s)")
