@@ -58,11 +58,6 @@ std::shared_ptr<RowArena> RowArena::adopt_mapping(std::uint8_t* map, std::size_t
   return std::shared_ptr<RowArena>(new RowArena(map, size, true));
 }
 
-const std::vector<NodeAnswer>& Rows::sources() const {
-  static const std::vector<NodeAnswer> none;
-  return sources_ ? *sources_ : none;
-}
-
 RowArena::~RowArena() { release_buffer(data_, size_, mapped_); }
 
 namespace {

@@ -241,6 +241,16 @@ struct NodeAnswer {
   std::chrono::nanoseconds last_byte{0};
 };
 
+// The answers of a query's nodes, in one block shared by the copies of its
+// result: a query pays one allocation for them.
+struct NodeAnswers {
+  std::shared_ptr<const NodeAnswer[]> list;
+  std::size_t size = 0;
+  std::span<const NodeAnswer> view() const {
+    return list ? std::span<const NodeAnswer>(list.get(), size) : std::span<const NodeAnswer>();
+  }
+};
+
 // How an export lays out rows of non-nullable fixed-size columns: packed,
 // each row's values back to back with nothing between rows (the padding at
 // the end of each row dropped), or as the rows lie in a result, `row_size`
@@ -273,10 +283,8 @@ class Rows {
   void set_metadata(Metadata md) { metadata_ = std::move(md); }
   // The nodes the rows came from, one entry each, for a query's result
   // (none for rows made otherwise).
-  const std::vector<NodeAnswer>& sources() const;
-  void set_sources(std::vector<NodeAnswer> s) {
-    sources_ = std::make_shared<const std::vector<NodeAnswer>>(std::move(s));
-  }
+  std::span<const NodeAnswer> sources() const { return sources_.view(); }
+  void set_sources(NodeAnswers s) { sources_ = std::move(s); }
 
   std::size_t len() const;
   std::size_t num_parts() const { return buffers_.size(); }
@@ -345,7 +353,7 @@ class Rows {
   std::vector<RowsBuffer> buffers_;
   std::uint64_t max_part_size_ = kMaxPartSize;
   std::optional<Metadata> metadata_;
-  std::shared_ptr<const std::vector<NodeAnswer>> sources_;
+  NodeAnswers sources_;
 
   friend class RowsTestAccess;
 };

@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/container/small_vector.hpp>
 
 #include "kvex/error/utf8.hpp"
 #include "kvex/log/logger.hpp"
@@ -259,14 +260,13 @@ void SessionTask::counted(const std::shared_ptr<CallProgress>& progress, Lane& l
   progress->finish(rows);
 }
 
-std::vector<NodeAnswer> SessionTask::answers_of(const Lane& lane, const std::vector<proto::Outcome>& outcomes,
-                                                const std::vector<std::uint64_t>& received_before,
-                                                Clock::time_point sent_at) {
-  std::vector<NodeAnswer> out;
-  out.reserve(lane.conns.size());
-  for (std::size_t i = 0; i < lane.conns.size() && i < outcomes.size(); ++i) {
+NodeAnswers SessionTask::answers_of(const Lane& lane, const std::vector<proto::Outcome>& outcomes,
+                                    std::span<const std::uint64_t> received_before, Clock::time_point sent_at) {
+  const std::size_t n = std::min({lane.conns.size(), outcomes.size(), received_before.size()});
+  auto out = std::make_shared_for_overwrite<NodeAnswer[]>(n);
+  for (std::size_t i = 0; i < n; ++i) {
     const auto& conn = *lane.conns[i];
-    NodeAnswer a;
+    NodeAnswer& a = out[i];
     if (i < lane.nodes.size()) {
       a.index = lane.nodes[i].index;
       a.address = lane.nodes[i].addr;
@@ -280,9 +280,8 @@ std::vector<NodeAnswer> SessionTask::answers_of(const Lane& lane, const std::vec
     }
     a.first_byte = std::max(conn.answer_began_at() - sent_at, Clock::duration::zero());
     a.last_byte = std::max(conn.exchange_ended_at() - sent_at, a.first_byte);
-    out.push_back(std::move(a));
   }
-  return out;
+  return NodeAnswers{std::move(out), n};
 }
 
 awaitable<Reply<Rows>> SessionTask::range_query(const RangeQueryCmd& c) {
@@ -321,7 +320,7 @@ awaitable<Reply<Rows>> SessionTask::range_once(const RangeQueryCmd& c, bool& ret
   // The lane's connections are idle here and once the fan-out is back:
   // what each received in between is read then, on this executor.
   const auto sent_at = Clock::now();
-  std::vector<std::uint64_t> before;
+  boost::container::small_vector<std::uint64_t, 8> before;
   before.reserve(lease->lane().conns.size());
   for (const auto& conn : lease->lane().conns) before.push_back(conn->bytes_received());
   const Schema* schema = core_.find_schema(c.table);
@@ -347,7 +346,7 @@ awaitable<Reply<Rows>> SessionTask::range_once(const RangeQueryCmd& c, bool& ret
   auto sources = answers_of(lease->lane(), **out, before, sent_at);
   if (c.progress) {
     std::vector<std::uint64_t> rows;
-    for (const auto& a : sources) rows.push_back(a.rows);
+    for (const auto& a : sources.view()) rows.push_back(a.rows);
     counted(c.progress, lease->lane(), rows);
   }
   auto merged = merge_range(std::move(**out));

@@ -173,9 +173,8 @@ class SessionTask : public std::enable_shared_from_this<SessionTask> {
   awaitable<Result<std::vector<proto::Outcome>>> send_to_all(Lane& lane, std::shared_ptr<const proto::Request> req);
   awaitable<Reply<Rows>> range_query(const RangeQueryCmd& c);
   // What each node of `lane` sent for `outcomes`.
-  static std::vector<NodeAnswer> answers_of(const Lane& lane, const std::vector<proto::Outcome>& outcomes,
-                                            const std::vector<std::uint64_t>& received_before,
-                                            Clock::time_point sent_at);
+  static NodeAnswers answers_of(const Lane& lane, const std::vector<proto::Outcome>& outcomes,
+                                std::span<const std::uint64_t> received_before, Clock::time_point sent_at);
   awaitable<Reply<Rows>> range_once(const RangeQueryCmd& c, bool& retry);
   awaitable<Reply<std::uint64_t>> scan(const ScanCmd& c);
   awaitable<Result<std::vector<proto::StreamOutcome>>> stream_to_all(Lane& lane,
