@@ -248,7 +248,17 @@ def status(c: Common, watch: bool) -> None:
 
 
 def _watch(c: Common, sessions: dict[str, _session.Session], st: dict[str, Any]) -> None:
-    # Session states are answered at once; the nodes are asked each round.
+    # Woken by the session's cluster events (a node, the coordinator, the
+    # coverage); looked at once a second besides, for what no event tells.
+    events = sessions["covered"].events()
+
+    def pause() -> None:
+        if events.closed:  # the session has ended: nothing will wake the watch
+            time.sleep(1.0)
+        elif events.get(timeout=1.0) is not None:
+            while events.get(timeout=0.0) is not None:  # a burst of changes: drawn once
+                pass
+
     def changed(a: dict[str, Any], b: dict[str, Any]) -> bool:
         def strip(d: dict[str, Any]) -> dict[str, Any]:
             return {k: v for k, v in d.items() if k != "coordinator_events"}
@@ -258,7 +268,7 @@ def _watch(c: Common, sessions: dict[str, _session.Session], st: dict[str, Any])
     if c.json or not sys.stdout.isatty():
         _emit(c, st, lambda: _console().print(_status_view(st)))
         while True:
-            time.sleep(0.25)
+            pause()
             now = status_of(sessions)
             if changed(now, st):
                 st = now
@@ -267,7 +277,7 @@ def _watch(c: Common, sessions: dict[str, _session.Session], st: dict[str, Any])
 
     with Live(_status_view(st), console=_console(), auto_refresh=False) as live:
         while True:
-            time.sleep(0.25)
+            pause()
             now = status_of(sessions)
             if changed(now, st):
                 st = now
