@@ -246,18 +246,12 @@ class _PartialFile:
             os.unlink(self.temporary)
 
 
-class _ParquetTarget:
-    """A Parquet file written under a temporary name beside `path`, renamed
-    to `path` by :meth:`commit`; :meth:`abort` leaves nothing."""
+class _BatchFile:
+    """Record batches written by `_writer` (anything with write_batch and
+    close) into `_file`, a _PartialFile; subclasses make both."""
 
-    def __init__(self, path: str | os.PathLike[str], schema: Any) -> None:
-        pq = _import("pyarrow.parquet", "arrow", needed_by="to_parquet")
-        self._file = _PartialFile(path, "to_parquet")
-        try:
-            self._writer = pq.ParquetWriter(self._file.temporary, schema)
-        except BaseException:
-            self._file.abort()
-            raise
+    _file: _PartialFile
+    _writer: Any
 
     def write(self, batch: Any) -> None:
         self._writer.write_batch(batch)
@@ -270,6 +264,20 @@ class _ParquetTarget:
         with contextlib.suppress(BaseException):
             self._writer.close()
         self._file.abort()
+
+
+class _ParquetTarget(_BatchFile):
+    """A Parquet file written under a temporary name beside `path`, renamed
+    to `path` by :meth:`commit`; :meth:`abort` leaves nothing."""
+
+    def __init__(self, path: str | os.PathLike[str], schema: Any) -> None:
+        pq = _import("pyarrow.parquet", "arrow", needed_by="to_parquet")
+        self._file = _PartialFile(path, "to_parquet")
+        try:
+            self._writer = pq.ParquetWriter(self._file.temporary, schema)
+        except BaseException:
+            self._file.abort()
+            raise
 
 
 class Scan:

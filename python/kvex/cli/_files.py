@@ -14,7 +14,7 @@ import os
 from collections.abc import Iterator
 from typing import Any
 
-from .._scan import _PartialFile
+from .._scan import _BatchFile, _PartialFile
 from ._parse import UsageError
 
 WRITE_FORMATS = {".parquet": "parquet", ".pq": "parquet", ".csv": "csv", ".arrow": "arrow", ".feather": "arrow",
@@ -71,7 +71,7 @@ class _NdjsonWriter:
         self._f.close()
 
 
-class Target:
+class Target(_BatchFile):
     """An output file of one format, written beside ``path`` under a
     temporary name; :meth:`commit` renames it to ``path``, :meth:`abort`
     leaves nothing (and a file already at ``path`` as it was)."""
@@ -112,20 +112,6 @@ class Target:
     @property
     def temporary(self) -> str:
         return self._file.temporary
-
-    def write(self, batch: Any) -> None:
-        self._writer.write_batch(batch)
-
-    def commit(self) -> None:
-        self._writer.close()
-        self._file.commit()
-
-    def abort(self) -> None:
-        try:
-            self._writer.close()
-        except BaseException:  # noqa: BLE001 - the file goes anyway
-            pass
-        self._file.abort()
 
 
 # ---- Reading ---------------------------------------------------------------------
