@@ -1,6 +1,7 @@
 #include "kvex/session/scan.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
@@ -58,8 +59,7 @@ void ScanChannel::start(RowType rows, std::vector<proto::NodeAddress> nodes, std
     nodes_.back()->address = std::move(n);
   }
   cv_.notify_all();
-  std::function<void()> ready = std::move(ready_);
-  ready_ = nullptr;
+  std::function<void()> ready = std::exchange(ready_, nullptr);
   lock.unlock();
   if (ready) ready();
 }
@@ -71,8 +71,7 @@ void ScanChannel::finish(Reply<std::uint64_t> end) {
   ended_after_ = std::chrono::steady_clock::now() - begun_;
   cv_.notify_all();
   wake_producers(lock);
-  std::function<void()> ready = std::move(ready_);
-  ready_ = nullptr;
+  std::function<void()> ready = std::exchange(ready_, nullptr);
   lock.unlock();
   if (ready) ready();
 }
@@ -161,8 +160,7 @@ asio::awaitable<Result<void>> ScanChannel::put(std::size_t node, Rows batch, std
         }
         queue_.push_back(std::move(batch));
         cv_.notify_all();
-        std::function<void()> ready = std::move(ready_);
-        ready_ = nullptr;
+        std::function<void()> ready = std::exchange(ready_, nullptr);
         lock.unlock();
         if (ready) ready();
         co_return Result<void>{};
@@ -233,8 +231,7 @@ void ScanChannel::close() {
     closed_ = true;
     dropped.swap(queue_);
     stop = std::move(stop_);
-    ready = std::move(ready_);
-    ready_ = nullptr;
+    ready = std::exchange(ready_, nullptr);
     cv_.notify_all();
     wake_producers(lock);
   }
