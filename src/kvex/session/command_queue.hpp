@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -30,13 +31,16 @@ class CommandQueue : public std::enable_shared_from_this<CommandQueue<Cmd>> {
   explicit CommandQueue(boost::asio::any_io_executor strand)
       : strand_(strand), wake_(strand, boost::asio::steady_timer::time_point::max()) {}
 
-  // Queues a command behind those sent before it.
+  // Queues a command behind those sent before it. The receiver is woken
+  // only when it waits: one that is busy takes the command when it looks.
   void send(Cmd c) {
+    bool waiting = false;
     {
       std::lock_guard lock(mu_);
       queue_.push_back(std::move(c));
+      waiting = std::exchange(waiting_, false);
     }
-    wake();
+    if (waiting) wake();
   }
 
   // A sender handle went away; with none left the channel is closed.
@@ -74,11 +78,23 @@ class CommandQueue : public std::enable_shared_from_this<CommandQueue<Cmd>> {
   // The same as a callback: `woken` is called once, when `ready()` may have
   // changed or when `slot` is emitted. On the strand only.
   void on_wake(boost::asio::cancellation_slot slot, std::function<void()> woken) {
+    const bool ready_now = arm();
     wake_.async_wait(boost::asio::bind_cancellation_slot(
         slot, [self = this->shared_from_this(), woken = std::move(woken)](boost::system::error_code) { woken(); }));
+    if (ready_now) wake_.cancel();
   }
 
  private:
+  // The receiver is about to wait: whether it need not (a command came
+  // since it looked, or the last sender went). Otherwise the next sender
+  // wakes it; it arms its wait in the same turn of the strand, before any
+  // wake-up posted after this can run.
+  bool arm() {
+    std::lock_guard lock(mu_);
+    if (!queue_.empty() || senders_ == 0) return true;
+    waiting_ = true;
+    return false;
+  }
   void wake() {
     // The timer lives on the strand: cancel it there.
     boost::asio::post(strand_, [self = this->shared_from_this()] { self->wake_.cancel(); });
@@ -87,13 +103,14 @@ class CommandQueue : public std::enable_shared_from_this<CommandQueue<Cmd>> {
   std::mutex mu_;
   std::deque<Cmd> queue_;
   std::size_t senders_ = 0;
+  bool waiting_ = false;  // the receiver waits for a wake-up
   boost::asio::any_io_executor strand_;
   boost::asio::steady_timer wake_;
 };
 
 template <class Cmd>
 boost::asio::awaitable<void> CommandQueue<Cmd>::wait_ready() {
-  if (ready()) co_return;
+  if (arm()) co_return;
   boost::system::error_code ec;
   co_await wake_.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
 }

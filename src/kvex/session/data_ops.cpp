@@ -358,6 +358,188 @@ awaitable<Reply<Rows>> SessionTask::range_once(const RangeQueryCmd& c, bool& ret
   co_return std::move(*merged);
 }
 
+struct SessionTask::QuickRead {
+  explicit QuickRead(RangeQueryCmd c) : cmd(std::move(c)) {}
+  RangeQueryCmd cmd;
+  // The session's loop's.
+  std::optional<Lease> lease;
+  std::shared_ptr<coord::Coordinator> coordinator;  // as the read began
+  std::uint64_t epoch = 0;
+  bool interrupted = false;
+  Clock::time_point sent_at;
+  boost::container::small_vector<std::uint64_t, 8> before;  // each connection's bytes then
+  // The lane's loop's until the answers are handed back, then the
+  // session's loop's.
+  asio::any_io_executor ex;
+  asio::cancellation_signal stop;
+  std::optional<asio::steady_timer> timer;
+  bool back = false;     // the exchange has returned
+  bool expired = false;  // the call's time ran out first
+  std::optional<Result<std::vector<proto::Outcome>>> out;
+  std::optional<NodeAnswers> sources;
+  std::optional<std::expected<Rows, ServerError>> merged;
+};
+
+namespace {
+// A quick read's exchange: a stop (an interruption, the deadline) that came
+// before it began ends it before anything is sent.
+awaitable<Result<std::vector<proto::Outcome>>> quick_exchange(std::vector<proto::Job> jobs) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  const auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) co_return fail(proto::Cancelled{});
+  auto out = co_await proto::fan_out(std::move(jobs));
+  co_return out;
+}
+}  // namespace
+
+bool SessionTask::try_quick_read(RangeQueryCmd& c) {
+  if (!keeps_serving() || ended_ || core_.changing() || !coord_) return false;
+  // Whatever is refused, or needs no node, is answered by range_query.
+  if (c.boxes->empty() || core_.unreadable(c.table) || core_.refused_boxes(c.table, *c.boxes)) return false;
+  if (cluster_change_pending()) return false;
+  auto lease = lanes_->take_free();
+  if (!lease) return false;
+  Lane& lane = lease->lane();
+  if (lane.conns.empty() || lane.epoch != core_.epoch()) {
+    lease->healthy();  // given back for range_query to take
+    return false;
+  }
+  auto q = std::make_shared<QuickRead>(std::move(c));
+  q->epoch = lane.epoch;
+  q->coordinator = coord_;
+  q->ex = lane.conns.front()->executor();
+  const Schema* schema = core_.find_schema(q->cmd.table);
+  count_for(q->cmd.progress, lane, CallProgress::Kind::Query, schema ? schema->rtype().row_size() : 0, 0);
+  q->sent_at = Clock::now();
+  q->before.reserve(lane.conns.size());
+  for (const auto& conn : lane.conns) q->before.push_back(conn->bytes_received());
+  q->lease.emplace(std::move(*lease));
+  quick_reads_.push_back(q);
+  // The lane is lent to this read alone until it is back: its connections
+  // are read on their loop meanwhile, and by this loop only once the
+  // answers have been handed back.
+  asio::post(q->ex, [self = shared_from_this(), q]() mutable {
+    Lane& lane = q->lease->lane();
+    if (q->cmd.deadline != Clock::time_point::max()) {
+      q->timer.emplace(q->ex, q->cmd.deadline);
+      q->timer->async_wait([q](boost::system::error_code ec) {
+        if (ec || q->back) return;
+        q->expired = true;
+        q->stop.emit(asio::cancellation_type::terminal);
+      });
+    }
+    auto req = std::make_shared<const proto::Request>(
+        proto::Request{proto::RequestKind::RangeQuery, q->cmd.table, q->cmd.boxes, nullptr});
+    std::vector<proto::Job> jobs;
+    jobs.reserve(lane.conns.size());
+    for (const auto& conn : lane.conns) jobs.push_back({conn, req});
+    auto ex = q->ex;
+    auto& stop = q->stop;
+    asio::co_spawn(
+        std::move(ex), quick_exchange(std::move(jobs)),
+        asio::bind_cancellation_slot(
+            stop.slot(), [self = std::move(self), q = std::move(q)](std::exception_ptr e,
+                                                                    Result<std::vector<proto::Outcome>> r) mutable {
+              q->back = true;
+              if (q->timer) {
+                q->timer->cancel();
+                q->timer.reset();
+              }
+              if (e) r = fail(TextContext{"the exchange ended without an answer"});
+              // What each node sent, and the merge, are made here, where
+              // the connections are read: the session's loop only looks at
+              // the view.
+              if (r) {
+                q->sources = answers_of(q->lease->lane(), *r, q->before, q->sent_at);
+                q->merged = merge_range(std::move(*r));
+                r.emplace();
+              }
+              q->out = std::move(r);
+              // Whatever became ready on the session's loop before the
+              // answers (a change of the cluster) is looked at first, as a
+              // read in a coroutine does.
+              auto* s = self.get();
+              asio::post(s->strand_, [self = std::move(self), q = std::move(q)]() mutable {
+                auto* s = self.get();
+                asio::post(s->strand_, [self = std::move(self), q = std::move(q)] { self->quick_read_back(q); });
+              });
+            }));
+  });
+  return true;
+}
+
+void SessionTask::interrupt_quick_reads() {
+  for (const auto& q : quick_reads_) {
+    if (q->interrupted) continue;
+    q->interrupted = true;
+    asio::post(q->ex, [q] {
+      if (!q->back) q->stop.emit(asio::cancellation_type::terminal);
+    });
+  }
+}
+
+void SessionTask::quick_read_back(const std::shared_ptr<QuickRead>& q) {
+  std::erase(quick_reads_, q);
+  auto& c = q->cmd;
+  std::optional<Reply<Rows>> rows;
+  if (ended_) {
+    rows.emplace(std::unexpected(ended_range(ended_reason(status_))));
+  } else if (q->expired) {
+    rows.emplace(std::unexpected(timed_out(connection_failed(), "range query")));
+  } else if (q->interrupted || !q->out || q->epoch != core_.epoch() || replaced(q->coordinator) ||
+             cluster_change_pending()) {
+    q->lease.reset();
+    auto first = Reply<Rows>(std::unexpected(
+        failure(ErrorKind::Interrupted, no_database(), text_report(std::string(kInterrupted)))));
+    asio::co_spawn(strand_, read_again(q, true, std::move(first)), asio::detached);
+    return;
+  } else if (!*q->out) {
+    log::error(kTarget, "Range query failed: {}", q->out->error().to_string());
+    q->lease.reset();
+    auto first = Reply<Rows>(
+        std::unexpected(failure(ErrorKind::Unavailable, connection_failed(), std::move(*q->out).error())));
+    asio::co_spawn(strand_, read_again(q, false, std::move(first)), asio::detached);
+    return;
+  } else {
+    q->lease->healthy();
+    if (c.progress) {
+      std::vector<std::uint64_t> counts;
+      for (const auto& a : q->sources->view()) counts.push_back(a.rows);
+      counted(c.progress, q->lease->lane(), counts);
+    }
+    if (!*q->merged) {
+      const ErrorKind kind = server_kind(q->merged->error());
+      rows.emplace(std::unexpected(failure(kind, ErrorReport(std::move(*q->merged).error()))));
+    } else {
+      q->merged->value().set_sources(std::move(*q->sources));
+      rows.emplace(std::move(q->merged->value()));
+    }
+  }
+  // The lane is free again before the caller hears: its next call finds it.
+  q->lease.reset();
+  if (*rows && count_calls_) metrics_->rows_received((*rows)->len());
+  answer(CommandKind::RangeQuery, c.reply, std::move(*rows));
+}
+
+awaitable<void> SessionTask::read_again(std::shared_ptr<QuickRead> q, bool after_change, Reply<Rows> first) {
+  const RangeQueryCmd& c = q->cmd;
+  auto again = [&]() -> awaitable<Reply<Rows>> {
+    // As range_query asks again: once the main loop has the new view.
+    if (after_change) {
+      if (q->epoch == core_.epoch()) co_await view_changed_.wait();
+      while (core_.changing()) co_await view_changed_.wait();
+    }
+    if (ended_) co_return std::move(first);
+    log::debug(kTarget, "Range query of {} asked again: {}", shown(c.table), first.error().to_string());
+    bool retry = false;
+    co_return co_await range_once(c, retry);
+  };
+  auto late = [] { return Reply<Rows>(std::unexpected(timed_out(connection_failed(), "range query"))); };
+  auto rows = co_await until<Reply<Rows>>(c.deadline, again, late);
+  if (rows && count_calls_) metrics_->rows_received(rows->len());
+  answer(CommandKind::RangeQuery, q->cmd.reply, std::move(rows));
+}
+
 awaitable<Result<std::vector<proto::StreamOutcome>>> SessionTask::stream_to_all(
     Lane& lane, std::shared_ptr<const proto::Request> req, const RowType& rows, const ScanCmd& c) {
   std::vector<proto::Operation<proto::StreamOutcome>> ops;

@@ -134,6 +134,7 @@ awaitable<void> SessionTask::run() {
   // and answers that the session has ended.
   ended_ = true;
   for (auto* read : std::vector(reads_)) read->emit(asio::cancellation_type::terminal);
+  interrupt_quick_reads();
   view_changed_.notify();
   lanes_->changed().notify();
   events_->end();
@@ -206,6 +207,7 @@ void SessionTask::interrupt_operations() {
   // which is never inside emit.
   const auto ops = interruptible_;
   for (auto* signal : ops) signal->emit(asio::cancellation_type::terminal);
+  interrupt_quick_reads();
 }
 
 awaitable<void> SessionTask::connect_cluster() {
@@ -485,6 +487,7 @@ awaitable<bool> SessionTask::serve(Command cmd) {
     auto s = core_.lookup(c->name);
     answer(CommandKind::TableSchema, c->reply, s ? Reply<Schema>(**s) : std::unexpected(std::move(s).error()));
   } else if (long_running(cmd)) {
+    if (auto* c = std::get_if<RangeQueryCmd>(&cmd); c && try_quick_read(*c)) co_return true;
     if (!keeps_serving()) {
       co_await serve_long(std::move(cmd));
     } else {

@@ -176,6 +176,21 @@ class SessionTask : public std::enable_shared_from_this<SessionTask> {
   static NodeAnswers answers_of(const Lane& lane, const std::vector<proto::Outcome>& outcomes,
                                 std::span<const std::uint64_t> received_before, Clock::time_point sent_at);
   awaitable<Reply<Rows>> range_once(const RangeQueryCmd& c, bool& retry);
+  // ---- Quick reads (data_ops.cpp). A range query that can be served at
+  // once (the view is settled and a lane is free) takes no coroutine of the
+  // session's loop: the exchange, its deadline and the merge run on the
+  // lane's loop, and the session's loop only lends the lane, looks at the
+  // view once the answers are back, and replies. One that a change of the
+  // cluster interrupted, or whose exchange failed, is asked again as
+  // range_query() asks again.
+  struct QuickRead;
+  // Takes `c` (moved from) when it can be served so; false and `c` as it
+  // was otherwise.
+  bool try_quick_read(RangeQueryCmd& c);
+  void quick_read_back(const std::shared_ptr<QuickRead>& q);
+  awaitable<void> read_again(std::shared_ptr<QuickRead> q, bool after_change, Reply<Rows> first);
+  // Interrupts the quick reads under way (a change of the view, the end).
+  void interrupt_quick_reads();
   awaitable<Reply<std::uint64_t>> scan(const ScanCmd& c);
   awaitable<Result<std::vector<proto::StreamOutcome>>> stream_to_all(Lane& lane,
                                                                      std::shared_ptr<const proto::Request> req,
@@ -212,6 +227,7 @@ class SessionTask : public std::enable_shared_from_this<SessionTask> {
   // the view they rest on goes.
   std::vector<asio::cancellation_signal*> interruptible_;
   std::vector<asio::cancellation_signal*> reads_;  // of those, the reads
+  std::vector<std::shared_ptr<QuickRead>> quick_reads_;  // in flight
   // The main loop has ended: operations under way beside it answer, and
   // none waits for a lane or a view any more.
   bool ended_ = false;
