@@ -143,21 +143,30 @@ CallOptions progress_options(std::optional<double> limit, const py::object& prog
 // the wait lasts: one that raises ends the wait with its exception.
 constexpr auto kProgressEvery = std::chrono::milliseconds(100);
 
-template <class T>
-std::optional<T> wait_released(const Pending<T>& p, std::optional<double> limit, const py::object& tick = {}) {
+//
+// `send()` makes the command's Pending, and is called once, with the lock
+// released, where the wait begins: threads that share the interpreter
+// are not held up while the command goes into the session's channel. It
+// must touch no Python object.
+template <class T, class Send>
+std::optional<T> wait_sent(Send send, std::optional<double> limit, const py::object& tick = {}) {
   // A limit of more than about a century is none: the clock cannot count so far.
   const auto deadline =
       limit && *limit < 3e9
           ? Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*limit))
           : Clock::time_point::max();
   auto next_tick = Clock::now() + kProgressEvery;
+  std::optional<Pending<T>> sent;
   for (;;) {
     std::optional<T> r;
     {
       py::gil_scoped_release nogil;
+      if (!sent) sent.emplace(send());
       const auto left = deadline - Clock::now();
-      r = p.wait_for(std::max<Clock::duration>(std::min<Clock::duration>(left, kSignalPoll), Clock::duration::zero()));
+      r = sent->wait_for(
+          std::max<Clock::duration>(std::min<Clock::duration>(left, kSignalPoll), Clock::duration::zero()));
     }
+    const Pending<T>& p = *sent;
     if (r) return r;
     if (PyErr_CheckSignals() != 0) {
       p.abandon();
@@ -177,6 +186,11 @@ std::optional<T> wait_released(const Pending<T>& p, std::optional<double> limit,
       return std::nullopt;
     }
   }
+}
+
+template <class T>
+std::optional<T> wait_released(const Pending<T>& p, std::optional<double> limit, const py::object& tick = {}) {
+  return wait_sent<T>([&p] { return p; }, limit, tick);
 }
 
 // A command's reply, waited for as above; Timeout when the limit passed.
@@ -297,6 +311,16 @@ struct PySession {
   py::object blocking(Pending<Reply<T>> p, std::optional<double> limit, const char* what, Convert convert,
                       const py::object& tick = {}) const {
     return convert(value_or_raise(wait_reply(p, wait_limit(limit), what, tick)));
+  }
+  // The same, the command sent by `send()` with the interpreter lock
+  // released (see wait_sent).
+  template <class T, class Send, class Convert>
+  py::object blocking_sent(Send send, std::optional<double> limit, const char* what, Convert convert,
+                           const py::object& tick = {}) const {
+    const double timeout = wait_limit(limit);
+    auto r = wait_sent<Reply<T>>(std::move(send), timeout, tick);
+    if (!r) raise_timeout(timeout, what);
+    return convert(value_or_raise(std::move(*r)));
   }
 
   // The same as an awaitable; cancelling it abandons the command.
@@ -434,8 +458,10 @@ void register_session(py::module_& m) {
         auto name = arg_str(table, "table");
         auto b = arg_hrects(boxes, "boxes");
         auto limit = arg_timeout(t);
-        return s.blocking(s.handle.range_query(std::move(name), std::move(b), progress_options(limit, progress)), limit,
-                          "query", rows_to_py, tick);
+        auto send = [&s, &name, &b, opts = progress_options(limit, progress)] {
+          return s.handle.range_query(std::move(name), std::move(b), opts);
+        };
+        return s.blocking_sent<Rows>(send, limit, "query", rows_to_py, tick);
       },
       py::arg("table"), py::arg("boxes"), py::arg("timeout") = py::none(), py::arg("progress") = py::none(),
       py::arg("tick") = py::none());

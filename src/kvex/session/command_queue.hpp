@@ -3,8 +3,12 @@
 // order. It bounds nothing itself: each command has a caller waiting for its
 // reply, and the session bounds how many run at once. The receiver never
 // cancels anything here: it checks `try_pop` and, when there is nothing,
-// waits on a timer parked at "never" that a sender cancels to wake it, so
-// losing a race costs no command.
+// waits on a timer parked at "never" that an arriving command cancels to
+// wake it, so losing a race costs no command.
+//
+// A command arrives on the strand: the receiver may take it there at once
+// (`at_once`), without a turn of its main loop, when nothing sent before it
+// still waits in the channel; otherwise it is queued.
 #pragma once
 
 #include <deque>
@@ -31,17 +35,16 @@ class CommandQueue : public std::enable_shared_from_this<CommandQueue<Cmd>> {
   explicit CommandQueue(boost::asio::any_io_executor strand)
       : strand_(strand), wake_(strand, boost::asio::steady_timer::time_point::max()) {}
 
-  // Queues a command behind those sent before it. The receiver is woken
-  // only when it waits: one that is busy takes the command when it looks.
+  // Sends a command, behind those sent before it.
   void send(Cmd c) {
-    bool waiting = false;
-    {
-      std::lock_guard lock(mu_);
-      queue_.push_back(std::move(c));
-      waiting = std::exchange(waiting_, false);
-    }
-    if (waiting) wake();
+    boost::asio::post(strand_,
+                      [self = this->shared_from_this(), c = std::move(c)]() mutable { self->arrive(std::move(c)); });
   }
+
+  // What the receiver takes as a command arrives: true when it took the
+  // command (moved from it), false to have it queued. On the strand only;
+  // an empty function takes nothing.
+  void at_once(std::function<bool(Cmd&)> take) { at_once_ = std::move(take); }
 
   // A sender handle went away; with none left the channel is closed.
   void add_sender() {
@@ -85,10 +88,28 @@ class CommandQueue : public std::enable_shared_from_this<CommandQueue<Cmd>> {
   }
 
  private:
-  // The receiver is about to wait: whether it need not (a command came
-  // since it looked, or the last sender went). Otherwise the next sender
-  // wakes it; it arms its wait in the same turn of the strand, before any
-  // wake-up posted after this can run.
+  // On the strand: taken at once, or queued, and the receiver woken when
+  // it waits (one that is busy takes the command when it looks).
+  void arrive(Cmd c) {
+    if (at_once_) {
+      bool first = false;
+      {
+        std::lock_guard lock(mu_);
+        first = queue_.empty();
+      }
+      if (first && at_once_(c)) return;
+    }
+    bool waiting = false;
+    {
+      std::lock_guard lock(mu_);
+      queue_.push_back(std::move(c));
+      waiting = std::exchange(waiting_, false);
+    }
+    if (waiting) wake_.cancel();
+  }
+  // The receiver is about to wait: whether it need not (a command is
+  // queued, or the last sender went). Otherwise the next command to arrive
+  // wakes it.
   bool arm() {
     std::lock_guard lock(mu_);
     if (!queue_.empty() || senders_ == 0) return true;
@@ -104,6 +125,7 @@ class CommandQueue : public std::enable_shared_from_this<CommandQueue<Cmd>> {
   std::deque<Cmd> queue_;
   std::size_t senders_ = 0;
   bool waiting_ = false;  // the receiver waits for a wake-up
+  std::function<bool(Cmd&)> at_once_;  // the strand's
   boost::asio::any_io_executor strand_;
   boost::asio::steady_timer wake_;
 };

@@ -107,6 +107,21 @@ void SessionTask::note_view() {
 
 awaitable<void> SessionTask::run() {
   bool running = true;
+  // A range query that can be served at once is, as it arrives, without a
+  // turn of the main loop (the main loop would serve it so too). Until the
+  // task ends: the channel may outlive it.
+  queue_->at_once([this](Command& cmd) {
+    auto* c = std::get_if<RangeQueryCmd>(&cmd);
+    if (!c) return false;
+    // Logged as the main loop logs the commands it takes.
+    const bool logged = log::enabled(log::Level::Debug, kTarget);
+    const std::string text = logged ? command_text(cmd) : std::string();
+    // Its caller is gone (gave up waiting): nothing to do.
+    const bool gone = c->reply.abandoned();
+    if (!gone && !try_quick_read(*c)) return false;
+    if (logged) log::debug(kTarget, "Main loop event: Command(Some({}))", text);
+    return true;
+  });
   // Until there is a ZooKeeper session the status says why the servers
   // tried so far did not answer, so a caller that stops waiting can say why.
   auto progress = [weak = weak_from_this()](std::string why) {
@@ -147,6 +162,7 @@ awaitable<void> SessionTask::run() {
     co_await queue_->wait_ready();
   }
   lanes_->clear();
+  queue_->at_once({});
 }
 
 // ---- The view ------------------------------------------------------------------

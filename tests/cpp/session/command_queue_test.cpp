@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -122,6 +123,37 @@ TEST(CommandQueue, EveryCommandOfManySendersIsTaken) {
     for (auto& s : senders) s.join();
     EXPECT_TRUE(r.took_all());
   }
+}
+
+TEST(CommandQueue, ACommandIsTakenAtOnceOnlyWhenNothingSentBeforeItWaits) {
+  asio::io_context ctx(1);
+  auto q = std::make_shared<CommandQueue<int>>(ctx.get_executor());
+  q->add_sender();
+  std::vector<int> taken;
+  // The receiver takes even commands as they arrive, and leaves odd ones
+  // to its main loop.
+  q->at_once([&](int& c) {
+    if (c % 2 != 0) return false;
+    taken.push_back(c);
+    return true;
+  });
+  for (int c : {0, 1, 2, 4}) q->send(c);
+  ctx.poll();
+  // 2 and 4 came while 1 waited: they wait behind it, in order.
+  EXPECT_EQ(taken, std::vector<int>{0});
+  std::vector<int> queued;
+  while (auto c = q->try_pop()) queued.push_back(*c);
+  EXPECT_EQ(queued, (std::vector<int>{1, 2, 4}));
+  q->send(6);
+  ctx.restart();  // it ran out of work
+  ctx.poll();
+  EXPECT_EQ(taken, (std::vector<int>{0, 6}));
+  // Once the receiver takes nothing more, everything is queued.
+  q->at_once({});
+  q->send(8);
+  ctx.restart();
+  ctx.poll();
+  EXPECT_EQ(q->try_pop(), std::optional<int>(8));
 }
 
 TEST(CommandQueue, TheLastSenderGoingWakesTheReceiver) {
