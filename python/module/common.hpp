@@ -79,9 +79,30 @@ struct PyRowType {
   RowType rtype;
 };
 
+// The last hold on a small result is let go with the interpreter lock
+// released: its memory goes back to the allocator (which may wait for the
+// threads that read it) at this thread's next wait, not while other
+// Python threads wait for the lock. Large ones go at once, as nothing
+// bounds how long a thread may go without another wait.
+void release_later(std::shared_ptr<const Rows> rows) noexcept;
+// Lets go of this thread's held-back results; with the lock released.
+void release_held() noexcept;
+
 struct PyRows {
+  explicit PyRows(std::shared_ptr<const Rows> r) : rows(std::move(r)) {}
+  PyRows(PyRows&&) noexcept = default;
+  PyRows(const PyRows&) = default;
+  PyRows& operator=(PyRows&&) noexcept = default;
+  PyRows& operator=(const PyRows&) = default;
+  ~PyRows() {
+    if (rows) release_later(std::move(rows));
+  }
   std::shared_ptr<const Rows> rows;
 };
+
+// A result as its Python object; `rows` already shared (which needs no
+// interpreter lock).
+py::object shared_rows_to_py(std::shared_ptr<const Rows> rows);
 
 struct PySchema {
   explicit PySchema(Schema s) : schema(std::move(s)) {}

@@ -161,6 +161,7 @@ std::optional<T> wait_sent(Send send, std::optional<double> limit, const py::obj
     std::optional<T> r;
     {
       py::gil_scoped_release nogil;
+      release_held();
       if (!sent) sent.emplace(send());
       const auto left = deadline - Clock::now();
       r = sent->wait_for(

@@ -394,7 +394,45 @@ struct PyRowIter {
 
 py::object row_type_to_py(RowType rt) { return py::cast(PyRowType{std::move(rt)}); }
 
-py::object rows_to_py(Rows rows) { return py::cast(PyRows{std::make_shared<const Rows>(std::move(rows))}); }
+py::object shared_rows_to_py(std::shared_ptr<const Rows> rows) { return py::cast(PyRows(std::move(rows))); }
+py::object rows_to_py(Rows rows) { return shared_rows_to_py(std::make_shared<const Rows>(std::move(rows))); }
+
+namespace {
+// This thread's held-back results, and the bytes they hold.
+struct Held {
+  std::vector<std::shared_ptr<const Rows>> rows;
+  std::size_t bytes = 0;
+};
+thread_local Held t_held;
+constexpr std::size_t kHeldBytes = 1 << 20;
+constexpr std::size_t kHeldResults = 64;
+
+std::size_t bytes_of(const Rows& r) {
+  std::size_t n = 0;
+  for (const auto& b : r.buffers()) n += b.row_data.size() + (b.row_offs ? b.row_offs->size() * 4 : 0);
+  return n;
+}
+}  // namespace
+
+void release_later(std::shared_ptr<const Rows> rows) noexcept {
+  // Shared elsewhere (an array over it): letting go only counts down.
+  if (rows.use_count() != 1) return;
+  const std::size_t n = bytes_of(*rows);
+  auto& held = t_held;
+  if (n > kHeldBytes || held.bytes + n > kHeldBytes || held.rows.size() >= kHeldResults) return;
+  try {
+    held.rows.push_back(std::move(rows));
+    held.bytes += n;
+  } catch (...) {
+    // No room to hold it back: it goes now.
+  }
+}
+
+void release_held() noexcept {
+  auto& held = t_held;
+  held.rows.clear();
+  held.bytes = 0;
+}
 
 void register_rows(py::module_& m) {
   py::class_<PyRowIter>(m, "RowIter", "Python iterator over Rows", py::is_final())
