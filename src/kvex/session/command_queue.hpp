@@ -46,17 +46,21 @@ class CommandQueue : public std::enable_shared_from_this<CommandQueue<Cmd>> {
   // an empty function takes nothing.
   void at_once(std::function<bool(Cmd&)> take) { at_once_ = std::move(take); }
 
-  // A sender handle went away; with none left the channel is closed.
+  // A sender handle came or went; with none left the channel is closed.
+  // Going is counted on the strand, behind the commands the sender sent:
+  // the channel never closes before they have arrived.
   void add_sender() {
     std::lock_guard lock(mu_);
     ++senders_;
   }
   void remove_sender() {
-    {
-      std::lock_guard lock(mu_);
-      --senders_;
-    }
-    wake();
+    boost::asio::post(strand_, [self = this->shared_from_this()] {
+      {
+        std::lock_guard lock(self->mu_);
+        --self->senders_;
+      }
+      self->wake_.cancel();
+    });
   }
 
   // Receiver side, on the strand only.
@@ -116,11 +120,6 @@ class CommandQueue : public std::enable_shared_from_this<CommandQueue<Cmd>> {
     waiting_ = true;
     return false;
   }
-  void wake() {
-    // The timer lives on the strand: cancel it there.
-    boost::asio::post(strand_, [self = this->shared_from_this()] { self->wake_.cancel(); });
-  }
-
   std::mutex mu_;
   std::deque<Cmd> queue_;
   std::size_t senders_ = 0;

@@ -156,6 +156,32 @@ TEST(CommandQueue, ACommandIsTakenAtOnceOnlyWhenNothingSentBeforeItWaits) {
   EXPECT_EQ(q->try_pop(), std::optional<int>(8));
 }
 
+TEST(CommandQueue, TheChannelClosesOnlyOnceTheLastSendersCommandsHaveArrived) {
+  asio::io_context ctx(1);
+  auto q = std::make_shared<CommandQueue<int>>(ctx.get_executor());
+  q->add_sender();
+  // The strand is busy while a sender sends a command and goes; what it
+  // sees of the channel then must not be closed and empty.
+  std::promise<void> gone;
+  auto after = gone.get_future();
+  bool closed_then = true;
+  asio::post(ctx, [&] {
+    after.wait();
+    closed_then = q->closed();
+  });
+  std::thread sender([&] {
+    q->send(7);
+    q->remove_sender();
+    gone.set_value();
+  });
+  ctx.run_one();
+  sender.join();
+  EXPECT_FALSE(closed_then);
+  ctx.poll();
+  EXPECT_EQ(q->try_pop(), std::optional<int>(7));
+  EXPECT_TRUE(q->closed());
+}
+
 TEST(CommandQueue, TheLastSenderGoingWakesTheReceiver) {
   asio::io_context ctx(1);
   auto q = std::make_shared<CommandQueue<int>>(ctx.get_executor());
