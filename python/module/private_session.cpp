@@ -8,6 +8,7 @@
 // in the core (which values a column takes, how columns are matched, when a
 // session has decided, what a number of seconds means): this file waits,
 // reads Python's objects for the core and translates what comes back.
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <optional>
@@ -148,6 +149,43 @@ constexpr auto kProgressEvery = std::chrono::milliseconds(100);
 // released, where the wait begins: threads that share the interpreter
 // are not held up while the command goes into the session's channel. It
 // must touch no Python object.
+//
+// Taking the lock back: a thread that finds it held sleeps until the holder
+// lets go, and being woken costs tens of microseconds on virtual machines,
+// several times what a caller of ours holds it for between two calls. So a
+// waiter whose answer has come first waits, polling, while another of
+// these waits has just taken the lock back and not yet let go of it again,
+// for at most kTurnPoll after that one took it; the waiters that do so
+// take the lock in turn. A holder that lets go by other means (Python code
+// that sleeps) costs a waiter at most kTurnPoll.
+constexpr auto kTurnPoll = std::chrono::microseconds(10);
+
+// When the last of these waits took the lock back (nanoseconds of the
+// steady clock), or 0 once it has let go of it again in one of them.
+std::atomic<std::int64_t> g_turn_since{0};
+
+std::int64_t turn_now() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+// With the lock released, before taking it back: waits for the turn of
+// the wait that holds it (see above), and claims the next one.
+void await_turn() {
+  std::int64_t since = g_turn_since.load(std::memory_order_acquire);
+  for (;;) {
+    if (since == 0) {
+      if (g_turn_since.compare_exchange_weak(since, turn_now(), std::memory_order_acq_rel)) return;
+      continue;
+    }
+    if (turn_now() - since > std::chrono::nanoseconds(kTurnPoll).count()) {
+      g_turn_since.store(turn_now(), std::memory_order_release);
+      return;
+    }
+    cpu_relax();
+    since = g_turn_since.load(std::memory_order_acquire);
+  }
+}
+
 template <class T, class Send>
 std::optional<T> wait_sent(Send send, std::optional<double> limit, const py::object& tick = {}) {
   // A limit of more than about a century is none: the clock cannot count so far.
@@ -161,11 +199,13 @@ std::optional<T> wait_sent(Send send, std::optional<double> limit, const py::obj
     std::optional<T> r;
     {
       py::gil_scoped_release nogil;
+      g_turn_since.store(0, std::memory_order_release);  // let go of
       release_held();
       if (!sent) sent.emplace(send());
       const auto left = deadline - Clock::now();
       r = sent->wait_for(
           std::max<Clock::duration>(std::min<Clock::duration>(left, kSignalPoll), Clock::duration::zero()));
+      await_turn();
     }
     const Pending<T>& p = *sent;
     if (r) return r;
