@@ -123,7 +123,7 @@ class CommandQueue : public std::enable_shared_from_this<CommandQueue<Cmd>> {
   std::mutex mu_;
   std::deque<Cmd> queue_;
   std::size_t senders_ = 0;
-  bool waiting_ = false;  // the receiver waits for a wake-up
+  bool waiting_ = false;               // the receiver waits for a wake-up
   std::function<bool(Cmd&)> at_once_;  // the strand's
   boost::asio::any_io_executor strand_;
   boost::asio::steady_timer wake_;

@@ -435,35 +435,34 @@ bool SessionTask::try_quick_read(RangeQueryCmd& c) {
     for (const auto& conn : lane.conns) jobs.push_back({conn, req});
     auto ex = q->ex;
     auto& stop = q->stop;
-    asio::co_spawn(
-        std::move(ex), quick_exchange(std::move(jobs)),
-        asio::bind_cancellation_slot(
-            stop.slot(), [self = std::move(self), q = std::move(q)](std::exception_ptr e,
-                                                                    Result<std::vector<proto::Outcome>> r) mutable {
-              q->back = true;
-              if (q->timer) {
-                q->timer->cancel();
-                q->timer.reset();
-              }
-              if (e) r = fail(TextContext{"the exchange ended without an answer"});
-              // What each node sent, and the merge, are made here, where
-              // the connections are read: the session's loop only looks at
-              // the view.
-              if (r) {
-                q->sources = answers_of(q->lease->lane(), *r, q->before, q->sent_at);
-                q->merged = merge_range(std::move(*r));
-                r.emplace();
-              }
-              q->out = std::move(r);
-              // Whatever became ready on the session's loop before the
-              // answers (a change of the cluster) is looked at first, as a
-              // read in a coroutine does.
-              auto* s = self.get();
-              asio::post(s->strand_, [self = std::move(self), q = std::move(q)]() mutable {
-                auto* s = self.get();
-                asio::post(s->strand_, [self = std::move(self), q = std::move(q)] { self->quick_read_back(q); });
-              });
-            }));
+    asio::co_spawn(std::move(ex), quick_exchange(std::move(jobs)),
+                   asio::bind_cancellation_slot(stop.slot(), [self = std::move(self), q = std::move(q)](
+                                                                 std::exception_ptr e,
+                                                                 Result<std::vector<proto::Outcome>> r) mutable {
+                     q->back = true;
+                     if (q->timer) {
+                       q->timer->cancel();
+                       q->timer.reset();
+                     }
+                     if (e) r = fail(TextContext{"the exchange ended without an answer"});
+                     // What each node sent, and the merge, are made here, where
+                     // the connections are read: the session's loop only looks at
+                     // the view.
+                     if (r) {
+                       q->sources = answers_of(q->lease->lane(), *r, q->before, q->sent_at);
+                       q->merged = merge_range(std::move(*r));
+                       r.emplace();
+                     }
+                     q->out = std::move(r);
+                     // Whatever became ready on the session's loop before the
+                     // answers (a change of the cluster) is looked at first, as a
+                     // read in a coroutine does.
+                     auto* s = self.get();
+                     asio::post(s->strand_, [self = std::move(self), q = std::move(q)]() mutable {
+                       auto* s = self.get();
+                       asio::post(s->strand_, [self = std::move(self), q = std::move(q)] { self->quick_read_back(q); });
+                     });
+                   }));
   });
   return true;
 }
@@ -489,15 +488,15 @@ void SessionTask::quick_read_back(const std::shared_ptr<QuickRead>& q) {
   } else if (q->interrupted || !q->out || q->epoch != core_.epoch() || replaced(q->coordinator) ||
              cluster_change_pending()) {
     q->lease.reset();
-    auto first = Reply<Rows>(std::unexpected(
-        failure(ErrorKind::Interrupted, no_database(), text_report(std::string(kInterrupted)))));
+    auto first = Reply<Rows>(
+        std::unexpected(failure(ErrorKind::Interrupted, no_database(), text_report(std::string(kInterrupted)))));
     asio::co_spawn(strand_, read_again(q, true, std::move(first)), asio::detached);
     return;
   } else if (!*q->out) {
     log::error(kTarget, "Range query failed: {}", q->out->error().to_string());
     q->lease.reset();
-    auto first = Reply<Rows>(
-        std::unexpected(failure(ErrorKind::Unavailable, connection_failed(), std::move(*q->out).error())));
+    auto first =
+        Reply<Rows>(std::unexpected(failure(ErrorKind::Unavailable, connection_failed(), std::move(*q->out).error())));
     asio::co_spawn(strand_, read_again(q, false, std::move(first)), asio::detached);
     return;
   } else {

@@ -226,7 +226,7 @@ class SessionTask : public std::enable_shared_from_this<SessionTask> {
   // Operations under way beside the main loop, which interrupts them when
   // the view they rest on goes.
   std::vector<asio::cancellation_signal*> interruptible_;
-  std::vector<asio::cancellation_signal*> reads_;  // of those, the reads
+  std::vector<asio::cancellation_signal*> reads_;        // of those, the reads
   std::vector<std::shared_ptr<QuickRead>> quick_reads_;  // in flight
   // The main loop has ended: operations under way beside it answer, and
   // none waits for a lane or a view any more.
