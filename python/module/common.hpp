@@ -100,10 +100,6 @@ struct PyRows {
   std::shared_ptr<const Rows> rows;
 };
 
-// A result as its Python object; `rows` already shared (which needs no
-// interpreter lock).
-py::object shared_rows_to_py(std::shared_ptr<const Rows> rows);
-
 struct PySchema {
   explicit PySchema(Schema s) : schema(std::move(s)) {}
   PySchema(PySchema&& o) noexcept : schema(std::move(o.schema)) {}

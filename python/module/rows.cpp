@@ -394,8 +394,7 @@ struct PyRowIter {
 
 py::object row_type_to_py(RowType rt) { return py::cast(PyRowType{std::move(rt)}); }
 
-py::object shared_rows_to_py(std::shared_ptr<const Rows> rows) { return py::cast(PyRows(std::move(rows))); }
-py::object rows_to_py(Rows rows) { return shared_rows_to_py(std::make_shared<const Rows>(std::move(rows))); }
+py::object rows_to_py(Rows rows) { return py::cast(PyRows(std::make_shared<const Rows>(std::move(rows)))); }
 
 namespace {
 // This thread's held-back results, and the bytes they hold.

@@ -76,8 +76,7 @@ awaitable<void> SessionTask::serve_long(Command cmd) {
     auto rows = co_await until<Reply<Rows>>(
         c->deadline, [&] { return range_query(*c); },
         [&] { return std::unexpected(timed_out(connection_failed(), "range query")); });
-    if (rows && count_calls_) metrics_->rows_received(rows->len());
-    answer(CommandKind::RangeQuery, c->reply, std::move(rows));
+    answer_read(c->reply, std::move(rows));
   } else if (auto* c = std::get_if<ScanCmd>(&cmd)) {
     // The caller's close reaches the scan's exchanges here, on the
     // session's executor; a close that came first stops it before it starts.
@@ -344,18 +343,27 @@ awaitable<Reply<Rows>> SessionTask::range_once(const RangeQueryCmd& c, bool& ret
   }
   lease->healthy();
   auto sources = answers_of(lease->lane(), **out, before, sent_at);
-  if (c.progress) {
+  co_return read_answered(lease->lane(), c.progress, merge_range(std::move(**out)), std::move(sources));
+}
+
+Reply<Rows> SessionTask::read_answered(Lane& lane, const std::shared_ptr<CallProgress>& progress,
+                                       std::expected<Rows, ServerError> merged, NodeAnswers sources) {
+  if (progress) {
     std::vector<std::uint64_t> rows;
     for (const auto& a : sources.view()) rows.push_back(a.rows);
-    counted(c.progress, lease->lane(), rows);
+    counted(progress, lane, rows);
   }
-  auto merged = merge_range(std::move(**out));
   if (!merged) {
     const ErrorKind kind = server_kind(merged.error());
-    co_return std::unexpected(failure(kind, ErrorReport(std::move(merged).error())));
+    return std::unexpected(failure(kind, ErrorReport(std::move(merged).error())));
   }
   merged->set_sources(std::move(sources));
-  co_return std::move(*merged);
+  return std::move(*merged);
+}
+
+void SessionTask::answer_read(Replier<Reply<Rows>>& r, Reply<Rows> rows) {
+  if (rows && count_calls_) metrics_->rows_received(rows->len());
+  answer(CommandKind::RangeQuery, r, std::move(rows));
 }
 
 struct SessionTask::QuickRead {
@@ -501,23 +509,11 @@ void SessionTask::quick_read_back(const std::shared_ptr<QuickRead>& q) {
     return;
   } else {
     q->lease->healthy();
-    if (c.progress) {
-      std::vector<std::uint64_t> counts;
-      for (const auto& a : q->sources->view()) counts.push_back(a.rows);
-      counted(c.progress, q->lease->lane(), counts);
-    }
-    if (!*q->merged) {
-      const ErrorKind kind = server_kind(q->merged->error());
-      rows.emplace(std::unexpected(failure(kind, ErrorReport(std::move(*q->merged).error()))));
-    } else {
-      q->merged->value().set_sources(std::move(*q->sources));
-      rows.emplace(std::move(q->merged->value()));
-    }
+    rows.emplace(read_answered(q->lease->lane(), c.progress, std::move(*q->merged), std::move(*q->sources)));
   }
   // The lane is free again before the caller hears: its next call finds it.
   q->lease.reset();
-  if (*rows && count_calls_) metrics_->rows_received((*rows)->len());
-  answer(CommandKind::RangeQuery, c.reply, std::move(*rows));
+  answer_read(c.reply, std::move(*rows));
 }
 
 awaitable<void> SessionTask::read_again(std::shared_ptr<QuickRead> q, bool after_change, Reply<Rows> first) {
@@ -534,9 +530,7 @@ awaitable<void> SessionTask::read_again(std::shared_ptr<QuickRead> q, bool after
     co_return co_await range_once(c, retry);
   };
   auto late = [] { return Reply<Rows>(std::unexpected(timed_out(connection_failed(), "range query"))); };
-  auto rows = co_await until<Reply<Rows>>(c.deadline, again, late);
-  if (rows && count_calls_) metrics_->rows_received(rows->len());
-  answer(CommandKind::RangeQuery, q->cmd.reply, std::move(rows));
+  answer_read(q->cmd.reply, co_await until<Reply<Rows>>(c.deadline, again, late));
 }
 
 awaitable<Result<std::vector<proto::StreamOutcome>>> SessionTask::stream_to_all(

@@ -176,6 +176,13 @@ class SessionTask : public std::enable_shared_from_this<SessionTask> {
   static NodeAnswers answers_of(const Lane& lane, const std::vector<proto::Outcome>& outcomes,
                                 std::span<const std::uint64_t> received_before, Clock::time_point sent_at);
   awaitable<Reply<Rows>> range_once(const RangeQueryCmd& c, bool& retry);
+  // What a read's answers come to: the merged rows, with what each node of
+  // `lane` sent, or the server error a node answered; the call's progress
+  // is told what each node's answer came to.
+  static Reply<Rows> read_answered(Lane& lane, const std::shared_ptr<CallProgress>& progress,
+                                   std::expected<Rows, ServerError> merged, NodeAnswers sources);
+  // Answers a read, its rows counted.
+  void answer_read(Replier<Reply<Rows>>& r, Reply<Rows> rows);
   // ---- Quick reads (data_ops.cpp). A range query that can be served at
   // once (the view is settled and a lane is free) takes no coroutine of the
   // session's loop: the exchange, its deadline and the merge run on the
